@@ -1,0 +1,256 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Pipes, not files, catch what the tool prints: a file-size limit set for the
+// tool must not cut its own report.
+Outcome run_tool(const Invocation &inv)
+{
+	int out_pipe[2], err_pipe[2];
+	if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+		return {};
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (!inv.stdout_path.empty())
+			out_pipe[1] = open(inv.stdout_path.c_str(), O_WRONLY);
+		dup2(out_pipe[1], 1);
+		dup2(err_pipe[1], 2);
+		if (!inv.cwd.empty() && chdir(inv.cwd.c_str()) != 0)
+			_exit(127);
+		for (const auto &e : inv.env)
+			putenv(const_cast<char *>(e.c_str()));
+		if (inv.fsize_limit >= 0) {
+			struct rlimit rl = {static_cast<rlim_t>(inv.fsize_limit),
+			                    static_cast<rlim_t>(inv.fsize_limit)};
+			signal(SIGXFSZ, SIG_IGN);
+			setrlimit(RLIMIT_FSIZE, &rl);
+		}
+		if (inv.uid != 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(inv.uid) != 0 || setuid(inv.uid) != 0))
+			_exit(127);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(inv.program.c_str()));
+		for (const auto &a : inv.args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(inv.program.c_str(), argv.data());
+		_exit(127);
+	}
+	close(out_pipe[1]);
+	close(err_pipe[1]);
+	Outcome r;
+	struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+	std::string *sinks[2] = {&r.out, &r.err};
+	int open_pipes = 2;
+	while (open_pipes > 0) {
+		if (poll(fds, 2, -1) < 0 && errno != EINTR)
+			break;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || !fds[i].revents)
+				continue;
+			char buf[65536];
+			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n > 0) {
+				sinks[i]->append(buf, n);
+			} else {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_pipes--;
+			}
+		}
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	return r;
+}
+
+void make_file(const std::string &path, long long size)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+	ASSERT_EQ(ftruncate(fd, size), 0) << path;
+	close(fd);
+}
+
+void make_dir(const std::string &path)
+{
+	ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << strerror(errno);
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f << text;
+	ASSERT_TRUE(f.good()) << path;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> dir_names(const std::string &dir)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return names;
+	while (struct dirent *e = readdir(d))
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+			names.push_back(e->d_name);
+	closedir(d);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::string line;
+	std::istringstream s(text);
+	while (std::getline(s, line))
+		lines.push_back(line);
+	return lines;
+}
+
+std::string repeat(char c, size_t n)
+{
+	return std::string(n, c);
+}
+
+static void scan(const std::string &path, bool follow, std::map<std::string, Entry> &tree)
+{
+	struct stat st;
+	if ((follow ? stat(path.c_str(), &st) : -1) != 0 && lstat(path.c_str(), &st) != 0)
+		return;
+	bool dir = S_ISDIR(st.st_mode);
+	tree[path] = {st.st_size, !dir};
+	if (!dir)
+		return;
+	for (const auto &name : dir_names(path))
+		scan(path + "/" + name, follow, tree);
+}
+
+std::map<std::string, Entry> scan_tree(const std::string &root, bool follow)
+{
+	std::map<std::string, Entry> tree;
+	scan(root, follow, tree);
+	return tree;
+}
+
+std::vector<std::string> read_lists(const std::string &dir, const std::string &master)
+{
+	std::vector<std::string> lists;
+	for (const auto &name : split_lines(read_file(dir + "/" + master)))
+		lists.push_back(read_file(dir + "/" + name));
+	return lists;
+}
+
+std::vector<std::string> split_by_rule(const std::vector<std::string> &order,
+                                       const std::map<std::string, Entry> &tree, int64_t max)
+{
+	std::vector<std::string> lists(1);
+	int64_t used = 0;
+	for (const auto &path : order) {
+		const Entry &e = tree.at(path);
+		if (e.counted) {
+			if (used + e.size > max) {
+				lists.emplace_back();
+				used = 0;
+			}
+			used += e.size;
+		}
+		lists.back() += path + "\n";
+	}
+	return lists;
+}
+
+void expect_split(const std::string &dir, const std::map<std::string, Entry> &tree, int64_t max,
+                  const std::string &master)
+{
+	std::vector<std::string> lists = read_lists(dir, master);
+	std::vector<std::string> order;
+	for (const auto &l : lists)
+		for (const auto &line : split_lines(l))
+			order.push_back(line);
+
+	std::vector<std::string> sorted = order, want;
+	std::sort(sorted.begin(), sorted.end());
+	for (const auto &kv : tree)
+		want.push_back(kv.first);
+	ASSERT_EQ(sorted, want) << "every entry listed exactly once";
+	EXPECT_EQ(lists, split_by_rule(order, tree, max));
+
+	std::string names;
+	for (size_t i = 0; i < lists.size(); i++) {
+		char name[300];
+		snprintf(name, sizeof name, "%s.%03zu\n", master.c_str(), i);
+		names += name;
+	}
+	EXPECT_EQ(read_file(dir + "/" + master), names);
+}
+
+int64_t total_size(const std::map<std::string, Entry> &tree)
+{
+	int64_t total = 0;
+	for (const auto &kv : tree)
+		total += kv.second.size;
+	return total;
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	remove(path);
+	return 0;
+}
+
+void TreeTest::SetUp()
+{
+	char tpl[] = "/tmp/lotsplit-test-XXXXXX";
+	ASSERT_NE(mkdtemp(tpl), nullptr);
+	base = tpl;
+	chmod(base.c_str(), 0755);
+	work = base + "/work";
+	make_dir(work);
+	// Paths in the lists are relative, as a user would run the tool.
+	ASSERT_EQ(chdir(work.c_str()), 0);
+}
+
+void TreeTest::TearDown()
+{
+	(void)!chdir("/");
+	nftw(base.c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
+}
+
+Outcome TreeTest::run(std::vector<std::string> args)
+{
+	Invocation inv;
+	inv.args = std::move(args);
+	inv.cwd = work;
+	return run_tool(inv);
+}
