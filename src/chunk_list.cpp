@@ -73,10 +73,15 @@ int display_info(const char *fpath, const struct stat *sb, int tflag, struct FTW
 		// Written as a difference so that huge limits cannot overflow.
 		if (size > MAX_CHUNK_SIZE - f_size) {
 			reopen_output();
+			// Still the bytes of the list just finished.
+			if (verbose)
+				print_chunk_summary();
 			f_size = 0;
 		}
 		f_size += size;
 	}
 	write_line(output, fpath, strlen(fpath));
+	if (verbose)
+		print_entry(fpath, size, tflag);
 	return 0;
 }

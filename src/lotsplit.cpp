@@ -107,7 +107,12 @@ int lotsplit_main(int argc, char *argv[])
 	close_list(output);
 	close_list(outlist);
 
-	printf("%" PRId64 "\n", (g_size >> 20) + 1);
+	if (verbose) {
+		print_chunk_summary();
+		print_total();
+	} else {
+		printf("%" PRId64 "\n", (g_size >> 20) + 1);
+	}
 	// A size line that never arrived is no success.
 	errno = 0;
 	if (fflush(stdout) == EOF || ferror(stdout)) {

@@ -27,6 +27,11 @@ int display_info(const char *fpath, const struct stat *sb, int tflag, struct FTW
 void write_line(int fd, const char *text, size_t len);
 void close_list(int fd);
 
+// The verbose listing.
+void print_entry(const char *fpath, int64_t size, int tflag);
+void print_chunk_summary();
+void print_total();
+
 // The run.
 int lotsplit_main(int argc, char *argv[]);
 

@@ -197,4 +197,28 @@ TEST_F(HandlerTest, FailedCloseEndsTheRun)
 	            "^Write output file: Bad file descriptor\n$");
 }
 
+// Kinds the walk rarely or never reports still get their own label.
+TEST_F(HandlerTest, VerboseListingLabelsEveryKind)
+{
+	verbose = 1;
+	MAX_CHUNK_SIZE = 10;
+	testing::internal::CaptureStdout();
+	feed({{FTW_DNR, 4, "dnr"},
+	      {FTW_NS, 99, "ns"},
+	      {FTW_SLN, 3, "sln"},
+	      {FTW_DP, 4, "dp"},
+	      {UNKNOWN_KIND, 1, "unknown"}});
+	fflush(stdout);
+	std::string out = testing::internal::GetCapturedStdout();
+	finish();
+	EXPECT_EQ(out, "dnr       4   dnr                                     \n"
+	               "ns        0   ns                                      \n"
+	               "sln       3   sln                                     \n"
+	               "---- 2  7 B  ----------------------------------------\n"
+	               "dp        4   dp                                      \n"
+	               "???       1   unknown                                 \n");
+	EXPECT_EQ(read_lists(".", "t"),
+	          (std::vector<std::string>{"dnr\nns\nsln\n", "dp\nunknown\n"}));
+}
+
 } // namespace

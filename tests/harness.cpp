@@ -146,10 +146,14 @@ std::string repeat(char c, size_t n)
 static void scan(const std::string &path, bool follow, std::map<std::string, Entry> &tree)
 {
 	struct stat st;
-	if ((follow ? stat(path.c_str(), &st) : -1) != 0 && lstat(path.c_str(), &st) != 0)
+	bool followed = follow && stat(path.c_str(), &st) == 0;
+	if (!followed && lstat(path.c_str(), &st) != 0)
 		return;
 	bool dir = S_ISDIR(st.st_mode);
-	tree[path] = {st.st_size, !dir};
+	std::string label = dir ? "d" : "f";
+	if (S_ISLNK(st.st_mode))
+		label = follow ? "sln" : "sl";
+	tree[path] = {st.st_size, !dir, label};
 	if (!dir)
 		return;
 	for (const auto &name : dir_names(path))

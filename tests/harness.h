@@ -43,6 +43,7 @@ std::string repeat(char c, size_t n);
 struct Entry {
 	int64_t size = 0;
 	bool counted = true; // readable directories take a line but no bytes
+	std::string label;   // what the verbose listing calls its kind
 };
 std::map<std::string, Entry> scan_tree(const std::string &root, bool follow = false);
 
