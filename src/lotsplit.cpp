@@ -79,12 +79,14 @@ int lotsplit_main(int argc, char *argv[])
 		case 'm':
 			flags |= FTW_MOUNT;
 			break;
-		case 'o':
+		case 'o': {
 			// A cut template would name a file the user never asked for.
-			template_too_long = strlen(optarg) >= sizeof output_template;
+			size_t len = strlen(optarg);
+			template_too_long = len >= sizeof output_template;
 			if (!template_too_long)
-				strcpy(output_template, optarg);
+				memcpy(output_template, optarg, len + 1);
 			break;
+		}
 		case 'c':
 			MAX_CHUNK_SIZE = chunk_bytes(optarg);
 			break;
