@@ -1,0 +1,75 @@
+#!/bin/sh
+# Installs the build tree into a temporary DESTDIR under the prefix /usr, as a
+# packager does, and checks what lands there: the tool, which runs from there,
+# and its manual page, which documents every option the tool takes.
+#
+# usage: install_test.sh CMAKE BUILD_DIR CONFIG MAN_PAGE_SOURCE VERSION
+set -eu
+cmake=$1 build_dir=$2 config=$3 man_source=$4 version=$5
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+dest=$tmp/dest
+failed=0
+fail() {
+	echo "FAIL: $*" >&2
+	failed=1
+}
+
+DESTDIR=$dest "$cmake" --install "$build_dir" --prefix /usr --config "$config" >"$tmp/install.log" 2>&1 || {
+	cat "$tmp/install.log" >&2
+	echo "FAIL: cmake --install into DESTDIR failed" >&2
+	exit 1
+}
+
+# Everything lands under DESTDIR and the prefix, nothing beside them.
+top=$(cd "$dest" && ls -A)
+[ "$top" = usr ] || fail "DESTDIR holds '$top' instead of only usr"
+
+bin=$dest/usr/bin/lotsplit
+man=$dest/usr/share/man/man1/lotsplit.1
+
+# The installed tool runs on a small tree and writes its lists.
+if [ -f "$bin" ] && [ -x "$bin" ]; then
+	mkdir "$tmp/tree" "$tmp/run"
+	printf 'hello' >"$tmp/tree/file"
+	status=0
+	out=$(cd "$tmp/run" && "$bin" -o lists "$tmp/tree") || status=$?
+	[ "$status" -eq 0 ] || fail "installed lotsplit exited with $status"
+	[ "$out" = 1 ] || fail "installed lotsplit printed '$out' instead of the size line 1"
+	[ "$(cat "$tmp/run/lists" 2>/dev/null)" = lists.000 ] ||
+		fail "master list does not name lists.000"
+	expected=$(printf '%s\n%s' "$tmp/tree" "$tmp/tree/file")
+	[ "$(cat "$tmp/run/lists.000" 2>/dev/null)" = "$expected" ] ||
+		fail "lists.000 does not hold the tree and its file"
+else
+	fail "no executable usr/bin/lotsplit under DESTDIR"
+fi
+
+# The manual page lands as it is kept in the repository, not executable.
+if [ -f "$man" ]; then
+	cmp -s "$man_source" "$man" || fail "installed man page differs from $man_source"
+	[ ! -x "$man" ] || fail "installed man page is executable"
+	# The page names the version being installed.
+	grep -q "^\.TH LOTSPLIT 1 [^ ]* \"lotsplit $version\"" "$man" ||
+		fail "the .TH line of the man page does not name lotsplit $version"
+	# Every long option that the tool's usage text lists is documented.
+	if [ -x "$bin" ]; then
+		"$bin" --no-such-option >"$tmp/usage" 2>/dev/null || true
+		options=$(sed -n 's/^  --\([a-z]*\).*/\1/p' "$tmp/usage")
+		[ -n "$options" ] || fail "the usage text lists no long options"
+		for option in $options; do
+			grep -qF -- "\\-\\-$option" "$man" ||
+				fail "the man page does not document --$option"
+		done
+	fi
+else
+	fail "no usr/share/man/man1/lotsplit.1 under DESTDIR"
+fi
+
+if [ "$failed" -ne 0 ]; then
+	echo "installed files:" >&2
+	(cd "$dest" && find . -print | sort) >&2
+	exit 1
+fi
+echo "installed and checked: usr/bin/lotsplit, usr/share/man/man1/lotsplit.1"
