@@ -21,10 +21,12 @@ numbered plain-text lists (cpio-list.000, cpio-list.001, ...), one path per
 line, for the copy-out mode of cpio. It starts a new list whenever the sizes
 counted into the current one would pass a maximum (4,000,000,000 bytes by
 default), so that each list can be archived on its own with its file data
-within the maximum. A master list names every list as it is started.")
+within the maximum. A master list names every list as it is started.
+lotsplit-archive archives every list of a run with cpio, several at a time.")
 # The dependencies are read from the binary by dpkg-shlibdeps (package
 # dpkg-dev), which needs the file utility too.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cpio")
+# The archive companion drives cpio.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cpio")
 
 include(CPack)
