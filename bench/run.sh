@@ -121,7 +121,9 @@ quoted() {
 }
 
 echo "== time: one hyperfine run on $entries entries (median of $runs runs, warm cache)"
-hyperfine -N --warmup 3 --runs "$runs" --style basic --export-json "$out/times.json" \
+# Each run starts with the previous run's files written back (sync), so no
+# command pays for another's writeback.
+hyperfine -N --warmup 3 --runs "$runs" --prepare sync --style basic --export-json "$out/times.json" \
 	-n lotsplit "$(quoted lotsplit "$big")" \
 	-n find "$(quoted find "$big")" \
 	-n du "$(quoted du "$big")" >"$out/hyperfine.txt"
