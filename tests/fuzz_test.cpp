@@ -129,7 +129,7 @@ std::vector<std::string> random_vector(std::mt19937_64 &rng)
 			case 0: // joined: -c12, --chunk=12
 				args.push_back(opt + (opt[1] == '-' ? "=" : "") + value);
 				break;
-			case 1: // missing, when last
+			case 1: // alone: missing when last, else the next fragment is its value
 				args.push_back(opt);
 				break;
 			default: // the next word
