@@ -4,22 +4,32 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 // One line, one system call: nothing is held back, so after a failure every
-// line written so far is in its file.
+// line written so far is in its file. The line is put together in a buffer
+// kept from line to line, since a plain write costs less than a gathered one.
 void write_line(int fd, const char *text, size_t len)
 {
-	char newline = '\n';
-	struct iovec iov[2] = {{const_cast<char *>(text), len}, {&newline, 1}};
-	struct iovec *v = iov;
-	int left = 2;
-	while (left > 0) {
-		ssize_t n = writev(fd, v, left);
+	static char *line;
+	static size_t room;
+
+	if (len + 1 > room) {
+		size_t want = len < 4096 ? 4096 : 2 * (len + 1);
+		char *bigger = static_cast<char *>(realloc(line, want));
+		if (!bigger)
+			fail("Write output file");
+		line = bigger;
+		room = want;
+	}
+	memcpy(line, text, len);
+	line[len] = '\n';
+	for (const char *p = line, *end = line + len + 1; p < end;) {
+		ssize_t n = write(fd, p, end - p);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
@@ -28,12 +38,7 @@ void write_line(int fd, const char *text, size_t len)
 			fail("Write output file");
 		}
 		// A short write: go on from where it stopped.
-		for (; left > 0 && static_cast<size_t>(n) >= v->iov_len; v++, left--)
-			n -= v->iov_len;
-		if (left > 0) {
-			v->iov_base = static_cast<char *>(v->iov_base) + n;
-			v->iov_len -= n;
-		}
+		p += n;
 	}
 }
 
