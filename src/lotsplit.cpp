@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,10 @@ int lotsplit_main(int argc, char *argv[])
 {
 	int flags = FTW_PHYS;
 	bool template_too_long = false;
+
+	// A reader of standard output that went away is a failure to report at
+	// the end, once the lists are complete, not a silent death mid-walk.
+	signal(SIGPIPE, SIG_IGN);
 
 	for (;;) {
 		int option_index = 0;

@@ -532,6 +532,24 @@ TEST_F(CliTest, UnwritableStandardOutputIsAFailure)
 	EXPECT_EQ(read_lists(work), std::vector<std::string>{"f\n"});
 }
 
+TEST_F(CliTest, StandardOutputNobodyReadsIsAFailureAfterTheLists)
+{
+	make_dir("d");
+	for (int i = 0; i < 300; i++)
+		make_file("d/" + std::to_string(i), i);
+	for (const char *verbose : {"-c1", "-v"}) {
+		SCOPED_TRACE(verbose);
+		Invocation inv;
+		inv.args = {verbose, "d"};
+		inv.cwd = work;
+		inv.stdout_reader_gone = true;
+		Outcome r = run_tool(inv);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "Write standard output: Broken pipe\n");
+		EXPECT_EQ(split_lines(read_file("cpio-list.000")).size(), 301u);
+	}
+}
+
 // Permissions mean nothing to root, so these run as an unprivileged user.
 class Unprivileged : public TreeTest
 {

@@ -28,6 +28,11 @@ Outcome run_tool(const Invocation &inv)
 	if (pid == 0) {
 		if (!inv.stdout_path.empty())
 			out_pipe[1] = open(inv.stdout_path.c_str(), O_WRONLY);
+		int gone[2];
+		if (inv.stdout_reader_gone && pipe(gone) == 0) {
+			close(gone[0]);
+			out_pipe[1] = gone[1];
+		}
 		dup2(out_pipe[1], 1);
 		dup2(err_pipe[1], 2);
 		if (!inv.cwd.empty() && chdir(inv.cwd.c_str()) != 0)

@@ -20,10 +20,11 @@ struct Outcome {
 struct Invocation {
 	std::vector<std::string> args; // after the program name
 	std::string cwd;
-	std::vector<std::string> env; // extra NAME=value entries
-	long long fsize_limit = -1;   // bytes, with SIGXFSZ ignored
-	uid_t uid = 0;                // run as this user when not 0
-	std::string stdout_path;      // instead of capturing standard output
+	std::vector<std::string> env;    // extra NAME=value entries
+	long long fsize_limit = -1;      // bytes, with SIGXFSZ ignored
+	uid_t uid = 0;                   // run as this user when not 0
+	std::string stdout_path;         // instead of capturing standard output
+	bool stdout_reader_gone = false; // standard output a pipe nobody reads
 	std::string program = LOTSPLIT_BIN;
 };
 
