@@ -7,8 +7,8 @@
 # the system calls per entry (strace -f -c) and the peak memory
 # (/usr/bin/time -f %M) at 2,000 entries and at the full size, and whether
 # lotsplit meets its targets: at most 1.6 times find, at most 2.05 system
-# calls per entry on the large tree, the same peak memory at both sizes. Exits 1 when a target
-# is missed.
+# calls per entry on the large tree, the same peak memory at both sizes.
+# Exits 1 when a target is missed.
 #
 # The trees (directories of 200 sparse files of up to 5 MB) are made once
 # under the tree folder and reused by later runs.

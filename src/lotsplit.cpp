@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +22,16 @@ int chunk = 0;
 int output = -1;
 int outlist = -1;
 
+// clang-format off
 static const struct option long_options[] = {
-    {"output", required_argument, nullptr, 'o'}, {"chunk", required_argument, nullptr, 'c'},
-    {"symlink", no_argument, nullptr, 's'},      {"mount", no_argument, nullptr, 'm'},
-    {"verbose", no_argument, nullptr, 'v'},      {nullptr, 0, nullptr, 0},
+	{"output",  required_argument, nullptr, 'o'},
+	{"chunk",   required_argument, nullptr, 'c'},
+	{"symlink", no_argument,       nullptr, 's'},
+	{"mount",   no_argument,       nullptr, 'm'},
+	{"verbose", no_argument,       nullptr, 'v'},
+	{nullptr,   0,                 nullptr, 0},
 };
+// clang-format on
 
 void fail(const char *what)
 {
@@ -46,9 +50,8 @@ static void print_usage(const char *progname)
 // would turn into nonsense is refused instead of becoming a limit.
 static int64_t chunk_bytes(const char *arg)
 {
-	char *end;
 	errno = 0;
-	long long count = strtoll(arg, &end, 10);
+	long long count = strtoll(arg, nullptr, 10);
 	if ((errno == ERANGE && count > 0) || count > INT64_MAX >> 20) {
 		errno = ERANGE;
 		fail("Incorrect chunk size");
