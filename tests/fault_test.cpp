@@ -15,13 +15,6 @@ namespace
 
 const std::string BIN = LOTSPLIT_BIN;
 
-std::string list_name(const std::string &templ, size_t i)
-{
-	char number[16];
-	snprintf(number, sizeof number, ".%03zu", i);
-	return templ + number;
-}
-
 // A full disk: a tmpfs of a few pages, mounted in a private mount namespace so
 // that nothing outside the run sees it.
 class FullDisk : public TreeTest

@@ -384,9 +384,8 @@ Expectation Fuzz::check(const std::vector<std::string> &args, bool strict_order)
 		// The names in the order opened; a template may hold a newline.
 		std::string master = read_file(work + "/" + e.templ), names;
 		for (size_t i = 0; names.size() < master.size(); i++) {
-			char name[300];
-			snprintf(name, sizeof name, "%s.%03zu", e.templ.c_str(), i);
-			names += name + std::string("\n");
+			std::string name = list_name(e.templ, i);
+			names += name + "\n";
 			EXPECT_TRUE(exists(work + "/" + name)) << name;
 		}
 		EXPECT_FALSE(master.empty()) << "a run that walked names at least one list";

@@ -172,6 +172,13 @@ std::map<std::string, Entry> scan_tree(const std::string &root, bool follow)
 	return tree;
 }
 
+std::string list_name(const std::string &templ, size_t i)
+{
+	char number[24];
+	snprintf(number, sizeof number, ".%03zu", i);
+	return templ + number;
+}
+
 std::vector<std::string> read_lists(const std::string &dir, const std::string &master)
 {
 	std::vector<std::string> lists;
@@ -216,11 +223,8 @@ void expect_split(const std::string &dir, const std::map<std::string, Entry> &tr
 	EXPECT_EQ(lists, split_by_rule(order, tree, max));
 
 	std::string names;
-	for (size_t i = 0; i < lists.size(); i++) {
-		char name[300];
-		snprintf(name, sizeof name, "%s.%03zu\n", master.c_str(), i);
-		names += name;
-	}
+	for (size_t i = 0; i < lists.size(); i++)
+		names += list_name(master, i) + "\n";
 	EXPECT_EQ(read_file(dir + "/" + master), names);
 }
 

@@ -48,6 +48,9 @@ struct Entry {
 };
 std::map<std::string, Entry> scan_tree(const std::string &root, bool follow = false);
 
+// The name of list number i: the template, a dot, at least three digits.
+std::string list_name(const std::string &templ, size_t i);
+
 // The numbered lists named by the master list, in its order.
 std::vector<std::string> read_lists(const std::string &dir,
                                     const std::string &master = "cpio-list");
