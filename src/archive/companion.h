@@ -1,0 +1,138 @@
+// lotsplit-archive: the options of one run, the names of a set's files, and
+// the modes, each in a unit of its own. The options are filled once by the
+// command line and then only read, by every mode and every worker thread.
+#ifndef LOTSPLIT_ARCHIVE_COMPANION_H
+#define LOTSPLIT_ARCHIVE_COMPANION_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum mode {
+	MODE_WRITE,   // archive every list of the set (the default)
+	MODE_PLAN,    // --plan: check and size every list, write nothing
+	MODE_ONLY,    // --only: archive one list of the set
+	MODE_GATHER,  // --gather: make the manifest from the archives' checksums
+	MODE_HOSTS,   // --hosts: the one-list mode on ssh hosts through GNU parallel
+	MODE_SLURM,   // --slurm: the one-list mode as a Slurm job array
+	MODE_VERIFY,  // --verify: checksums and entries of every archive
+	MODE_EXTRACT, // --extract: the tree again, below a folder
+};
+
+enum filter {
+	FILTER_NONE,
+	FILTER_ZSTD,
+	FILTER_XZ,
+	FILTER_GZIP,
+	FILTER_LZ4,
+};
+
+struct options {
+	mode run = MODE_WRITE;
+	std::string master = "cpio-list";
+	unsigned jobs = 0;        // 0: one per processor
+	bool dereference = false; // -L: archive what symbolic links point to
+	int64_t max_size = -1;    // --max-size in bytes; -1 when not given
+	filter compress = FILTER_NONE;
+	std::string only;         // --only: a line number of the master list, or a list's name
+	std::string hosts_file;   // --hosts
+	std::string extract_dir;  // --extract
+	bool compare = false;     // --compare, with --verify
+	bool no_manifest = false; // --no-manifest, with --verify and --extract
+	bool overwrite = false;   // --overwrite, with --extract
+	bool no_wait = false;     // --no-wait, with --slurm
+	std::vector<std::string> sbatch_args; // after "--", with --slurm
+};
+
+// The files of a set, every name taken relative to the current directory, as
+// the master list names its lists: the list L is archived into
+// L.cpio (L.cpio.zst, ...); the archive A has its checksum in A.sha256, one
+// line in the form sha256sum reads; the master list M has its manifest, the
+// checksum lines of all its archives in master-list order, in M.sha256.
+const char *filter_suffix(filter f); // "", ".zst", ".xz", ".gz", ".lz4"
+std::string archive_name(const std::string &list, filter f);
+std::string checksum_name(const std::string &archive);
+std::string manifest_name(const std::string &master);
+
+// Reporting, in one place so that worker threads never interleave a line.
+// report: "lotsplit-archive: TEXT\n" on standard error. report_errno adds
+// ": " and the description of err.
+void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// One line on standard output, written at once. A failure is reported once,
+// as "Write standard output: ...", and makes stdout_failed() true.
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+bool stdout_failed();
+
+// The master list's lines, each a list's name, in order; every fault is
+// reported (missing, empty, not a file, a list that is not there), and false
+// then means nothing may be written.
+bool read_master(const std::string &master, std::vector<std::string> &lists);
+
+// The lines of one list, one at a time, for lists of any length in constant
+// memory. next_line() gives false at the end or on a read error (then
+// err != 0, reported already).
+struct line_reader {
+	FILE *file = nullptr;
+	std::string name;
+	char *buf = nullptr;
+	size_t room = 0;
+	int err = 0;
+};
+bool open_lines(line_reader &r, const std::string &path);
+bool next_line(line_reader &r, std::string &line);
+void close_lines(line_reader &r);
+
+// SHA-256, fed as the bytes go by, so that nothing is read twice.
+struct sha256_state {
+	struct evp_md_ctx_st *ctx = nullptr;
+};
+bool sha256_begin(sha256_state &s);
+void sha256_add(sha256_state &s, const void *data, size_t len);
+std::string sha256_end(sha256_state &s); // 64 lower-case hex digits; frees s
+// SHA-256 of a whole file; reports a failure.
+bool sha256_file(const std::string &path, std::string &hex);
+// The text of a checksum line: "HEX  NAME\n", as sha256sum writes it.
+std::string checksum_line(const std::string &hex, const std::string &name);
+// Reads a checksum file of one line for `archive`; false when absent or not
+// such a line (not reported: an absent checksum is an archive not done).
+bool read_checksum(const std::string &archive, std::string &hex);
+// A file that stands under its final name whole or not at all: written
+// unnamed (O_TMPFILE) in its final folder, or under a unique temporary name
+// where the file system cannot do that, flushed to disk, then renamed onto
+// the final name. Each call reports its own failure.
+struct pending_file {
+	int fd = -1;
+	std::string final_path;
+	std::string temp_path; // a name on disk: the fallback, or once linked
+};
+bool create_pending(pending_file &p, const std::string &final_path);
+// Flushes, names and renames; a directory or anything but a regular file in
+// the way of the final name fails it. The descriptor is closed either way.
+bool commit_pending(pending_file &p);
+// Drops the file: nothing stays on disk. Safe to call after commit too.
+void discard_pending(pending_file &p);
+// Writes all of len bytes, going on after short writes and EINTR.
+bool write_all(int fd, const void *data, size_t len);
+// Puts `text` in place of `path` through a pending file.
+bool replace_file(const std::string &path, const std::string &text);
+
+// Gathers the checksum files of the set's archives into the manifest, in
+// master-list order; names each list that has no complete archive yet.
+// True when every list has one.
+bool gather_manifest(const options &o, const std::vector<std::string> &lists);
+
+// The modes. Each returns the exit status, 0 or 1.
+int run_write(const options &o);   // write.cpp: MODE_WRITE and MODE_PLAN
+int run_only(const options &o);    // write.cpp: MODE_ONLY
+int run_gather(const options &o);  // common.cpp: MODE_GATHER
+int run_hosts(const options &o);   // engines.cpp
+int run_slurm(const options &o);   // engines.cpp
+int run_verify(const options &o);  // verify.cpp
+int run_extract(const options &o); // extract.cpp
+
+int lotsplit_archive_main(int argc, char *argv[]);
+
+#endif

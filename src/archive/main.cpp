@@ -1,0 +1,6 @@
+#include "companion.h"
+
+int main(int argc, char *argv[])
+{
+	return lotsplit_archive_main(argc, argv);
+}
