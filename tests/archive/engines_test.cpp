@@ -1,0 +1,2 @@
+// Tests of the companion's engines mode.
+#include "archive/fixture.h"

@@ -1,0 +1,2 @@
+// Tests of the companion's extract mode.
+#include "archive/fixture.h"

@@ -1,0 +1,2 @@
+// Tests of the companion's plan mode.
+#include "archive/fixture.h"

@@ -1,0 +1,2 @@
+// Tests of the companion's verify mode.
+#include "archive/fixture.h"

@@ -1,0 +1,2 @@
+// Tests of the companion's write mode.
+#include "archive/fixture.h"
