@@ -474,36 +474,44 @@ TEST_F(CliTest, ListInTheWayMidWalkKeepsWhatWasWritten)
 	EXPECT_TRUE(first == "d\nd/x\n" || first == "d\nd/y\n") << first;
 }
 
-// A chain of single-entry directories has one walk order, so the bytes a
-// failing write leaves are known exactly.
+// Under a file-size limit (ulimit -f), a write past it fails like one to a
+// full disk: one report, status 1, and only whole lines in every list. A chain
+// of single-entry directories has one walk order, so the lines are known.
 struct WriteFailCase {
 	const char *name;
+	std::vector<std::string> args;
 	long long limit;
 	std::string master;
-	std::string list;
+	std::string first;
+	const char *second; // nullptr: must not exist
 };
 PRINTS_AS_NAME(WriteFailCase)
 
-const std::string chain_lines = "d\nd/aaaaaaaa\nd/aaaaaaaa/bbbbbbbb\nd/aaaaaaaa/bbbbbbbb/f\n";
-
+// In list 000, "d\n" ends at 2, "d/aaaaaaaaa\n" at 14, "d/aaaaaaaaa/bbbbbbbb\n" at
+// 35; in the master list, each name takes 14 bytes.
 const WriteFailCase write_fail_cases[] = {
-    {"InTheMasterList", 5, "cpio-", ""},
-    {"PartWayThroughALine", 20, "cpio-list.000\n", chain_lines.substr(0, 20)},
+    {"PartWayThroughAListLine", {"d"}, 20, "cpio-list.000\n", "d\nd/aaaaaaaaa\n", nullptr},
+    {"AtTheEndOfAListLine", {"d"}, 14, "cpio-list.000\n", "d\nd/aaaaaaaaa\n", nullptr},
+    {"PartWayThroughAMasterListLine", {"d"}, 5, "", "", nullptr},
+    // A root file over the maximum opens list 001 before any line is written.
+    {"AtTheEndOfAMasterListLine", {"-c", "1", "big"}, 14, "cpio-list.000\n", "", ""},
+    {"PartWayThroughTheSecondMasterListLine", {"-c", "1", "big"}, 20, "cpio-list.000\n", "", ""},
 };
 
 class WriteFail : public TreeTest, public testing::WithParamInterface<WriteFailCase>
 {
 };
 
-TEST_P(WriteFail, KeepsEveryByteWrittenBefore)
+TEST_P(WriteFail, LeavesOnlyWholeLines)
 {
 	const WriteFailCase &c = GetParam();
 	make_dir("d");
-	make_dir("d/aaaaaaaa");
-	make_dir("d/aaaaaaaa/bbbbbbbb");
-	make_file("d/aaaaaaaa/bbbbbbbb/f", 0);
+	make_dir("d/aaaaaaaaa");
+	make_dir("d/aaaaaaaaa/bbbbbbbb");
+	make_file("d/aaaaaaaaa/bbbbbbbb/f", 0);
+	make_file("big", 2097152);
 	Invocation inv;
-	inv.args = {"d"};
+	inv.args = c.args;
 	inv.cwd = work;
 	inv.fsize_limit = c.limit;
 	Outcome r = run_tool(inv);
@@ -511,7 +519,13 @@ TEST_P(WriteFail, KeepsEveryByteWrittenBefore)
 	EXPECT_EQ(r.err, "Write output file: File too large\n");
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(read_file("cpio-list"), c.master);
-	EXPECT_EQ(read_file("cpio-list.000"), c.list);
+	EXPECT_EQ(read_file("cpio-list.000"), c.first);
+	if (c.second) {
+		EXPECT_EQ(read_file("cpio-list.001"), c.second);
+	} else {
+		EXPECT_FALSE(exists("cpio-list.001"));
+	}
+	EXPECT_FALSE(exists("cpio-list.002"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, WriteFail, testing::ValuesIn(write_fail_cases),
@@ -559,6 +573,10 @@ class Unprivileged : public TreeTest
 		TreeTest::SetUp();
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root to run the tool as another user";
+		std::string why;
+		tool = tool_for_user(nobody, why);
+		if (tool.empty())
+			GTEST_SKIP() << why;
 		ASSERT_EQ(chown(work.c_str(), nobody, nobody), 0);
 		make_dir("d");
 	}
@@ -569,10 +587,12 @@ class Unprivileged : public TreeTest
 		inv.args = std::move(args);
 		inv.cwd = work;
 		inv.uid = nobody;
+		inv.program = tool;
 		return run_tool(inv);
 	}
 
 	static const uid_t nobody = 65534;
+	std::string tool;
 };
 
 TEST_F(Unprivileged, UnreadableDirectoryIsListedButNotEntered)
