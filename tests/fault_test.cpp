@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <gtest/gtest-spi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,5 +312,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, Fault, testing::ValuesIn(fault_cases),
                          [](const testing::TestParamInfo<FaultCase> &info) {
 	                         return info.param.name;
                          });
+
+// A tool that never ran is not a tool that failed: the harness says which
+// step of starting it went wrong, instead of a status the tool never gave.
+void run_missing_program()
+{
+	Invocation inv;
+	inv.program = "/nonexistent/lotsplit";
+	EXPECT_EQ(run_tool(inv).status, -1);
+}
+
+TEST(Harness, ReportsAToolThatCouldNotBeStarted)
+{
+	EXPECT_NONFATAL_FAILURE(run_missing_program(),
+	                        "could not run /nonexistent/lotsplit: exec: No such file or "
+	                        "directory");
+}
 
 } // namespace
