@@ -3,7 +3,6 @@
 #include "run_state.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
