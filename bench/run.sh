@@ -3,6 +3,8 @@
 # `find ROOT -fprintf FILE '%s %p\n'` (a status read and a line per entry) and
 # `du -ab` (a status read and a line per entry, to standard output).
 #
+# Every run writes into an empty output folder.
+#
 # Prints the median times of one hyperfine run of all three and the ratios,
 # the system calls per entry (strace -f -c) and the peak memory
 # (/usr/bin/time -f %M) at 2,000 entries and at the full size, and whether
@@ -106,11 +108,23 @@ out=$(mktemp -d "${TMPDIR:-/tmp}/lotsplit-bench-out.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
 big=$trees/tree-$entries
+# Every run writes into an empty folder, as a first run does: on a file system
+# mounted with discard (as ext4 often is), opening the lists of an earlier run
+# with O_TRUNC frees their blocks and waits for the discard, once per list,
+# which would be timed as the tool's own work. The sync writes back and
+# discards what the folder held before the run starts.
+lists=$out/run
+fresh_lists() {
+	rm -rf "$lists" && mkdir "$lists" && sync
+}
+# The same as one command for hyperfine's --prepare.
+fresh_command="sh -c $(printf '%q' "rm -rf $(printf '%q' "$lists") && mkdir $(printf '%q' "$lists") && sync")"
+
 # The command line of each tool on one root, in the array `args`.
 command_for() {
 	case $1 in
-	lotsplit) args=("$bin" -o "$out/cpio-list" "$2") ;;
-	find) args=(find "$2" -fprintf "$out/find.txt" '%s %p\n') ;;
+	lotsplit) args=("$bin" -o "$lists/cpio-list" "$2") ;;
+	find) args=(find "$2" -fprintf "$lists/find.txt" '%s %p\n') ;;
 	du) args=(du -ab "$2") ;;
 	esac
 }
@@ -121,9 +135,10 @@ quoted() {
 }
 
 echo "== time: one hyperfine run on $entries entries (median of $runs runs, warm cache)"
-# Each run starts with the previous run's files written back (sync), so no
-# command pays for another's writeback.
-hyperfine -N --warmup 3 --runs "$runs" --prepare sync --style basic --export-json "$out/times.json" \
+# Each run starts from an empty folder, with the previous run's files written
+# back and removed, so no command pays for another's writeback or discard.
+hyperfine -N --warmup 3 --runs "$runs" --prepare "$fresh_command" --style basic \
+	--export-json "$out/times.json" \
 	-n lotsplit "$(quoted lotsplit "$big")" \
 	-n find "$(quoted find "$big")" \
 	-n du "$(quoted du "$big")" >"$out/hyperfine.txt"
@@ -142,6 +157,7 @@ fi
 
 # System calls of one run, from the total line of strace's summary.
 syscalls() {
+	fresh_lists
 	strace -f -c -o "$out/strace.txt" "$@" >/dev/null
 	awk '$NF == "total" { print $4 }' "$out/strace.txt"
 }
@@ -151,6 +167,7 @@ syscalls() {
 peak() {
 	local kib=()
 	for _ in 1 2 3 4 5 6 7 8 9; do
+		fresh_lists
 		/usr/bin/time -f %M -o "$out/time.txt" "$@" >/dev/null
 		kib+=("$(tail -n 1 "$out/time.txt")")
 	done

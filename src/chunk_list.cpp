@@ -10,10 +10,31 @@
 #include <ftw.h>
 #include <unistd.h>
 
+// A list may hold only whole lines: cpio would read a cut last line as a path
+// that does not exist, or as another one. So a line that cannot be written
+// whole is cut off again, back to where it began, before the run ends.
+// Only a regular file can be cut; what went to a device or a pipe is gone.
+[[noreturn]] static void fail_write(int fd, off_t whole)
+{
+	int write_errno = errno;
+	struct stat st;
+	bool cut = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, whole) == 0);
+	int cut_errno = errno;
+	errno = write_errno;
+	perror("Write output file");
+	if (!cut) {
+		errno = cut_errno;
+		perror("Cut output file");
+	}
+	exit(1);
+}
+
 // One line, one system call: nothing is held back, so after a failure every
 // line written so far is in its file. The line is put together in a buffer
 // kept from line to line, since a plain write costs less than a gathered one.
-void write_line(int fd, const char *text, size_t len)
+// `whole` counts the bytes of whole lines in the file, so that a failure needs
+// no call to find where the last one ended.
+void write_line(int fd, off_t &whole, const char *text, size_t len)
 {
 	static char *line;
 	static size_t room;
@@ -35,11 +56,12 @@ void write_line(int fd, const char *text, size_t len)
 		if (n <= 0) {
 			if (n == 0)
 				errno = EIO;
-			fail("Write output file");
+			fail_write(fd, whole);
 		}
 		// A short write: go on from where it stopped.
 		p += n;
 	}
+	whole += len + 1;
 }
 
 void close_list(int fd)
@@ -63,7 +85,8 @@ void reopen_output()
 	output = open(output_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (output < 0)
 		fail("Create output file");
-	write_line(outlist, output_name, len);
+	output_bytes = 0;
+	write_line(outlist, outlist_bytes, output_name, len);
 	chunk++;
 }
 
@@ -85,7 +108,7 @@ int display_info(const char *fpath, const struct stat *sb, int tflag, struct FTW
 		}
 		f_size += size;
 	}
-	write_line(output, fpath, strlen(fpath));
+	write_line(output, output_bytes, fpath, strlen(fpath));
 	if (verbose)
 		print_entry(fpath, size, tflag);
 	return 0;

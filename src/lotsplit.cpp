@@ -3,7 +3,6 @@
 #include "run_state.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +11,6 @@
 #include <ftw.h>
 #include <getopt.h>
 #include <unistd.h>
-
-int verbose = 0;
-char output_template[256] = "cpio-list";
-int64_t MAX_CHUNK_SIZE = 4000000000;
-int64_t g_size = 0;
-int64_t f_size = 0;
-int chunk = 0;
-int output = -1;
-int outlist = -1;
 
 // clang-format off
 static const struct option long_options[] = {
@@ -32,12 +22,6 @@ static const struct option long_options[] = {
 	{nullptr,   0,                 nullptr, 0},
 };
 // clang-format on
-
-void fail(const char *what)
-{
-	perror(what);
-	exit(1);
-}
 
 static void print_usage(const char *progname)
 {
@@ -63,14 +47,37 @@ static int64_t chunk_bytes(const char *arg)
 	return static_cast<int64_t>(count) << 20;
 }
 
+// A list must never take descriptor 0, 1 or 2, where text meant for standard
+// output or error would land in it. Each one found closed gets /dev/null,
+// opened for the other direction, so that what is written to it still fails.
+static void open_standard_descriptors()
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0)
+			continue;
+		if (errno != EBADF)
+			fail("Open standard descriptor");
+		// The lower ones are open, so the lowest free descriptor is fd.
+		int got = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+		if (got != fd) {
+			if (got >= 0)
+				errno = EBADF;
+			fail("Open standard descriptor");
+		}
+	}
+}
+
 int lotsplit_main(int argc, char *argv[])
 {
 	int flags = FTW_PHYS;
 	bool template_too_long = false;
 
+	open_standard_descriptors();
 	// A reader of standard output that went away is a failure to report at
-	// the end, once the lists are complete, not a silent death mid-walk.
-	signal(SIGPIPE, SIG_IGN);
+	// the end, once the lists are complete, not a silent death mid-walk; a
+	// write past the file-size limit is a failed write like a full disk's.
+	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+		fail("signal");
 
 	for (;;) {
 		int option_index = 0;
@@ -107,10 +114,16 @@ int lotsplit_main(int argc, char *argv[])
 		errno = ENAMETOOLONG;
 		fail("Create output file");
 	}
+	// The master list holds one name per line.
+	if (strchr(output_template, '\n')) {
+		errno = EINVAL;
+		fail("Create output file");
+	}
 
 	outlist = open(output_template, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (outlist < 0)
 		fail("Create output file");
+	outlist_bytes = 0;
 	reopen_output();
 	if (nftw(optind < argc ? argv[optind] : ".", display_info, 20, flags) == -1)
 		fail("nftw");
@@ -121,7 +134,8 @@ int lotsplit_main(int argc, char *argv[])
 		print_chunk_summary();
 		print_total();
 	} else {
-		printf("%" PRId64 "\n", (g_size >> 20) + 1);
+		char digits[40];
+		printf("%s\n", decimal((g_size >> 20) + 1, digits));
 	}
 	// A size line that never arrived is no success.
 	errno = 0;

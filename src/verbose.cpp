@@ -41,5 +41,18 @@ void print_chunk_summary()
 
 void print_total()
 {
-	printf("---- %" PRId64 " B  ----------------------------------------\n", g_size);
+	char digits[40];
+	printf("---- %s B  ----------------------------------------\n", decimal(g_size, digits));
+}
+
+// printf has no conversion for a 128-bit count.
+const char *decimal(total_bytes value, char (&buf)[40])
+{
+	char *p = buf + sizeof buf;
+	*--p = '\0';
+	do {
+		*--p = static_cast<char>('0' + value % 10);
+		value /= 10;
+	} while (value);
+	return p;
 }

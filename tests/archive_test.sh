@@ -479,14 +479,14 @@ EOF
 	done
 }
 
-# cmake --install puts the script into bin/ and its page into man1/.
+# cmake --install puts the script into bin/ and its page, gzipped, into man1/.
 install_case() {
 	"$cmake" --install "$build_dir" --prefix "$base/prefix" >"$base/install.log" 2>&1 ||
 		fail "cmake --install: $(cat "$base/install.log")"
 	[ -x "$base/prefix/bin/lotsplit-archive" ] || fail "bin/lotsplit-archive is not installed"
 	cmp -s "$archive" "$base/prefix/bin/lotsplit-archive" || fail "bin/lotsplit-archive differs"
-	cmp -s "$manpage" "$base/prefix/share/man/man1/lotsplit-archive.1" ||
-		fail "share/man/man1/lotsplit-archive.1 is not installed"
+	gzip -dc "$base/prefix/share/man/man1/lotsplit-archive.1.gz" 2>/dev/null | cmp -s "$manpage" - ||
+		fail "share/man/man1/lotsplit-archive.1.gz is not installed"
 }
 
 # The script is plain POSIX sh and the page is clean man markup.

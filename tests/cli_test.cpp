@@ -203,6 +203,81 @@ TEST_F(CliTest, SizeLineIsWholeMiBPlusOne)
 	EXPECT_EQ(run({"f"}).out, "1\n");
 }
 
+// Sparse files on a tmpfs take no room, so a tree can total more than any
+// 64-bit count: two files of 4 EiB pass the signed one, three of 8 EiB less a
+// byte the unsigned one. The size line and the verbose total stay exact.
+__extension__ typedef unsigned __int128 wide_count;
+
+std::string decimal_of(wide_count n)
+{
+	std::string digits;
+	do {
+		digits.insert(digits.begin(), static_cast<char>('0' + n % 10));
+		n /= 10;
+	} while (n);
+	return digits;
+}
+
+struct HugeCase {
+	const char *name;
+	std::vector<long long> sizes;
+};
+PRINTS_AS_NAME(HugeCase)
+
+const HugeCase huge_cases[] = {
+    {"PastTheSigned64BitCount", {4611686018427387904LL, 4611686018427387904LL}},
+    {"PastTheUnsigned64BitCount",
+     {9223372036854775807LL, 9223372036854775807LL, 9223372036854775807LL}},
+};
+
+class HugeTotal : public TreeTest, public testing::WithParamInterface<HugeCase>
+{
+};
+
+TEST_P(HugeTotal, IsExactInTheSizeLineAndTheVerboseTotal)
+{
+	if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
+		GTEST_SKIP()
+		    << "needs root and mount namespaces to mount a tmpfs for the sparse files";
+	const HugeCase &c = GetParam();
+	make_dir("m");
+	std::string files, truncates;
+	for (size_t i = 0; i < c.sizes.size(); i++) {
+		files += " m/f" + std::to_string(i);
+		truncates += "truncate -s " + std::to_string(c.sizes[i]) + " m/f" +
+		             std::to_string(i) + " || exit 124; ";
+	}
+	// The tmpfs lives in the namespace alone: the shell prints the size of
+	// its root first, then the tool runs with -v and without.
+	Invocation inv;
+	inv.program = "/usr/bin/unshare";
+	inv.args = {"-m", "sh", "-c",
+	            "mount -t tmpfs none m || exit 125; " + truncates +
+	                "stat -c %s m || exit 1; \"$0\" -v -o v m && \"$0\" -o p m",
+	            BIN};
+	inv.cwd = work;
+	Outcome r = run_tool(inv);
+	if (r.status == 125)
+		GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+	if (r.status == 124)
+		GTEST_SKIP() << "this tmpfs does not take sparse files of these sizes: " << r.err;
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	std::vector<std::string> lines = split_lines(r.out);
+	ASSERT_GE(lines.size(), 3u) << r.out;
+	wide_count total = std::stoull(lines[0]);
+	for (long long size : c.sizes)
+		total += static_cast<wide_count>(size);
+	EXPECT_EQ(lines[lines.size() - 2],
+	          "---- " + decimal_of(total) + " B  " + std::string(40, '-'));
+	EXPECT_EQ(lines.back(), decimal_of((total >> 20) + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, HugeTotal, testing::ValuesIn(huge_cases),
+                         [](const testing::TestParamInfo<HugeCase> &info) {
+	                         return info.param.name;
+                         });
+
 TEST_F(CliTest, StrictOrderMakesLaterOptionsOperands)
 {
 	make_file("f", 1048577);
@@ -290,6 +365,7 @@ const TemplateCase template_cases[] = {
     {"LastWinsEvenWhenShorter", {"-o", "a-much-longer-name", "-o", "lists", "d"}},
     {"LastWinsOverATooLongOne", {"-o", std::string(300, 'x'), "-o", "lists", "d"}},
     {"OperandFirst", {"d", "-o", "lists"}},
+    {"LastWinsOverOneWithANewline", {"-o", "two\nlines", "-o", "lists", "d"}},
 };
 
 class Template : public TreeTest, public testing::WithParamInterface<TemplateCase>
@@ -399,6 +475,11 @@ const RefusalCase refusal_cases[] = {
      {"-o", std::string(256, 'x')},
      "Create output file: File name too long\n",
      false},
+    {"TemplateWithANewline", {"-o", "lists\n"}, "Create output file: Invalid argument\n", false},
+    {"TemplateWithANewlineInside",
+     {"-o", "two\nlines", "d"},
+     "Create output file: Invalid argument\n",
+     false},
     {"TooLongTemplateWins",
      {"-o", "ok", "-o", std::string(256, 'x')},
      "Create output file: File name too long\n",
@@ -474,36 +555,44 @@ TEST_F(CliTest, ListInTheWayMidWalkKeepsWhatWasWritten)
 	EXPECT_TRUE(first == "d\nd/x\n" || first == "d\nd/y\n") << first;
 }
 
-// A chain of single-entry directories has one walk order, so the bytes a
-// failing write leaves are known exactly.
+// Under a file-size limit (ulimit -f), a write past it fails like one to a
+// full disk: one report, status 1, and only whole lines in every list. A chain
+// of single-entry directories has one walk order, so the lines are known.
 struct WriteFailCase {
 	const char *name;
+	std::vector<std::string> args;
 	long long limit;
 	std::string master;
-	std::string list;
+	std::string first;
+	const char *second; // nullptr: must not exist
 };
 PRINTS_AS_NAME(WriteFailCase)
 
-const std::string chain_lines = "d\nd/aaaaaaaa\nd/aaaaaaaa/bbbbbbbb\nd/aaaaaaaa/bbbbbbbb/f\n";
-
+// In list 000, "d\n" ends at 2, "d/aaaaaaaaa\n" at 14, "d/aaaaaaaaa/bbbbbbbb\n" at
+// 35; in the master list, each name takes 14 bytes.
 const WriteFailCase write_fail_cases[] = {
-    {"InTheMasterList", 5, "cpio-", ""},
-    {"PartWayThroughALine", 20, "cpio-list.000\n", chain_lines.substr(0, 20)},
+    {"PartWayThroughAListLine", {"d"}, 20, "cpio-list.000\n", "d\nd/aaaaaaaaa\n", nullptr},
+    {"AtTheEndOfAListLine", {"d"}, 14, "cpio-list.000\n", "d\nd/aaaaaaaaa\n", nullptr},
+    {"PartWayThroughAMasterListLine", {"d"}, 5, "", "", nullptr},
+    // A root file over the maximum opens list 001 before any line is written.
+    {"AtTheEndOfAMasterListLine", {"-c", "1", "big"}, 14, "cpio-list.000\n", "", ""},
+    {"PartWayThroughTheSecondMasterListLine", {"-c", "1", "big"}, 20, "cpio-list.000\n", "", ""},
 };
 
 class WriteFail : public TreeTest, public testing::WithParamInterface<WriteFailCase>
 {
 };
 
-TEST_P(WriteFail, KeepsEveryByteWrittenBefore)
+TEST_P(WriteFail, LeavesOnlyWholeLines)
 {
 	const WriteFailCase &c = GetParam();
 	make_dir("d");
-	make_dir("d/aaaaaaaa");
-	make_dir("d/aaaaaaaa/bbbbbbbb");
-	make_file("d/aaaaaaaa/bbbbbbbb/f", 0);
+	make_dir("d/aaaaaaaaa");
+	make_dir("d/aaaaaaaaa/bbbbbbbb");
+	make_file("d/aaaaaaaaa/bbbbbbbb/f", 0);
+	make_file("big", 2097152);
 	Invocation inv;
-	inv.args = {"d"};
+	inv.args = c.args;
 	inv.cwd = work;
 	inv.fsize_limit = c.limit;
 	Outcome r = run_tool(inv);
@@ -511,7 +600,13 @@ TEST_P(WriteFail, KeepsEveryByteWrittenBefore)
 	EXPECT_EQ(r.err, "Write output file: File too large\n");
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(read_file("cpio-list"), c.master);
-	EXPECT_EQ(read_file("cpio-list.000"), c.list);
+	EXPECT_EQ(read_file("cpio-list.000"), c.first);
+	if (c.second) {
+		EXPECT_EQ(read_file("cpio-list.001"), c.second);
+	} else {
+		EXPECT_FALSE(exists("cpio-list.001"));
+	}
+	EXPECT_FALSE(exists("cpio-list.002"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, WriteFail, testing::ValuesIn(write_fail_cases),
@@ -550,6 +645,81 @@ TEST_F(CliTest, StandardOutputNobodyReadsIsAFailureAfterTheLists)
 	}
 }
 
+// Started with standard descriptors closed, the tool must not let a list take
+// their numbers, where the size line, the verbose lines or a report would
+// land in it. Text meant for a closed output fails instead.
+struct ClosedCase {
+	const char *name;
+	std::vector<int> closed;
+	std::vector<std::string> args;
+	int status;
+	std::string err; // only seen while standard error is open
+	bool size_line;
+};
+PRINTS_AS_NAME(ClosedCase)
+
+const std::string bad_stdout = "Write standard output: Bad file descriptor\n";
+
+const ClosedCase closed_cases[] = {
+    {"Input", {0}, {"-c", "1", "d"}, 0, "", true},
+    {"Output", {1}, {"-c", "1", "d"}, 1, bad_stdout, false},
+    {"OutputVerbose", {1}, {"-v", "-c", "1", "d"}, 1, bad_stdout, false},
+    {"InputAndOutputVerbose", {0, 1}, {"-v", "-c", "1", "d"}, 1, bad_stdout, false},
+    {"Error", {2}, {"-c", "1", "d"}, 0, "", true},
+    {"ErrorAndOutputVerbose", {1, 2}, {"-v", "-c", "1", "d"}, 1, "", false},
+    {"AllThreeVerbose", {0, 1, 2}, {"-v", "-c", "1", "d"}, 1, "", false},
+};
+
+class ClosedDescriptor : public TreeTest, public testing::WithParamInterface<ClosedCase>
+{
+};
+
+TEST_P(ClosedDescriptor, NeverBecomesAList)
+{
+	const ClosedCase &c = GetParam();
+	// Three files that cannot share a list, and enough entries that the
+	// verbose lines pass standard output's buffer during the walk.
+	make_dir("d");
+	for (const char *name : {"d/a", "d/b", "d/c"})
+		make_file(name, 600000);
+	for (int i = 0; i < 200; i++)
+		make_file("d/empty" + std::to_string(i), 0);
+	Invocation inv;
+	inv.args = c.args;
+	inv.cwd = work;
+	inv.closed = c.closed;
+	Outcome r = run_tool(inv);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.err, c.err);
+	auto tree = scan_tree("d");
+	EXPECT_EQ(r.out, c.size_line ? size_line(total_size(tree)) : "");
+	expect_split(work, tree, 1048576);
+	EXPECT_EQ(dir_names(work),
+	          (std::vector<std::string>{"cpio-list", "cpio-list.000", "cpio-list.001",
+	                                    "cpio-list.002", "d"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ClosedDescriptor, testing::ValuesIn(closed_cases),
+                         [](const testing::TestParamInfo<ClosedCase> &info) {
+	                         return info.param.name;
+                         });
+
+TEST_F(CliTest, ClosedStandardErrorKeepsAReportOutOfTheLists)
+{
+	for (const std::vector<int> &closed : {std::vector<int>{2}, std::vector<int>{0, 2}}) {
+		SCOPED_TRACE(closed.size());
+		Invocation inv;
+		inv.args = {"missing"};
+		inv.cwd = work;
+		inv.closed = closed;
+		Outcome r = run_tool(inv);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(read_file("cpio-list"), "cpio-list.000\n");
+		EXPECT_EQ(read_file("cpio-list.000"), "");
+	}
+}
+
 // Permissions mean nothing to root, so these run as an unprivileged user.
 class Unprivileged : public TreeTest
 {
@@ -559,6 +729,10 @@ class Unprivileged : public TreeTest
 		TreeTest::SetUp();
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root to run the tool as another user";
+		std::string why;
+		tool = tool_for_user(nobody, why);
+		if (tool.empty())
+			GTEST_SKIP() << why;
 		ASSERT_EQ(chown(work.c_str(), nobody, nobody), 0);
 		make_dir("d");
 	}
@@ -569,10 +743,12 @@ class Unprivileged : public TreeTest
 		inv.args = std::move(args);
 		inv.cwd = work;
 		inv.uid = nobody;
+		inv.program = tool;
 		return run_tool(inv);
 	}
 
 	static const uid_t nobody = 65534;
+	std::string tool;
 };
 
 TEST_F(Unprivileged, UnreadableDirectoryIsListedButNotEntered)

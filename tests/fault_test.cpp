@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <gtest/gtest-spi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,37 +53,75 @@ class FullDisk : public TreeTest
 		return run_tool(inv);
 	}
 
+	void list_fills_up(size_t fill);
+	void master_list_fills_up(size_t templ_size);
+
 	long page = 0;
 };
 
-TEST_F(FullDisk, PartWayThroughAListKeepsEveryByteThatFitted)
+// A chain of directories has one walk order, so the bytes of its lines are
+// known. The chain's lines take exactly `fill` bytes and a last directory adds
+// a long line after them; returns those `fill` bytes, or "" when paths the
+// system allows cannot add up to them.
+std::string make_chain(size_t fill)
 {
-	// A chain of directories has one walk order, so the bytes that fit are
-	// known; its lines fill more than the one page the list gets.
 	std::string path = "d", lines = "d\n";
 	make_dir(path);
-	while (lines.size() <= static_cast<size_t>(page)) {
-		path += "/" + repeat('n', 200);
-		if (path.size() > 4000)
-			GTEST_SKIP() << "pages of " << page
-			             << " bytes take paths longer than the system allows to fill";
+	while (lines.size() < fill) {
+		size_t need = fill - lines.size(), line = path.size() + 2; // "/" and "\n"
+		size_t k = need - line;
+		if (need <= line) {
+			return "";
+		} else if (k > 200) {
+			// Leave room for one more line after this one.
+			k = need < 2 * line + 4 ? 0
+			                        : std::min<size_t>(200, (need - 2 * line - 4) / 2);
+			if (k == 0)
+				return "";
+		}
+		path += "/" + repeat('n', k);
+		if (path.size() > 3800)
+			return "";
 		make_dir(path);
 		lines += path + "\n";
 	}
-	// Two pages: one for the master list, one for list 000.
+	make_dir(path + "/" + repeat('z', 200));
+	return lines;
+}
+
+// Two pages: one for the master list, one for list 000, which the chain fills
+// up to `fill` bytes; the next line passes the page, part-way or from its
+// first byte. Either way list 000 ends with the last line that fitted whole.
+void FullDisk::list_fills_up(size_t fill)
+{
+	std::string lines = make_chain(fill);
+	if (lines.empty())
+		GTEST_SKIP() << "pages of " << page
+		             << " bytes take paths longer than the system allows to fill";
 	Outcome r = run_on_full_disk(2, {"-o", "full/cpio-list", "d"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "Write output file: No space left on device\n");
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(read_file("kept/cpio-list"), "full/cpio-list.000\n");
-	EXPECT_EQ(read_file("kept/cpio-list.000"), lines.substr(0, page));
+	EXPECT_EQ(read_file("kept/cpio-list.000"), lines);
 }
 
-TEST_F(FullDisk, WhileTheMasterListIsWrittenKeepsEveryListNamedBefore)
+TEST_F(FullDisk, PartWayThroughAListLineKeepsTheWholeLinesBefore)
 {
-	// The master list alone lies on the full disk, through a link; a long
-	// template fills its one page with a few dozen names.
-	const std::string templ = repeat('m', 120);
+	list_fills_up(page - 10);
+}
+
+TEST_F(FullDisk, AtTheEndOfAListLineKeepsEveryLine)
+{
+	list_fills_up(page);
+}
+
+// The master list alone lies on the full disk of one page, through a link; a
+// long template fills the page with a few dozen names, and every name that
+// fits whole stays.
+void FullDisk::master_list_fills_up(size_t templ_size)
+{
+	const std::string templ = repeat('m', templ_size);
 	const size_t line = list_name(templ, 0).size() + 1;
 	const size_t named = page / line; // names that fit whole
 	ASSERT_LT(named + 2, 1000u) << "every name has three digits and the same length";
@@ -97,12 +136,12 @@ TEST_F(FullDisk, WhileTheMasterListIsWrittenKeepsEveryListNamedBefore)
 	EXPECT_EQ(r.err, "Write output file: No space left on device\n");
 	EXPECT_EQ(r.out, "");
 	std::string names;
-	for (size_t i = 0; i <= named; i++)
+	for (size_t i = 0; i < named; i++)
 		names += list_name(templ, i) + "\n";
-	EXPECT_EQ(read_file("kept/" + templ), names.substr(0, page));
+	EXPECT_EQ(read_file("kept/" + templ), names);
 
-	// Every list named whole holds its lines: the root and one file in the
-	// first, one file in each of the others, no file twice.
+	// Every list named holds its lines: the root and one file in the first,
+	// one file in each of the others, no file twice.
 	std::vector<std::string> files;
 	for (size_t i = 0; i < named; i++) {
 		std::vector<std::string> lines = split_lines(read_file(list_name(templ, i)));
@@ -120,6 +159,18 @@ TEST_F(FullDisk, WhileTheMasterListIsWrittenKeepsEveryListNamedBefore)
 	// The list whose name did not fit was opened, and nothing went into it.
 	EXPECT_EQ(read_file(list_name(templ, named)), "");
 	EXPECT_FALSE(exists(list_name(templ, named + 1)));
+}
+
+TEST_F(FullDisk, PartWayThroughAMasterListLineKeepsTheWholeNamesBefore)
+{
+	// Names of 125 bytes: no power of two is a multiple of 125.
+	master_list_fills_up(120);
+}
+
+TEST_F(FullDisk, AtTheEndOfAMasterListLineKeepsEveryName)
+{
+	// Names of 128 bytes fill a page exactly.
+	master_list_fills_up(123);
 }
 
 // Faults of the walk and of the files around it. Permissions mean nothing to
@@ -228,6 +279,10 @@ TEST_P(Fault, EndsWithOneReportAndKeepsWhatWasWritten)
 	inv.cwd = work;
 	if (geteuid() == 0) {
 		inv.uid = 65534;
+		std::string why;
+		inv.program = tool_for_user(inv.uid, why);
+		if (inv.program.empty())
+			GTEST_SKIP() << why;
 		ASSERT_EQ(chown(work.c_str(), inv.uid, inv.uid), 0);
 	}
 	Outcome r = run_tool(inv);
@@ -257,5 +312,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, Fault, testing::ValuesIn(fault_cases),
                          [](const testing::TestParamInfo<FaultCase> &info) {
 	                         return info.param.name;
                          });
+
+// A tool that never ran is not a tool that failed: the harness says which
+// step of starting it went wrong, instead of a status the tool never gave.
+void run_missing_program()
+{
+	Invocation inv;
+	inv.program = "/nonexistent/lotsplit";
+	EXPECT_EQ(run_tool(inv).status, -1);
+}
+
+TEST(Harness, ReportsAToolThatCouldNotBeStarted)
+{
+	EXPECT_NONFATAL_FAILURE(run_missing_program(),
+	                        "could not run /nonexistent/lotsplit: exec: No such file or "
+	                        "directory");
+}
 
 } // namespace

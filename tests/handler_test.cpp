@@ -30,7 +30,9 @@ class HandlerTest : public TreeTest
 	{
 		verbose = 0;
 		chunk = 0;
-		g_size = f_size = 0;
+		g_size = 0;
+		f_size = 0;
+		output_bytes = outlist_bytes = 0;
 		MAX_CHUNK_SIZE = max;
 		snprintf(output_template, sizeof output_template, "%s", templ.c_str());
 		outlist = open(output_template, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -131,7 +133,7 @@ TEST_P(SizeRule, SplitsAndCounts)
 	feed(c.steps);
 	finish();
 	EXPECT_EQ(read_lists(work, "t"), c.lists);
-	EXPECT_EQ(g_size, c.g_size);
+	EXPECT_EQ(static_cast<int64_t>(g_size), c.g_size);
 	EXPECT_EQ(f_size, c.f_size);
 	EXPECT_EQ(chunk, static_cast<int>(c.lists.size()));
 }

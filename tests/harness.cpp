@@ -17,47 +17,80 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// What the child reports when it cannot run the program: the step and errno.
+struct StartFailure {
+	char step[32];
+	int error;
+};
+
+[[noreturn]] static void start_failed(int report, const char *step)
+{
+	StartFailure f = {};
+	snprintf(f.step, sizeof f.step, "%s", step);
+	f.error = errno;
+	(void)!write(report, &f, sizeof f);
+	_exit(127);
+}
+
 // Pipes, not files, catch what the tool prints: a file-size limit set for the
 // tool must not cut its own report.
 Outcome run_tool(const Invocation &inv)
 {
-	int out_pipe[2], err_pipe[2];
-	if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+	int out_pipe[2], err_pipe[2], report[2];
+	if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+		ADD_FAILURE() << "pipe: " << strerror(errno);
 		return {};
+	}
 	pid_t pid = fork();
+	if (pid < 0) {
+		ADD_FAILURE() << "fork: " << strerror(errno);
+		return {};
+	}
 	if (pid == 0) {
-		if (!inv.stdout_path.empty())
+		close(report[0]);
+		if (!inv.stdout_path.empty()) {
 			out_pipe[1] = open(inv.stdout_path.c_str(), O_WRONLY);
+			if (out_pipe[1] < 0)
+				start_failed(report[1], "open standard output");
+		}
 		int gone[2];
-		if (inv.stdout_reader_gone && pipe(gone) == 0) {
+		if (inv.stdout_reader_gone) {
+			if (pipe(gone) != 0)
+				start_failed(report[1], "pipe");
 			close(gone[0]);
 			out_pipe[1] = gone[1];
 		}
-		dup2(out_pipe[1], 1);
-		dup2(err_pipe[1], 2);
+		if (dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
+			start_failed(report[1], "dup2");
 		if (!inv.cwd.empty() && chdir(inv.cwd.c_str()) != 0)
-			_exit(127);
+			start_failed(report[1], "chdir");
 		for (const auto &e : inv.env)
 			putenv(const_cast<char *>(e.c_str()));
 		if (inv.fsize_limit >= 0) {
 			struct rlimit rl = {static_cast<rlim_t>(inv.fsize_limit),
 			                    static_cast<rlim_t>(inv.fsize_limit)};
-			signal(SIGXFSZ, SIG_IGN);
-			setrlimit(RLIMIT_FSIZE, &rl);
+			// As a shell's ulimit -f leaves it: a write past the limit
+			// sends SIGXFSZ, which ends a program that does not ignore it.
+			signal(SIGXFSZ, SIG_DFL);
+			if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+				start_failed(report[1], "setrlimit");
 		}
 		if (inv.uid != 0 &&
 		    (setgroups(0, nullptr) != 0 || setgid(inv.uid) != 0 || setuid(inv.uid) != 0))
-			_exit(127);
+			start_failed(report[1], "set the user");
 		std::vector<char *> argv;
 		argv.push_back(const_cast<char *>(inv.program.c_str()));
 		for (const auto &a : inv.args)
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
+		for (int fd : inv.closed)
+			close(fd);
 		execv(inv.program.c_str(), argv.data());
-		_exit(127);
+		start_failed(report[1], "exec");
 	}
 	close(out_pipe[1]);
 	close(err_pipe[1]);
+	close(report[1]);
 	Outcome r;
 	struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
 	std::string *sinks[2] = {&r.out, &r.err};
@@ -80,9 +113,97 @@ Outcome run_tool(const Invocation &inv)
 		}
 	}
 	int st = 0;
-	waitpid(pid, &st, 0);
+	if (waitpid(pid, &st, 0) != pid) {
+		ADD_FAILURE() << "waitpid: " << strerror(errno);
+		close(report[0]);
+		return {};
+	}
+	StartFailure f;
+	ssize_t got = read(report[0], &f, sizeof f);
+	close(report[0]);
+	if (got == sizeof f) {
+		ADD_FAILURE() << "the harness could not run " << inv.program
+		              << (inv.uid ? " as user " + std::to_string(inv.uid) : std::string())
+		              << ": " << f.step << ": " << strerror(f.error);
+		return {};
+	}
 	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 	return r;
+}
+
+static std::string copy_folder;
+static pid_t copy_owner;
+
+static void remove_copy()
+{
+	// Children that end through exit() must not take the copy with them.
+	if (getpid() != copy_owner)
+		return;
+	unlink((copy_folder + "/lotsplit").c_str());
+	rmdir(copy_folder.c_str());
+}
+
+static std::string make_copy(std::string &why)
+{
+	char tpl[] = "/tmp/lotsplit-bin-XXXXXX";
+	if (!mkdtemp(tpl)) {
+		why = std::string("mkdtemp /tmp/lotsplit-bin-XXXXXX: ") + strerror(errno);
+		return "";
+	}
+	copy_folder = tpl;
+	copy_owner = getpid();
+	atexit(remove_copy);
+	std::string copy = copy_folder + "/lotsplit";
+	if (chmod(tpl, 0755) != 0) {
+		why = "chmod " + copy_folder + ": " + strerror(errno);
+		return "";
+	}
+	std::string bytes = read_file(LOTSPLIT_BIN);
+	int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+	if (bytes.empty() || fd < 0 ||
+	    write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+	    fchmod(fd, 0755) != 0 || close(fd) != 0) {
+		why = "copy " LOTSPLIT_BIN " to " + copy + ": " + strerror(errno);
+		return "";
+	}
+	return copy;
+}
+
+std::string tool_for_user(uid_t uid, std::string &why)
+{
+	static std::string copy, copy_why;
+	static bool made;
+	if (!made) {
+		made = true;
+		copy = make_copy(copy_why);
+	}
+	why = copy_why;
+	if (copy.empty())
+		return "";
+	// The user may still be kept out of /tmp, or /tmp may be mounted noexec.
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+			_exit(126);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		dup2(null, 2);
+		execl(copy.c_str(), copy.c_str(), "-c", "0", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	int st = 0;
+	if (pid < 0 || waitpid(pid, &st, 0) != pid) {
+		why = std::string("fork or waitpid: ") + strerror(errno);
+		return "";
+	}
+	// "-c 0" is refused with status 1 before any file is touched.
+	if (!WIFEXITED(st) || WEXITSTATUS(st) != 1) {
+		why = "user " + std::to_string(uid) + " cannot run " + copy +
+		      (WIFEXITED(st) && WEXITSTATUS(st) == 126 ? " (cannot become that user)"
+		                                               : " (is /tmp mounted noexec?)");
+		return "";
+	}
+	return copy;
 }
 
 void make_file(const std::string &path, long long size)

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 struct Outcome {
-	int status = -1; // exit status, or 128 + signal
+	int status = -1; // exit status, or 128 + signal; -1 when it never ran
 	std::string out;
 	std::string err;
 };
@@ -21,14 +21,24 @@ struct Invocation {
 	std::vector<std::string> args; // after the program name
 	std::string cwd;
 	std::vector<std::string> env;    // extra NAME=value entries
-	long long fsize_limit = -1;      // bytes, with SIGXFSZ ignored
+	long long fsize_limit = -1;      // bytes, with SIGXFSZ left as a shell leaves it
 	uid_t uid = 0;                   // run as this user when not 0
 	std::string stdout_path;         // instead of capturing standard output
 	bool stdout_reader_gone = false; // standard output a pipe nobody reads
+	std::vector<int> closed;         // standard descriptors the tool starts without
 	std::string program = LOTSPLIT_BIN;
 };
 
+// Runs the program and collects what it printed. When the harness cannot get
+// as far as running it (setting the user, the folder, exec), that is a test
+// failure of its own, saying which step failed and why, and the status is -1.
 Outcome run_tool(const Invocation &inv);
+
+// The built tool where user `uid` can run it: a copy in a folder of mode 0755
+// under /tmp, made once per test program and removed at its end, since the
+// build tree may lie in a folder that only its owner can enter. Empty, with
+// the reason in `why`, when that user cannot run even the copy.
+std::string tool_for_user(uid_t uid, std::string &why);
 
 void make_file(const std::string &path, long long size); // sparse
 void make_dir(const std::string &path);

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Installs the build tree into a temporary DESTDIR under the prefix /usr, as a
-# packager does, and checks what lands there: the tool, which runs from there,
-# and its manual page, which documents every option the tool takes.
+# packager does, and checks what lands there: the tool, which runs from there;
+# its manual page, gzipped, which documents every option the tool takes; the
+# licence as the copyright file and the gzipped changelog.
 #
-# usage: install_test.sh CMAKE BUILD_DIR CONFIG MAN_PAGE_SOURCE VERSION
+# usage: install_test.sh CMAKE BUILD_DIR CONFIG SOURCE_DIR VERSION
 set -eu
-cmake=$1 build_dir=$2 config=$3 man_source=$4 version=$5
+cmake=$1 build_dir=$2 config=$3 source_dir=$4 version=$5
+man_source=$source_dir/man/lotsplit.1
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -27,7 +29,9 @@ top=$(cd "$dest" && ls -A)
 [ "$top" = usr ] || fail "DESTDIR holds '$top' instead of only usr"
 
 bin=$dest/usr/bin/lotsplit
-man=$dest/usr/share/man/man1/lotsplit.1
+man_gz=$dest/usr/share/man/man1/lotsplit.1.gz
+man=$tmp/lotsplit.1
+doc=$dest/usr/share/doc/lotsplit
 
 # The installed tool runs on a small tree and writes its lists.
 if [ -f "$bin" ] && [ -x "$bin" ]; then
@@ -46,10 +50,15 @@ else
 	fail "no executable usr/bin/lotsplit under DESTDIR"
 fi
 
-# The manual page lands as it is kept in the repository, not executable.
-if [ -f "$man" ]; then
+# The manual page lands gzipped without a name or a time stamp (gzip -n),
+# not executable, and unpacks to the page as it is kept in the repository.
+if [ -f "$man_gz" ]; then
+	[ ! -x "$man_gz" ] || fail "installed man page is executable"
+	gzip -dc "$man_gz" >"$man" || fail "installed man page is not gzip data"
 	cmp -s "$man_source" "$man" || fail "installed man page differs from $man_source"
-	[ ! -x "$man" ] || fail "installed man page is executable"
+	# Bytes 4 to 8 of a gzip header: the flags (1: a name follows) and the time.
+	header=$(od -An -tx1 -j3 -N5 "$man_gz" | tr -d ' \n')
+	[ "$header" = 0000000000 ] || fail "the gzipped man page keeps a name or a time stamp ($header)"
 	# The page names the version being installed.
 	grep -q "^\.TH LOTSPLIT 1 [^ ]* \"lotsplit $version\"" "$man" ||
 		fail "the .TH line of the man page does not name lotsplit $version"
@@ -64,7 +73,17 @@ if [ -f "$man" ]; then
 		done
 	fi
 else
-	fail "no usr/share/man/man1/lotsplit.1 under DESTDIR"
+	fail "no usr/share/man/man1/lotsplit.1.gz under DESTDIR"
+fi
+[ ! -e "$dest/usr/share/man/man1/lotsplit.1" ] || fail "an uncompressed man page is installed too"
+
+# The licence is the copyright file; the changelog is gzipped and names this version.
+cmp -s "$source_dir/LICENSE" "$doc/copyright" || fail "usr/share/doc/lotsplit/copyright is not LICENSE"
+if [ -f "$doc/changelog.gz" ]; then
+	gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^lotsplit ($version) " ||
+		fail "the changelog does not start with lotsplit ($version)"
+else
+	fail "no usr/share/doc/lotsplit/changelog.gz under DESTDIR"
 fi
 
 if [ "$failed" -ne 0 ]; then
@@ -72,4 +91,4 @@ if [ "$failed" -ne 0 ]; then
 	(cd "$dest" && find . -print | sort) >&2
 	exit 1
 fi
-echo "installed and checked: usr/bin/lotsplit, usr/share/man/man1/lotsplit.1"
+echo "installed and checked: usr/bin/lotsplit, usr/share/man/man1/lotsplit.1.gz, usr/share/doc/lotsplit/copyright and changelog.gz"
