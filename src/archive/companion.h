@@ -177,6 +177,10 @@ struct list_plan {
 	bool ok = true;
 };
 bool plan_list(const options &o, const std::string &list, list_plan &plan);
+// The largest -c of lotsplit (in MiB) whose split of the walk these lists
+// make would give no archive larger than --max-size: 0 when not even -c 1
+// would, -1 when any would, -2 on a failure (reported).
+int64_t largest_chunk(const options &o, const std::vector<std::string> &lists);
 
 // Gathers the checksum files of the set's archives into the manifest, in
 // master-list order; names each list that has no complete archive yet.

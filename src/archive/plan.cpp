@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +146,106 @@ const char *newc_refusal(const struct stat &st)
 	return nullptr;
 }
 
+// --- A path named twice ------------------------------------------------------
+//
+// A list may hold millions of paths, so they are not kept: a Bloom filter of
+// a size fixed by the list's length (4 MiB at most) takes every path, and a
+// path it may have seen before is a candidate, kept by its hash. Only when
+// there are candidates is the list read a second time, without a status
+// read, and the candidates' paths alone compared exactly. So memory is the
+// filter plus the few candidates, and false alarms of the filter cost a
+// second reading, never a wrong report.
+
+struct seen_filter {
+	std::vector<uint64_t> bits;
+	uint64_t mask = 0;
+	std::set<uint64_t> candidates;
+};
+
+static uint64_t path_hash(const std::string &path)
+{
+	// FNV-1a, then a finalizer, so that every bit depends on every byte.
+	uint64_t h = 14695981039346656037ULL;
+	for (unsigned char c : path)
+		h = (h ^ c) * 1099511628211ULL;
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdULL;
+	h ^= h >> 33;
+	h *= 0xc4ceb9fe1a85ec53ULL;
+	h ^= h >> 33;
+	return h;
+}
+
+static void start_filter(seen_filter &f, const std::string &list)
+{
+	struct stat st;
+	uint64_t lines = stat(list.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 2 : 0;
+	// About 16 bits for each line a list of that size can hold.
+	uint64_t want = lines * 16, size = 1 << 12;
+	while (size < want && size < (uint64_t(1) << 25))
+		size <<= 1;
+	f.bits.assign(size / 64, 0);
+	f.mask = size - 1;
+}
+
+static void filter_add(seen_filter &f, const std::string &path)
+{
+	uint64_t h = path_hash(path);
+	uint64_t step = (h >> 32 | h << 32) | 1;
+	bool all = true;
+	for (int i = 0; i < 4; i++) {
+		uint64_t bit = (h + i * step) & f.mask;
+		uint64_t &word = f.bits[bit / 64];
+		uint64_t one = uint64_t(1) << (bit % 64);
+		if (!(word & one))
+			all = false;
+		word |= one;
+	}
+	if (all)
+		f.candidates.insert(h);
+}
+
+// The second reading: the list's lines joined as the first reading joined
+// them, and each candidate's path compared with the others. Says whether
+// the list names no path twice.
+static bool find_twice(const std::string &list, const seen_filter &f,
+                       const std::vector<std::pair<size_t, size_t>> &joins)
+{
+	line_reader r;
+	if (!open_lines(r, list))
+		return false;
+	std::map<std::string, size_t> first;
+	bool ok = true;
+	size_t number = 0;
+	size_t next_join = 0;
+	std::string line, path;
+	while (next_line(r, line)) {
+		number++;
+		size_t at = number;
+		path = line;
+		if (next_join < joins.size() && joins[next_join].first == number) {
+			while (number < joins[next_join].second && next_line(r, line)) {
+				number++;
+				path += '\n';
+				path += line;
+			}
+			next_join++;
+		}
+		if (!f.candidates.count(path_hash(path)))
+			continue;
+		auto found = first.emplace(path, at);
+		if (!found.second) {
+			report("%s: line %zu: %s: named again (first on line %zu)", list.c_str(),
+			       at, path.c_str(), found.first->second);
+			ok = false;
+		}
+	}
+	if (r.err)
+		ok = false;
+	close_lines(r);
+	return ok;
+}
+
 bool plan_list(const options &o, const std::string &list, list_plan &plan)
 {
 	plan = list_plan();
@@ -153,14 +255,20 @@ bool plan_list(const options &o, const std::string &list, list_plan &plan)
 		return false;
 	}
 	std::set<std::pair<dev_t, ino_t>> linked;
+	seen_filter seen;
+	start_filter(seen, list);
+	std::vector<std::pair<size_t, size_t>> joins;
 	int64_t sum = 0;
 	list_entry e;
 	while (next_entry(r, e)) {
 		plan.entries++;
-		if (e.last_line > e.first_line)
+		filter_add(seen, e.path);
+		if (e.last_line > e.first_line) {
+			joins.emplace_back(e.first_line, e.last_line);
 			report("%s: lines %zu to %zu name one path that holds a newline; it is "
 			       "archived as one entry",
 			       list.c_str(), e.first_line, e.last_line);
+		}
 		if (e.err) {
 			report_errno(e.err, "%s: line %zu: %s", list.c_str(), e.first_line,
 			             e.path.c_str());
@@ -176,6 +284,15 @@ bool plan_list(const options &o, const std::string &list, list_plan &plan)
 		int64_t data = 0;
 		if (S_ISREG(e.st.st_mode)) {
 			data = e.st.st_size;
+			// The data must be readable too; better said now than
+			// after hours of writing.
+			if (data > 0 &&
+			    faccessat(AT_FDCWD, e.path.c_str(), R_OK, AT_EACCESS) != 0) {
+				report_errno(errno, "%s: line %zu: %s", list.c_str(), e.first_line,
+				             e.path.c_str());
+				plan.ok = false;
+				continue;
+			}
 			if (is_linked_file(e.st) &&
 			    !linked.insert({e.st.st_dev, e.st.st_ino}).second)
 				data = 0;
@@ -190,6 +307,129 @@ bool plan_list(const options &o, const std::string &list, list_plan &plan)
 	if (r.lines.err)
 		plan.ok = false;
 	close_entries(r);
+	if (!seen.candidates.empty() && !find_twice(list, seen, joins))
+		plan.ok = false;
 	plan.bytes = newc_archive_size(sum);
 	return plan.ok;
+}
+
+// --- The largest -c that fits ------------------------------------------------
+//
+// lotsplit's -c N bounds the file data of a list at N MiB, but an archive
+// holds a header and a name for every entry too, so whether a medium is big
+// enough depends on the tree. The lists of the master list, in its order,
+// are the walk; each entry becomes one record of what the size rule counts
+// and what it adds to an archive, in an unnamed temporary file (16 bytes an
+// entry, on disk, not in memory). The size rule is then run again over the
+// records for each -c tried: halving between one that fits and one that
+// does not gives an N that fits where N + 1 does not.
+
+struct chunk_record {
+	int64_t counted; // -1: a readable directory, which the rule does not count
+	int64_t archived;
+};
+
+static bool chunk_fits(FILE *records, int64_t chunk, int64_t max_size)
+{
+	rewind(records);
+	int64_t counted = 0, archived = 0;
+	chunk_record rec;
+	while (fread(&rec, sizeof rec, 1, records) == 1) {
+		if (rec.counted >= 0 && rec.counted > chunk - counted) {
+			if (newc_archive_size(archived) > max_size)
+				return false;
+			counted = archived = 0;
+		}
+		if (rec.counted >= 0)
+			counted += rec.counted;
+		archived += rec.archived;
+	}
+	return newc_archive_size(archived) <= max_size;
+}
+
+static FILE *temporary_file()
+{
+	const char *dir = getenv("TMPDIR");
+	if (!dir || !*dir)
+		dir = "/tmp";
+	int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd < 0) {
+		std::string name = std::string(dir) + "/lotsplit-archive.XXXXXX";
+		fd = mkstemp(&name[0]);
+		if (fd >= 0)
+			unlink(name.c_str());
+	}
+	if (fd < 0) {
+		report_errno(errno, "%s: a temporary file", dir);
+		return nullptr;
+	}
+	FILE *f = fdopen(fd, "w+");
+	if (!f) {
+		report_errno(errno, "%s: a temporary file", dir);
+		close(fd);
+	}
+	return f;
+}
+
+int64_t largest_chunk(const options &o, const std::vector<std::string> &lists)
+{
+	FILE *records = temporary_file();
+	if (!records)
+		return -2;
+	bool ok = true;
+	int64_t total = 0;
+	for (const auto &list : lists) {
+		entry_reader r;
+		if (!open_entries(r, list, o.dereference)) {
+			ok = false;
+			break;
+		}
+		list_entry e;
+		while (ok && next_entry(r, e)) {
+			if (e.err)
+				continue;
+			chunk_record rec;
+			rec.counted = e.st.st_size;
+			if (S_ISDIR(e.st.st_mode) &&
+			    faccessat(AT_FDCWD, e.path.c_str(), R_OK, AT_EACCESS) == 0)
+				rec.counted = -1;
+			int64_t data =
+			    S_ISREG(e.st.st_mode) || S_ISLNK(e.st.st_mode) ? e.st.st_size : 0;
+			rec.archived = newc_entry_size(e.path.size(), data);
+			total += rec.counted > 0 ? rec.counted : 0;
+			if (fwrite(&rec, sizeof rec, 1, records) != 1) {
+				report_errno(errno, "a temporary file");
+				ok = false;
+			}
+		}
+		if (r.lines.err)
+			ok = false;
+		close_entries(r);
+		if (!ok)
+			break;
+	}
+	if (ok && fflush(records) != 0) {
+		report_errno(errno, "a temporary file");
+		ok = false;
+	}
+	int64_t found = -2;
+	if (ok) {
+		const int64_t mib = 1 << 20;
+		int64_t hi = (total > o.max_size ? total : o.max_size) / mib + 1;
+		if (chunk_fits(records, hi * mib, o.max_size)) {
+			found = -1;
+		} else {
+			int64_t lo = 0; // 0: none fits
+			while (hi - lo > 1) {
+				int64_t mid = lo + (hi - lo) / 2;
+				if (chunk_fits(records, mid * mib, o.max_size))
+					lo = mid;
+				else
+					hi = mid;
+			}
+			found = lo;
+		}
+	}
+	fclose(records);
+	return found;
 }

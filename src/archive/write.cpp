@@ -463,6 +463,7 @@ struct set_run {
 	std::mutex manifest_lock;
 	bool manifest_failed = false;
 	bool update_manifest = true;
+	bool whole_set = true; // every list of the master list, not --only's one
 };
 
 // An archive of an earlier run is kept when its checksum file matches it and
@@ -518,7 +519,7 @@ static bool plan_set(set_run &s, unsigned threads)
 	s.states.assign(s.lists.size(), list_state());
 	if (!run_pool(threads, s.lists.size(), plan_one, &s))
 		return false;
-	bool ok = true;
+	bool ok = true, too_large = false;
 	for (size_t i = 0; i < s.lists.size(); i++) {
 		const list_state &ls = s.states[i];
 		if (ls.kept)
@@ -527,13 +528,29 @@ static bool plan_set(set_run &s, unsigned threads)
 			ok = false;
 			continue;
 		}
+		// A compressed archive is measured once it is written.
 		if (s.o->max_size >= 0 && s.o->compress == FILTER_NONE &&
 		    ls.plan.bytes > s.o->max_size) {
 			report("%s: its archive would be %" PRId64 " bytes, %" PRId64
-			       " more than --max-size",
-			       s.lists[i].c_str(), ls.plan.bytes, ls.plan.bytes - s.o->max_size);
+			       " more than --max-size=%" PRId64,
+			       s.lists[i].c_str(), ls.plan.bytes, ls.plan.bytes - s.o->max_size,
+			       s.o->max_size);
 			ok = false;
+			too_large = true;
 		}
+	}
+	if (too_large && s.whole_set) {
+		int64_t chunk = largest_chunk(*s.o, s.lists);
+		if (chunk > 0)
+			report("the largest lotsplit -c that would have fitted is -c %" PRId64
+			       " (MiB of file data in each list)",
+			       chunk);
+		else if (chunk == 0)
+			report("not even lotsplit -c 1 would have fitted: some entry alone "
+			       "makes an archive larger than --max-size");
+		else if (chunk == -1)
+			report("any lotsplit -c would have fitted this walk; these lists were "
+			       "split otherwise");
 	}
 	return ok;
 }
@@ -636,6 +653,7 @@ int run_only(const options &o)
 	set_run s;
 	s.o = &o;
 	s.update_manifest = false;
+	s.whole_set = false;
 	std::vector<std::string> all;
 	if (!read_master(o.master, all)) {
 		report("nothing archived");
