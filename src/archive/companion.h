@@ -67,6 +67,9 @@ void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2
 // as "Write standard output: ...", and makes stdout_failed() true.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool stdout_failed();
+// The one status line on a terminal's standard error, in place of the last
+// one; an empty line clears it. Reports take its place.
+void show_progress(const char *line);
 
 // The master list's lines, each a list's name, in order; every fault is
 // reported (missing, empty, not a file, a list that is not there), and false
