@@ -6,8 +6,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -492,8 +492,7 @@ static bool write_archive(const options &o, const std::string &list, archive_res
 	list_entry e;
 	while (ok && next_entry(r, e)) {
 		if (e.err) {
-			report_errno(e.err, "%s: line %zu: %s; %s not written", list.c_str(),
-			             e.first_line, e.path.c_str(), j.name.c_str());
+			entry_failed_errno(j, e, e.err);
 			ok = false;
 			break;
 		}

@@ -42,7 +42,7 @@ inline bool have(const std::string &program)
 
 // A word with every byte but letters and digits escaped, so that a name
 // with a newline or a byte that is not UTF-8 stays one word on one line.
-inline std::string quoted(const std::string &text)
+inline std::string sh_word(const std::string &text)
 {
 	std::string out = "'";
 	for (char c : text) {
