@@ -68,6 +68,7 @@ static void *pool_thread(void *arg)
 
 static bool run_pool(unsigned threads, size_t count, void (*work)(size_t, void *), void *ctx)
 {
+	unsigned jobs = threads;
 	pool p;
 	p.count = count;
 	p.work = work;
@@ -97,8 +98,8 @@ static bool run_pool(unsigned threads, size_t count, void (*work)(size_t, void *
 	}
 	p.start.notify_all();
 	if (err)
-		report_errno(err, "cannot start %u threads for -j %u; nothing done", threads,
-		             threads);
+		report("cannot start %u threads (-j %u): %s; nothing done", threads - 1, jobs,
+		       strerror(err));
 	else
 		pool_loop(p);
 	for (pthread_t id : started)
