@@ -4,6 +4,7 @@
 // see the same entries and make the same sizes the plan predicted.
 #include "companion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -148,18 +149,21 @@ const char *newc_refusal(const struct stat &st)
 
 // --- A path named twice ------------------------------------------------------
 //
-// A list may hold millions of paths, so they are not kept: a Bloom filter of
-// a size fixed by the list's length (4 MiB at most) takes every path, and a
-// path it may have seen before is a candidate, kept by its hash. Only when
-// there are candidates is the list read a second time, without a status
-// read, and the candidates' paths alone compared exactly. So memory is the
-// filter plus the few candidates, and false alarms of the filter cost a
-// second reading, never a wrong report.
+// A list may hold millions of paths, so they are not kept. A Bloom filter of
+// a fixed 4 MiB takes every path's 64-bit hash; a hash the filter may have
+// seen before is a candidate (8 bytes each). Only when there are candidates
+// is the list read again, without a status read: first to count how often
+// each candidate's hash occurs, then, only for hashes that occur twice, to
+// compare the paths themselves. So memory is the filter, the candidates
+// (a few hundred in a million paths; they grow past several million) and
+// the paths that really are named twice; a false alarm costs a reading,
+// never a wrong report.
+
+static const uint64_t FILTER_BITS = uint64_t(1) << 25;
 
 struct seen_filter {
 	std::vector<uint64_t> bits;
-	uint64_t mask = 0;
-	std::set<uint64_t> candidates;
+	std::vector<uint64_t> candidates; // sorted once the first reading is done
 };
 
 static uint64_t path_hash(const std::string &path)
@@ -176,25 +180,15 @@ static uint64_t path_hash(const std::string &path)
 	return h;
 }
 
-static void start_filter(seen_filter &f, const std::string &list)
-{
-	struct stat st;
-	uint64_t lines = stat(list.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 2 : 0;
-	// About 16 bits for each line a list of that size can hold.
-	uint64_t want = lines * 16, size = 1 << 12;
-	while (size < want && size < (uint64_t(1) << 25))
-		size <<= 1;
-	f.bits.assign(size / 64, 0);
-	f.mask = size - 1;
-}
-
 static void filter_add(seen_filter &f, const std::string &path)
 {
+	if (f.bits.empty())
+		f.bits.assign(FILTER_BITS / 64, 0);
 	uint64_t h = path_hash(path);
 	uint64_t step = (h >> 32 | h << 32) | 1;
 	bool all = true;
-	for (int i = 0; i < 4; i++) {
-		uint64_t bit = (h + i * step) & f.mask;
+	for (uint64_t i = 0; i < 4; i++) {
+		uint64_t bit = (h + i * step) & (FILTER_BITS - 1);
 		uint64_t &word = f.bits[bit / 64];
 		uint64_t one = uint64_t(1) << (bit % 64);
 		if (!(word & one))
@@ -202,22 +196,24 @@ static void filter_add(seen_filter &f, const std::string &path)
 		word |= one;
 	}
 	if (all)
-		f.candidates.insert(h);
+		f.candidates.push_back(h);
 }
 
-// The second reading: the list's lines joined as the first reading joined
-// them, and each candidate's path compared with the others. Says whether
-// the list names no path twice.
-static bool find_twice(const std::string &list, const seen_filter &f,
-                       const std::vector<std::pair<size_t, size_t>> &joins)
+static bool has(const std::vector<uint64_t> &sorted, uint64_t h)
+{
+	return std::binary_search(sorted.begin(), sorted.end(), h);
+}
+
+// Reads the list again, its lines joined where the first reading joined
+// them, and gives each path with its first line to visit.
+template <typename visit_fn>
+static bool reread(const std::string &list, const std::vector<std::pair<size_t, size_t>> &joins,
+                   visit_fn visit)
 {
 	line_reader r;
 	if (!open_lines(r, list))
 		return false;
-	std::map<std::string, size_t> first;
-	bool ok = true;
-	size_t number = 0;
-	size_t next_join = 0;
+	size_t number = 0, next_join = 0;
 	std::string line, path;
 	while (next_line(r, line)) {
 		number++;
@@ -231,19 +227,46 @@ static bool find_twice(const std::string &list, const seen_filter &f,
 			}
 			next_join++;
 		}
-		if (!f.candidates.count(path_hash(path)))
-			continue;
+		visit(path, at);
+	}
+	bool ok = r.err == 0;
+	close_lines(r);
+	return ok;
+}
+
+// Says whether the list names no path twice, reporting each that it does.
+static bool find_twice(const std::string &list, seen_filter &f,
+                       const std::vector<std::pair<size_t, size_t>> &joins)
+{
+	std::vector<uint64_t> &cand = f.candidates;
+	std::sort(cand.begin(), cand.end());
+	cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+	std::vector<uint8_t> count(cand.size(), 0);
+	bool ok = reread(list, joins, [&](const std::string &path, size_t) {
+		uint64_t h = path_hash(path);
+		auto it = std::lower_bound(cand.begin(), cand.end(), h);
+		if (it != cand.end() && *it == h && count[it - cand.begin()] < 2)
+			count[it - cand.begin()]++;
+	});
+	std::vector<uint64_t> twice;
+	for (size_t i = 0; i < cand.size(); i++)
+		if (count[i] >= 2)
+			twice.push_back(cand[i]);
+	if (!ok || twice.empty())
+		return ok;
+	std::map<std::string, size_t> first;
+	bool unique = true;
+	ok = reread(list, joins, [&](const std::string &path, size_t at) {
+		if (!has(twice, path_hash(path)))
+			return;
 		auto found = first.emplace(path, at);
 		if (!found.second) {
 			report("%s: line %zu: %s: named again (first on line %zu)", list.c_str(),
 			       at, path.c_str(), found.first->second);
-			ok = false;
+			unique = false;
 		}
-	}
-	if (r.err)
-		ok = false;
-	close_lines(r);
-	return ok;
+	});
+	return ok && unique;
 }
 
 bool plan_list(const options &o, const std::string &list, list_plan &plan)
@@ -256,7 +279,6 @@ bool plan_list(const options &o, const std::string &list, list_plan &plan)
 	}
 	std::set<std::pair<dev_t, ino_t>> linked;
 	seen_filter seen;
-	start_filter(seen, list);
 	std::vector<std::pair<size_t, size_t>> joins;
 	int64_t sum = 0;
 	list_entry e;
