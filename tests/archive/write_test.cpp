@@ -783,4 +783,19 @@ TEST_F(WriteTest, ProcessLimitFailsBeforeAnything)
 	EXPECT_EQ(dir_names(work), before);
 }
 
+// cmake --install puts the built companion into bin/, in place of the
+// shell script it once was.
+TEST_F(WriteTest, InstallPutsTheBinaryInBin)
+{
+	std::string prefix = base + "/prefix";
+	Outcome r = shell(work, sh_word(CMAKE_BIN) + " --install " + sh_word(BUILD_DIR) +
+	                            " --prefix " + sh_word(prefix));
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	std::string installed = prefix + "/bin/lotsplit-archive";
+	EXPECT_EQ(access(installed.c_str(), X_OK), 0);
+	EXPECT_EQ(read_file(installed), read_file(ARCHIVE_BIN));
+	EXPECT_EQ(read_file(installed).substr(0, 4), "\x7f"
+	                                             "ELF");
+}
+
 } // namespace
