@@ -793,6 +793,9 @@ TEST_F(WriteTest, ProcessLimitFailsBeforeAnything)
 // shell script it once was.
 TEST_F(WriteTest, InstallPutsTheBinaryInBin)
 {
+	if (access(BUILD_DIR, W_OK) != 0)
+		GTEST_SKIP() << "cmake --install writes its manifest into " << BUILD_DIR
+		             << ", which this user cannot write";
 	std::string prefix = base + "/prefix";
 	Outcome r = shell(work, sh_word(CMAKE_BIN) + " --install " + sh_word(BUILD_DIR) +
 	                            " --prefix " + sh_word(prefix));
