@@ -789,6 +789,55 @@ TEST_F(WriteTest, ProcessLimitFailsBeforeAnything)
 	EXPECT_EQ(dir_names(work), before);
 }
 
+// Every limit on descriptors from too few to start up to enough: each run
+// ends with status 0, or 1 with every failure said as such; no temporary
+// file is ever left, and every archive that stands has its checksum file.
+TEST_F(WriteTest, DescriptorLimitsAreClearFailures)
+{
+	if (!have("prlimit"))
+		GTEST_SKIP() << "prlimit (util-linux) is not installed to set a descriptor limit";
+	make_dir(at("data"));
+	for (int i = 0; i < 3; i++)
+		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
+	bool failed_clearly = false, succeeded = false;
+	for (int limit = 3; limit <= 24 && !succeeded; limit++) {
+		SCOPED_TRACE(limit);
+		for (const auto &list : lists) {
+			unlink(at(list + ".cpio").c_str());
+			unlink(at(list + ".cpio.sha256").c_str());
+		}
+		Outcome r = shell(work, "exec prlimit --nofile=" + std::to_string(limit) + " " +
+		                            sh_word(ARCHIVE_BIN) + " -j 1");
+		// Too few for the loader: the tool never ran.
+		if (r.status == 127 &&
+		    r.err.find("error while loading shared libraries") != std::string::npos)
+			continue;
+		ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+		if (r.status == 0)
+			succeeded = true;
+		for (const auto &line : split_lines(r.err)) {
+			bool reason = line.find(": Too many open files") != std::string::npos;
+			failed_clearly |= reason;
+			EXPECT_TRUE(reason || line.find(" archives failed") != std::string::npos)
+			    << line;
+		}
+		std::vector<std::string> allowed = {"cpio-list", "cpio-list.sha256", "data"};
+		for (const auto &list : lists) {
+			allowed.push_back(list);
+			if (exists(at(list + ".cpio"))) {
+				allowed.push_back(list + ".cpio");
+				allowed.push_back(list + ".cpio.sha256");
+			}
+		}
+		std::sort(allowed.begin(), allowed.end());
+		EXPECT_EQ(dir_names(work), allowed);
+	}
+	EXPECT_TRUE(failed_clearly);
+	EXPECT_TRUE(succeeded);
+}
+
 // cmake --install puts the built companion into bin/, in place of the
 // shell script it once was.
 TEST_F(WriteTest, InstallPutsTheBinaryInBin)
