@@ -341,16 +341,21 @@ INSTANTIATE_TEST_SUITE_P(Write, ChangedWhileWriting, testing::ValuesIn(while_wri
 
 // Killed in the middle of an archive, the run leaves no temporary file, and
 // the next run keeps what was done and completes the set.
-TEST_F(WriteFault, KilledMidArchiveThenResumed)
+class Killed : public WriteFault, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(Killed, MidArchiveThenResumed)
 {
 	NEED("cpio");
 	NEED("zstd");
+	int sig = GetParam();
 	two_lists();
 	write_file(at("set"), "set.001\nset.000\n");
 	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
 	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
-	kill(r.pid, SIGKILL);
-	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
+	kill(r.pid, sig);
+	EXPECT_EQ(finish(r).status, 128 + sig);
 	EXPECT_EQ(dir_names(work),
 	          (std::vector<std::string>{"d", "set", "set.000", "set.001", "set.001.cpio.zst",
 	                                    "set.001.cpio.zst.sha256", "set.sha256"}));
@@ -366,6 +371,14 @@ TEST_F(WriteFault, KilledMidArchiveThenResumed)
 	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
 	EXPECT_EQ(split_lines(sums.out).size(), 2u);
 }
+
+// Killed by a signal it cannot catch, or by one it leaves at its default.
+INSTANTIATE_TEST_SUITE_P(Write, Killed, testing::Values(SIGKILL, SIGTERM, SIGINT),
+                         [](const auto &info) {
+	                         return std::string(info.param == SIGKILL   ? "Kill"
+	                                            : info.param == SIGTERM ? "Term"
+	                                                                    : "Int");
+                         });
 
 // Something that is not a regular file under an archive's final name fails
 // that archive before it is written, and is left as it was.
@@ -836,6 +849,29 @@ TEST_F(WriteTest, DescriptorLimitsAreClearFailures)
 	}
 	EXPECT_TRUE(failed_clearly);
 	EXPECT_TRUE(succeeded);
+}
+
+// On a terminal, standard error shows the status line, which the archive
+// lines on standard output take the place of; elsewhere none of it.
+TEST_F(WriteTest, StatusLineOnlyOnATerminal)
+{
+	NEED("script");
+	make_dir(at("data"));
+	for (int i = 0; i < 3; i++)
+		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	Outcome tty =
+	    shell(work, "script -qec " + sh_word(sh_word(ARCHIVE_BIN) + " -j 1") + " /dev/null");
+	EXPECT_EQ(tty.status, 0) << tty.err;
+	EXPECT_NE(tty.out.find(" archives, "), std::string::npos) << tty.out;
+	EXPECT_NE(tty.out.find(" left"), std::string::npos) << tty.out;
+	EXPECT_NE(tty.out.find("\r\033[K"), std::string::npos) << tty.out;
+	for (const auto &list : split_lines(read_file(at("cpio-list"))))
+		unlink(at(list + ".cpio").c_str());
+	Outcome plain = archive({"-j", "1"});
+	EXPECT_EQ(plain.status, 0);
+	EXPECT_EQ(plain.err, "");
+	EXPECT_EQ(plain.out.find('\r'), std::string::npos);
 }
 
 // cmake --install puts the built companion into bin/, in place of the
