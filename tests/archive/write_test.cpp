@@ -169,6 +169,56 @@ TEST_F(WriteTest, EveryKindRoundTripsThroughGnuCpio)
 	EXPECT_EQ(describe_tree(restore + "/data"), describe_tree(at("data")));
 }
 
+// Master lists whose names need care: a leading dash (given after --), a
+// backslash (which sha256sum escapes), a folder with a leading space, bytes
+// that are not UTF-8. Every archive lands beside its list, and the manifest
+// and checksum files are accepted by sha256sum where the tool ran.
+struct MasterName {
+	const char *name;
+	const char *folder; // made first; "" for none
+	const char *master;
+};
+PRINTS_AS_NAME(MasterName)
+
+const MasterName master_names[] = {
+    {"DashSpaceBackslash", "", "-my \\lists"},
+    {"FolderWithOddNames", " lists dir", " lists dir/caf\xc3\xa9 \xff lists"},
+};
+
+class OddMasterName : public WriteTest, public testing::WithParamInterface<MasterName>
+{
+};
+
+TEST_P(OddMasterName, RoundTrips)
+{
+	NEED("cpio");
+	NEED("sha256sum");
+	const MasterName &c = GetParam();
+	every_kind_tree();
+	if (*c.folder)
+		make_dir(at(c.folder));
+	ASSERT_EQ(run({"-c", "1", "-o", c.master, "data"}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at(c.master)));
+	Outcome r = archive({"-j", "4", "--", c.master});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(split_lines(r.out).size(), lists.size()) << r.out;
+	for (const auto &list : lists) {
+		EXPECT_TRUE(exists(at(list + ".cpio"))) << list;
+		Outcome one =
+		    shell(work, "sha256sum -c --strict -- " + sh_word(list + ".cpio.sha256"));
+		EXPECT_EQ(one.status, 0) << one.out << one.err;
+	}
+	Outcome sums =
+	    shell(work, "sha256sum -c --strict -- " + sh_word(std::string(c.master) + ".sha256"));
+	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	EXPECT_EQ(split_lines(sums.out).size(), lists.size()) << sums.out;
+	std::string restore = extract_all(c.master);
+	EXPECT_EQ(describe_tree(restore + "/data"), describe_tree(at("data")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, OddMasterName, testing::ValuesIn(master_names),
+                         [](const auto &info) { return info.param.name; });
+
 // --- Faults -------------------------------------------------------------------
 
 // The tool started in the background, its output in files, so that a test
