@@ -467,25 +467,31 @@ bool replace_file(const std::string &path, const std::string &text)
 	return commit_pending(p);
 }
 
-bool gather_manifest(const options &o, const std::vector<std::string> &lists)
+bool gather_manifest(const options &o, const std::vector<std::string> &lists,
+                     std::vector<bool> *complete)
 {
 	std::string text;
-	bool complete = true;
-	for (const auto &list : lists) {
-		std::string archive = archive_name(list, o.compress);
+	bool all = true;
+	if (complete)
+		complete->assign(lists.size(), true);
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::string archive = archive_name(lists[i], o.compress);
 		std::string hex;
 		struct stat st;
 		if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
 		    !read_checksum(archive, hex)) {
-			report("%s: no complete archive yet", list.c_str());
-			complete = false;
+			if (complete)
+				(*complete)[i] = false;
+			else
+				report("%s: no complete archive yet", lists[i].c_str());
+			all = false;
 			continue;
 		}
 		text += checksum_line(hex, archive);
 	}
 	if (!replace_file(manifest_name(o.master), text))
 		return false;
-	return complete;
+	return all;
 }
 
 int run_gather(const options &o)

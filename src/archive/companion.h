@@ -121,8 +121,11 @@ bool replace_file(const std::string &path, const std::string &text);
 
 // Gathers the checksum files of the set's archives into the manifest, in
 // master-list order; names each list that has no complete archive yet.
-// True when every list has one.
-bool gather_manifest(const options &o, const std::vector<std::string> &lists);
+// True when every list has one. With `complete`, it holds for each list
+// whether its archive is complete, and the lists without are not named: the
+// engines name them with their hosts or tasks.
+bool gather_manifest(const options &o, const std::vector<std::string> &lists,
+                     std::vector<bool> *complete = nullptr);
 
 // The modes. Each returns the exit status, 0 or 1.
 int run_write(const options &o);   // write.cpp: MODE_WRITE and MODE_PLAN
