@@ -467,8 +467,10 @@ bool replace_file(const std::string &path, const std::string &text)
 	return commit_pending(p);
 }
 
-bool gather_manifest(const options &o, const std::vector<std::string> &lists,
-                     std::vector<bool> *complete)
+// quiet: the lists without a complete archive are not named; with
+// `complete`, which they are is kept for the caller to name.
+static bool make_manifest(const options &o, const std::vector<std::string> &lists, bool quiet,
+                          std::vector<bool> *complete)
 {
 	std::string text;
 	bool all = true;
@@ -482,7 +484,7 @@ bool gather_manifest(const options &o, const std::vector<std::string> &lists,
 		    !read_checksum(archive, hex)) {
 			if (complete)
 				(*complete)[i] = false;
-			else
+			if (!quiet)
 				report("%s: no complete archive yet", lists[i].c_str());
 			all = false;
 			continue;
@@ -491,7 +493,19 @@ bool gather_manifest(const options &o, const std::vector<std::string> &lists,
 	}
 	if (!replace_file(manifest_name(o.master), text))
 		return false;
-	return all;
+	return all || (quiet && !complete);
+}
+
+bool gather_manifest(const options &o, const std::vector<std::string> &lists,
+                     std::vector<bool> *complete)
+{
+	return make_manifest(o, lists, complete != nullptr, complete);
+}
+
+// True when the manifest was written.
+bool update_manifest(const options &o, const std::vector<std::string> &lists)
+{
+	return make_manifest(o, lists, true, nullptr);
 }
 
 int run_gather(const options &o)
