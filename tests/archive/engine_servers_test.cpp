@@ -203,7 +203,7 @@ class EngineTest : public ArchiveTest
 		ASSERT_EQ(symlink("plain", at("tree/link").c_str()), 0);
 		Outcome r = run({"-c", "1", "-o", master, "tree"});
 		ASSERT_EQ(r.status, 0) << r.err;
-		lists = read_lists(work, master);
+		lists = split_lines(read_file(at(master)));
 		ASSERT_GE(lists.size(), 5u);
 		before = names_now();
 	}
@@ -229,18 +229,34 @@ class EngineTest : public ArchiveTest
 	}
 
 	// A local run of the same set, kept to compare with, then taken away.
-	void local_reference(const SetCase &c, int status = 0)
+	void local_reference(const SetCase &c)
 	{
 		std::vector<std::string> args = c.options;
 		args.push_back("--");
 		args.push_back(c.master);
 		Outcome r = archive(args);
-		ASSERT_EQ(r.status, status) << r.err;
+		ASSERT_EQ(r.status, 0) << r.err;
 		local_out = r.out;
 		reference = set_files(c.master);
 		ASSERT_FALSE(reference.empty());
 		for (const auto &file : reference)
 			ASSERT_EQ(unlink(at(file.first).c_str()), 0) << file.first;
+	}
+
+	// The set a local run made, but for one list that failed: neither its
+	// archive nor its checksum, nor its line in the manifest.
+	void drop_from_reference(const SetCase &c, size_t failed)
+	{
+		std::string archive = lists[failed] + ".cpio" + suffix_of(c);
+		std::string line = " " + archive + "\n";
+		ASSERT_EQ(reference.erase(archive), 1u);
+		ASSERT_EQ(reference.erase(archive + ".sha256"), 1u);
+		std::string &manifest = reference[manifest_name(c.master)];
+		size_t at = manifest.find(line);
+		ASSERT_NE(at, std::string::npos);
+		size_t start = manifest.rfind('\n', at);
+		start = start == std::string::npos ? 0 : start + 1;
+		manifest.erase(start, at + line.size() - start);
 	}
 
 	void expect_same_set(const std::string &master)
@@ -468,9 +484,10 @@ TEST_P(HostsEngine, NamesAFailedListWithItsHost)
 {
 	const SetCase &c = GetParam();
 	make_set(c.master);
+	local_reference(c);
 	size_t failing = list_holding("tree/with space");
 	ASSERT_EQ(unlink(at("tree/with space").c_str()), 0);
-	local_reference(c, 1);
+	drop_from_reference(c, failing);
 	Outcome r = hosts(c);
 	EXPECT_EQ(r.status, 1);
 	std::string host = hosts_of_jobs(c.master)[failing + 1];
@@ -667,7 +684,7 @@ TEST_P(SlurmEngine, MakesTheSetOfALocalRunWithATaskPerList)
 		EXPECT_NE(std::find(local_lines.begin(), local_lines.end(), lines[0]),
 		          local_lines.end())
 		    << lines[0];
-		EXPECT_EQ(lines[0].compare(0, lists[i].size() + 6, lists[i] + ".cpio"), 0)
+		EXPECT_EQ(lines[0].compare(0, lists[i].size() + 5, lists[i] + ".cpio"), 0)
 		    << lines[0];
 	}
 }
@@ -676,14 +693,15 @@ TEST_P(SlurmEngine, NamesAFailedListWithItsTask)
 {
 	const SetCase &c = GetParam();
 	make_set(c.master);
+	local_reference(c);
 	size_t failing = list_holding("tree/with space");
 	ASSERT_EQ(unlink(at("tree/with space").c_str()), 0);
-	local_reference(c, 1);
+	drop_from_reference(c, failing);
 	Outcome r = submit(c);
 	EXPECT_EQ(r.status, 1);
 	std::string job = job_of(r);
 	std::string task = std::to_string(failing + 1);
-	EXPECT_EQ(r.err, lists[failing] + ": task " + task +
+	EXPECT_EQ(r.err, "lotsplit-archive: " + lists[failing] + ": task " + task +
 	                     " FAILED (exit code 1:0); its output is in " +
 	                     output_of(c, job, failing + 1) + "\n")
 	    << r.err;
