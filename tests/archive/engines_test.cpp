@@ -1,2 +1,242 @@
-// Tests of the companion's engines mode.
+// The engines without their servers: an engine that is not there, the words
+// given to sbatch, the job script a task runs, and the manifest gathered
+// from what the runs left. The engines against real servers are in
+// engine_servers_test.cpp.
 #include "archive/fixture.h"
+
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+class EngineTest : public ArchiveTest
+{
+      protected:
+	// Three lists of one file each, and the folder of stand-in programs.
+	void make_set()
+	{
+		make_dir(at("tree"));
+		for (const char *name : {"a", "b", "c"})
+			write_file(at("tree/") + name, std::string(700000, *name));
+		Outcome r = run({"-c", "1", "tree"});
+		ASSERT_EQ(r.status, 0) << r.err;
+		lists = split_lines(read_file(at("cpio-list")));
+		ASSERT_EQ(lists.size(), 3u);
+		bin = base + "/bin";
+		make_dir(bin);
+		tmp = base + "/tmp";
+		make_dir(tmp);
+	}
+
+	void stand_in(const std::string &name, const std::string &script)
+	{
+		std::string path = bin + "/" + name;
+		write_file(path, "#!/bin/sh\n" + script);
+		ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+	}
+
+	std::vector<std::string> env()
+	{
+		return {"PATH=" + bin + ":/usr/bin:/bin", "TMPDIR=" + tmp, "RECORD=" + base};
+	}
+
+	std::vector<std::string> lists;
+	std::string bin, tmp;
+};
+
+struct MissingEngine {
+	const char *name;
+	std::vector<std::string> args;
+	const char *message;
+};
+PRINTS_AS_NAME(MissingEngine)
+
+class EngineMissing : public EngineTest, public testing::WithParamInterface<MissingEngine>
+{
+};
+
+TEST_P(EngineMissing, IsOneClearMessage)
+{
+	const MissingEngine &c = GetParam();
+	make_set();
+	write_file(at("hosts"), ":\n");
+	auto names = dir_names(work);
+	Outcome r = archive(c.args, {"PATH=" + bin});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, std::string("lotsplit-archive: ") + c.message + "\n");
+	EXPECT_EQ(dir_names(work), names);
+	EXPECT_TRUE(dir_names(tmp).empty());
+}
+
+const MissingEngine missing_engines[] = {
+    {"Parallel",
+     {"--hosts=hosts"},
+     "--hosts runs GNU parallel, and there is no 'parallel' on PATH"},
+    {"Sbatch",
+     {"--slurm"},
+     "--slurm runs Slurm's sbatch and scontrol, and there is no 'sbatch' on PATH"},
+    {"HostsFile", {"--hosts=no-hosts"}, "no-hosts: No such file or directory"},
+};
+INSTANTIATE_TEST_SUITE_P(Engines, EngineMissing, testing::ValuesIn(missing_engines),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(EngineTest, AnotherParallelIsNotTakenForGnuParallel)
+{
+	make_set();
+	write_file(at("hosts"), ":\n");
+	stand_in("parallel", "echo 'parallel from elsewhere'\n");
+	Outcome r = archive({"--hosts=hosts"}, env());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "lotsplit-archive: " + bin +
+	                     "/parallel is not GNU parallel, which --hosts needs\n");
+	EXPECT_FALSE(exists(at("cpio-list.joblog")));
+}
+
+TEST_F(EngineTest, AWrongMasterListSubmitsNothing)
+{
+	make_set();
+	stand_in("sbatch", "touch \"$RECORD/submitted\"\necho 1\n");
+	Outcome r = archive({"--slurm", "--no-wait", "no-such-list"}, env());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "lotsplit-archive: no-such-list: No such file or directory\n");
+	EXPECT_FALSE(exists(base + "/submitted"));
+}
+
+// The words sbatch gets, one by one, as a stand-in records them; the job
+// script, kept as Slurm keeps it; and the job id it answers.
+const char record_sbatch[] =
+    "for word in \"$@\"; do printf '%s\\0' \"$word\"; done >\"$RECORD/argv\"\n"
+    "for word in \"$@\"; do\n"
+    "  case $word in */lotsplit-archive-job.*) cp \"$word\" \"$RECORD/script\";; esac\n"
+    "done\n"
+    "echo '4711;cluster'\n";
+
+std::string real_path(const char *path)
+{
+	char *real = realpath(path, nullptr);
+	std::string s = real ? real : path;
+	free(real);
+	return s;
+}
+
+std::vector<std::string> split_nul(const std::string &text)
+{
+	std::vector<std::string> words;
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = text.find('\0', at);
+		words.push_back(text.substr(at, end - at));
+		at = end + 1;
+	}
+	return words;
+}
+
+TEST_F(EngineTest, SbatchGetsEveryNameAsOneWord)
+{
+	make_set();
+	// A master list whose name a shell, or sbatch's file name pattern,
+	// would take apart.
+	const std::string master = "m %a $(touch pwned) 'q' ;";
+	ASSERT_EQ(rename(at("cpio-list").c_str(), at(master).c_str()), 0);
+	stand_in("sbatch", record_sbatch);
+	Outcome r = archive({"--slurm", "--no-wait", "-L", "--compress=xz", "--max-size=2M", master,
+	                     "--", "--partition=a b", "--comment=$(touch pwned)"},
+	                    env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out,
+	          "Submitted job array 4711 of 3 tasks; the output of task N is in " + master +
+	              ".slurm-4711_N.out\n"
+	              "When it has ended, gather the manifest with: lotsplit-archive --gather "
+	              "--compress=xz -- 'm %a $(touch pwned) '\\''q'\\'' ;'\n");
+	auto words = split_nul(read_file(base + "/argv"));
+	ASSERT_EQ(words.size(), 13u);
+	std::string script = words[6];
+	EXPECT_EQ(script.compare(0, tmp.size() + 22, tmp + "/lotsplit-archive-job."), 0) << script;
+	EXPECT_EQ(words,
+	          (std::vector<std::string>{
+	              "--parsable", "--array=1-3", "--job-name=lotsplit-archive",
+	              "--output=m %%a $(touch pwned) 'q' ;.slurm-%A_%a.out", "--partition=a b",
+	              "--comment=$(touch pwned)", script, real_path(ARCHIVE_BIN), "-L",
+	              "--max-size=2000000", "--compress=xz", "--", master}))
+	    << words.size();
+	// sbatch has its copy; no job script is left behind.
+	EXPECT_TRUE(dir_names(tmp).empty());
+	EXPECT_FALSE(exists(at("pwned")));
+}
+
+TEST_F(EngineTest, TheJobScriptArchivesTheListOfItsTask)
+{
+	make_set();
+	stand_in("sbatch", record_sbatch);
+	Outcome r = archive({"--slurm", "--no-wait"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	auto words = split_nul(read_file(base + "/argv"));
+	// Run as Slurm runs a task: the script with the words after it.
+	size_t script = 0;
+	while (script < words.size() &&
+	       words[script].find("/lotsplit-archive-job.") == std::string::npos)
+		script++;
+	ASSERT_LT(script, words.size());
+	std::vector<std::string> args = {base + "/script"};
+	args.insert(args.end(), words.begin() + script + 1, words.end());
+	Invocation task;
+	task.program = "/bin/sh";
+	task.args = args;
+	task.cwd = work;
+	task.env = {"SLURM_ARRAY_TASK_ID=2"};
+	Outcome t = run_tool(task);
+	EXPECT_EQ(t.status, 0) << t.err;
+	EXPECT_EQ(t.out.compare(0, lists[1].size() + 7, lists[1] + ".cpio: "), 0) << t.out;
+	EXPECT_TRUE(exists(at(lists[1] + ".cpio.sha256")));
+	EXPECT_FALSE(exists(at(lists[0] + ".cpio")));
+	EXPECT_FALSE(exists(at(lists[2] + ".cpio")));
+}
+
+TEST_F(EngineTest, AFailedSubmissionIsSbatchsOwnMessage)
+{
+	make_set();
+	stand_in("sbatch",
+	         "echo 'sbatch: error: Batch job submission failed: Invalid partition' >&2\n"
+	         "exit 1\n");
+	stand_in("scontrol", "exit 0\n");
+	auto names = dir_names(work);
+	Outcome r = archive({"--slurm"}, env());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "sbatch: error: Batch job submission failed: Invalid partition\n");
+	EXPECT_EQ(dir_names(work), names);
+	EXPECT_TRUE(dir_names(tmp).empty());
+}
+
+// --gather: the manifest of what the runs left, the lists not done named.
+TEST_F(EngineTest, GatherNamesTheListsNotDoneAndWritesTheRest)
+{
+	make_set();
+	Outcome r = archive({});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string manifest = read_file(at("cpio-list.sha256"));
+	ASSERT_EQ(split_lines(manifest).size(), 3u);
+	std::string checksum = read_file(at(lists[1] + ".cpio.sha256"));
+	ASSERT_EQ(unlink(at(lists[1] + ".cpio.sha256").c_str()), 0);
+	ASSERT_EQ(unlink(at("cpio-list.sha256").c_str()), 0);
+
+	r = archive({"--gather"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "lotsplit-archive: " + lists[1] + ": no complete archive yet\n");
+	auto lines = split_lines(manifest);
+	EXPECT_EQ(read_file(at("cpio-list.sha256")), lines[0] + "\n" + lines[2] + "\n");
+
+	write_file(at(lists[1] + ".cpio.sha256"), checksum);
+	r = archive({"--gather"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(at("cpio-list.sha256")), manifest);
+}
+
+} // namespace
