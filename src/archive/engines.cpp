@@ -286,11 +286,18 @@ int run_hosts(const options &o)
 	if (!read_master(o.master, lists))
 		return 1;
 	int fd = open(o.hosts_file.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0) {
 		report_errno(errno, "%s", o.hosts_file.c_str());
+		if (fd >= 0)
+			close(fd);
 		return 1;
 	}
 	close(fd);
+	if (!S_ISREG(st.st_mode)) {
+		report("%s: not a file of ssh logins (not a regular file)", o.hosts_file.c_str());
+		return 1;
+	}
 	std::string parallel = find_program("parallel");
 	if (parallel.empty()) {
 		report("--hosts runs GNU parallel, and there is no 'parallel' on PATH");
@@ -527,11 +534,13 @@ int run_slurm(const options &o)
 	if (!own_path(self) || !write_job_script(script))
 		return 1;
 
-	// The options after "--" come after the companion's own, so that
-	// they can change them (--array=1-N%4 to run four at a time).
-	std::vector<std::string> argv = {
-	    sbatch, "--parsable", "--array=1-" + std::to_string(lists.size()),
-	    "--job-name=lotsplit-archive", "--output=" + output_pattern(o.master)};
+	// -j N: no more than N tasks at once. The options after "--" come
+	// after the companion's own, so that they can change them.
+	std::string array = "--array=1-" + std::to_string(lists.size());
+	if (o.jobs > 0)
+		array += "%" + std::to_string(o.jobs);
+	std::vector<std::string> argv = {sbatch, "--parsable", array, "--job-name=lotsplit-archive",
+	                                 "--output=" + output_pattern(o.master)};
 	if (!o.no_wait)
 		argv.push_back("--wait");
 	argv.insert(argv.end(), o.sbatch_args.begin(), o.sbatch_args.end());

@@ -143,9 +143,10 @@ TEST_F(EngineTest, SbatchGetsEveryNameAsOneWord)
 	const std::string master = "m %a $(touch pwned) 'q' ;";
 	ASSERT_EQ(rename(at("cpio-list").c_str(), at(master).c_str()), 0);
 	stand_in("sbatch", record_sbatch);
-	Outcome r = archive({"--slurm", "--no-wait", "-L", "--compress=xz", "--max-size=2M", master,
-	                     "--", "--partition=a b", "--comment=$(touch pwned)"},
-	                    env());
+	Outcome r =
+	    archive({"--slurm", "--no-wait", "-j", "2", "-L", "--compress=xz", "--max-size=2M",
+	             master, "--", "--partition=a b", "--comment=$(touch pwned)"},
+	            env());
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out,
@@ -159,7 +160,7 @@ TEST_F(EngineTest, SbatchGetsEveryNameAsOneWord)
 	EXPECT_EQ(script.compare(0, tmp.size() + 22, tmp + "/lotsplit-archive-job."), 0) << script;
 	EXPECT_EQ(words,
 	          (std::vector<std::string>{
-	              "--parsable", "--array=1-3", "--job-name=lotsplit-archive",
+	              "--parsable", "--array=1-3%2", "--job-name=lotsplit-archive",
 	              "--output=m %%a $(touch pwned) 'q' ;.slurm-%A_%a.out", "--partition=a b",
 	              "--comment=$(touch pwned)", script, real_path(ARCHIVE_BIN), "-L",
 	              "--max-size=2000000", "--compress=xz", "--", master}))
