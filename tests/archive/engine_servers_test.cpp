@@ -65,6 +65,20 @@ int free_port()
 	return port;
 }
 
+bool listens(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct sockaddr_in addr = {};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	addr.sin_port = htons(port);
+	bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+	close(fd);
+	return ok;
+}
+
 pid_t start_daemon(const std::vector<std::string> &argv, const std::string &log,
                    const std::vector<std::string> &env = {})
 {
@@ -393,18 +407,20 @@ void start_sshd()
 	    start_daemon({server, "-D", "-e", "-f", s.dir + "/sshd_config"}, s.dir + "/sshd.log");
 	std::string user = user_name();
 	s.logins = {user + "@127.0.0.1", user + "@localhost"};
-	auto logs_in = [&] {
-		for (const auto &login : s.logins)
-			if (run_program(find_tool("ssh"),
-			                {"-F", s.dir + "/ssh_config", login, "true"})
-			        .status != 0)
-				return false;
-		return true;
-	};
-	if (!wait_until(logs_in, {s.pid})) {
-		s.unavailable = "sshd on port " + std::to_string(port) +
-		                " takes no logins: " + tail_of(s.dir + "/sshd.log");
+	// Once sshd listens, a login that fails is a real refusal.
+	if (!wait_until([&] { return listens(port); }, {s.pid})) {
+		s.unavailable = "sshd does not listen on port " + std::to_string(port) + ": " +
+		                tail_of(s.dir + "/sshd.log");
 		return;
+	}
+	for (const auto &login : s.logins) {
+		Outcome r =
+		    run_program(find_tool("ssh"), {"-F", s.dir + "/ssh_config", login, "true"});
+		if (r.status != 0) {
+			s.unavailable = "sshd takes no login as " + login + ": " + r.err +
+			                tail_of(s.dir + "/sshd.log");
+			return;
+		}
 	}
 	// One job at a time on each login, so that both get lists.
 	s.hosts_file = s.dir + "/hosts";
