@@ -280,24 +280,42 @@ static bool is_gnu_parallel(const std::string &parallel)
 	return false;
 }
 
+// A file of ssh logins names at least one: parallel takes a file of none
+// for this host alone, which is not what a user of --hosts meant.
+static bool has_logins(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0) {
+		report_errno(errno, "%s", path.c_str());
+		return false;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		report("%s: not a file of ssh logins (not a regular file)", path.c_str());
+		return false;
+	}
+	line_reader r;
+	if (!open_lines(r, path))
+		return false;
+	bool found = false;
+	std::string line;
+	while (!found && next_line(r, line)) {
+		size_t at = line.find_first_not_of(" \t");
+		found = at != std::string::npos && line[at] != '#';
+	}
+	bool ok = r.err == 0;
+	close_lines(r);
+	if (ok && !found)
+		report("%s: names no ssh login", path.c_str());
+	return ok && found;
+}
+
 int run_hosts(const options &o)
 {
 	std::vector<std::string> lists;
 	if (!read_master(o.master, lists))
 		return 1;
-	int fd = open(o.hosts_file.c_str(), O_RDONLY | O_CLOEXEC);
-	struct stat st;
-	if (fd < 0 || fstat(fd, &st) != 0) {
-		report_errno(errno, "%s", o.hosts_file.c_str());
-		if (fd >= 0)
-			close(fd);
+	if (!has_logins(o.hosts_file))
 		return 1;
-	}
-	close(fd);
-	if (!S_ISREG(st.st_mode)) {
-		report("%s: not a file of ssh logins (not a regular file)", o.hosts_file.c_str());
-		return 1;
-	}
 	std::string parallel = find_program("parallel");
 	if (parallel.empty()) {
 		report("--hosts runs GNU parallel, and there is no 'parallel' on PATH");

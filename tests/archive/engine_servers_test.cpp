@@ -402,7 +402,9 @@ void start_sshd()
 	                                      s.dir +
 	                                      "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
 	                                      "  StrictHostKeyChecking no\n  BatchMode yes\n"
-	                                      "  LogLevel ERROR\n");
+	                                      "  LogLevel ERROR\n"
+	                                      "Host nowhere\n  HostName 127.0.0.1\n  Port " +
+	                                      std::to_string(free_port()) + "\n");
 	s.pid =
 	    start_daemon({server, "-D", "-e", "-f", s.dir + "/sshd_config"}, s.dir + "/sshd.log");
 	std::string user = user_name();
@@ -528,6 +530,40 @@ TEST_P(HostsEngine, CompletesAnInterruptedRunWhenRunAgain)
 	Outcome r = hosts(c);
 	ASSERT_EQ(r.status, 0) << r.err;
 	interrupt_as_a_kill_would(c.master, suffix_of(c));
+	r = hosts(c);
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_same_set(c.master);
+}
+
+TEST_P(HostsEngine, NamesTheListsOfAHostThatSshDoesNotReach)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	local_reference(c);
+	std::string nowhere = user_name() + "@nowhere";
+	std::string one_down = base + "/hosts-one-down";
+	write_file(one_down, "1/" + sshd.logins[0] + "\n1/" + nowhere + "\n");
+	std::vector<std::string> args = {"--hosts=" + one_down};
+	args.insert(args.end(), c.options.begin(), c.options.end());
+	args.push_back("--");
+	args.push_back(c.master);
+	Outcome r = archive(args, {sshd.parallel_ssh});
+	EXPECT_EQ(r.status, 1);
+	size_t named = 0;
+	std::string suffix = suffix_of(c);
+	for (const auto &list : lists) {
+		std::string line = list + ": failed on " + nowhere + " (exit status 255)\n";
+		if (r.err.find(line) != std::string::npos) {
+			named++;
+			EXPECT_FALSE(exists(at(list + ".cpio" + suffix)));
+		} else {
+			EXPECT_EQ(read_file(at(list + ".cpio" + suffix)),
+			          reference[list + ".cpio" + suffix])
+			    << list << r.err;
+		}
+	}
+	EXPECT_GE(named, 1u) << r.err;
+	// The host is back: the same command completes the set.
 	r = hosts(c);
 	EXPECT_EQ(r.status, 0) << r.err;
 	expect_same_set(c.master);

@@ -63,6 +63,7 @@ TEST_P(EngineMissing, IsOneClearMessage)
 	const MissingEngine &c = GetParam();
 	make_set();
 	write_file(at("hosts"), ":\n");
+	write_file(at("no-logins"), "# none yet\n\n  \n");
 	auto names = dir_names(work);
 	Outcome r = archive(c.args, {"PATH=" + bin});
 	EXPECT_EQ(r.status, 1);
@@ -80,6 +81,8 @@ const MissingEngine missing_engines[] = {
      {"--slurm"},
      "--slurm runs Slurm's sbatch and scontrol, and there is no 'sbatch' on PATH"},
     {"HostsFile", {"--hosts=no-hosts"}, "no-hosts: No such file or directory"},
+    {"HostsFileOfNoLogin", {"--hosts=no-logins"}, "no-logins: names no ssh login"},
+    {"HostsFileAFolder", {"--hosts=tree"}, "tree: not a file of ssh logins (not a regular file)"},
 };
 INSTANTIATE_TEST_SUITE_P(Engines, EngineMissing, testing::ValuesIn(missing_engines),
                          [](const auto &info) { return info.param.name; });
