@@ -238,6 +238,10 @@ struct job_record {
 // (after retries) is the one that stands.
 static void read_joblog(const std::string &path, std::vector<job_record> &jobs)
 {
+	// No joblog: parallel ended before any job; the gather names them all.
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+		return;
 	line_reader r;
 	if (!open_lines(r, path))
 		return;
@@ -276,7 +280,12 @@ static bool is_gnu_parallel(const std::string &parallel)
 	int status = run_reading({parallel, "--version"}, out);
 	if (status == 0 && out.compare(0, 12, "GNU parallel") == 0)
 		return true;
-	report("%s is not GNU parallel, which --hosts needs", parallel.c_str());
+	// It said why on standard error (an option in PARALLEL it does not
+	// know, say).
+	if (status > 0 && out.empty())
+		report("%s --version: exit status %d", parallel.c_str(), status);
+	else if (status >= 0)
+		report("%s is not GNU parallel, which --hosts needs", parallel.c_str());
 	return false;
 }
 
@@ -347,6 +356,12 @@ int run_hosts(const options &o)
 	argv.push_back("--");
 	argv.push_back("{4}");
 
+	// A joblog of an earlier run must not speak for this one, should
+	// parallel end before it writes its own.
+	if (unlink(joblog.c_str()) != 0 && errno != ENOENT) {
+		report_errno(errno, "%s", joblog.c_str());
+		return 1;
+	}
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0) {
 		report_errno(errno, "%s", parallel.c_str());
