@@ -467,6 +467,12 @@ bool replace_file(const std::string &path, const std::string &text)
 	return commit_pending(p);
 }
 
+static bool older(const struct stat &a, const struct stat &b)
+{
+	return a.st_mtim.tv_sec < b.st_mtim.tv_sec ||
+	       (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec < b.st_mtim.tv_nsec);
+}
+
 // quiet: the lists without a complete archive are not named; with
 // `complete`, which they are is kept for the caller to name.
 static bool make_manifest(const options &o, const std::vector<std::string> &lists, bool quiet,
@@ -479,8 +485,11 @@ static bool make_manifest(const options &o, const std::vector<std::string> &list
 	for (size_t i = 0; i < lists.size(); i++) {
 		std::string archive = archive_name(lists[i], o.compress);
 		std::string hex;
-		struct stat st;
+		struct stat st, list_st;
+		// An archive older than its list is of an earlier walk, as the
+		// writer judges it too.
 		if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+		    stat(lists[i].c_str(), &list_st) != 0 || older(st, list_st) ||
 		    !read_checksum(archive, hex)) {
 			if (complete)
 				(*complete)[i] = false;

@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +243,22 @@ TEST_F(EngineTest, GatherNamesTheListsNotDoneAndWritesTheRest)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(read_file(at("cpio-list.sha256")), manifest);
+}
+
+TEST_F(EngineTest, GatherTakesAnArchiveOlderThanItsListForNotDone)
+{
+	make_set();
+	Outcome r = archive({});
+	ASSERT_EQ(r.status, 0) << r.err;
+	auto lines = split_lines(read_file(at("cpio-list.sha256")));
+	ASSERT_EQ(lines.size(), 3u);
+	// A new walk writes the list again, after the archive of the old one.
+	struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 60, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, at(lists[2]).c_str(), later, 0), 0);
+	r = archive({"--gather"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "lotsplit-archive: " + lists[2] + ": no complete archive yet\n");
+	EXPECT_EQ(read_file(at("cpio-list.sha256")), lines[0] + "\n" + lines[1] + "\n");
 }
 
 } // namespace
