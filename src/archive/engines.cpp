@@ -397,6 +397,11 @@ int run_hosts(const options &o)
 		else if (job.seen && job.exit_value != 0)
 			report("%s: failed on %s (exit status %d)", list, job.host.c_str(),
 			       job.exit_value);
+		else if (job.seen && !complete[i])
+			// A host that does not share this folder writes elsewhere.
+			report("%s: its job on %s ended well, but no complete archive is "
+			       "here; is the folder shared?",
+			       list, job.host.c_str());
 		else if (!complete[i])
 			report("%s: no complete archive yet", list);
 		else
@@ -615,6 +620,10 @@ int run_slurm(const options &o)
 			report("%s: task %s %s (exit code %s); its output is in %s",
 			       lists[i].c_str(), id.c_str(), t.state.c_str(), t.exit_code.c_str(),
 			       output.c_str());
+		else if (!complete[i] && t.state == "COMPLETED")
+			report("%s: task %s ended well, but no complete archive is here; is the "
+			       "folder shared? Its output is in %s",
+			       lists[i].c_str(), id.c_str(), output.c_str());
 		else if (!complete[i])
 			report("%s: task %s left no complete archive; its output is in %s",
 			       lists[i].c_str(), id.c_str(), output.c_str());

@@ -175,6 +175,56 @@ TEST_F(EngineTest, SbatchGetsEveryNameAsOneWord)
 	EXPECT_FALSE(exists(at("pwned")));
 }
 
+// A stand-in for GNU parallel: it records its words and its input, and
+// writes the joblog of three jobs, the second failed on host-b.
+const char record_parallel[] =
+    "if [ \"$1\" = --version ]; then echo 'GNU parallel 20221122'; exit 0; fi\n"
+    "for word in \"$@\"; do printf '%s\\0' \"$word\"; done >\"$RECORD/argv\"\n"
+    "cat >\"$RECORD/input\"\n"
+    "for word in \"$@\"; do\n"
+    "  case $word in --joblog=*) log=${word#--joblog=};; esac\n"
+    "done\n"
+    "{\n"
+    "  printf "
+    "'Seq\\tHost\\tStarttime\\tJobRuntime\\tSend\\tReceive\\tExitval\\tSignal\\tCommand\\n'\n"
+    "  printf '1\\thost-a\\t1.0\\t0.1\\t0\\t0\\t0\\t0\\tx\\n'\n"
+    "  printf '2\\thost-b\\t1.0\\t0.1\\t0\\t0\\t3\\t0\\tx\\n'\n"
+    "  printf '3\\thost-a\\t1.0\\t0.1\\t0\\t0\\t0\\t9\\tx\\n'\n"
+    "} >\"$log\"\n"
+    "exit 2\n";
+
+TEST_F(EngineTest, ParallelGetsNoNameInItsCommand)
+{
+	make_set();
+	const std::string master = "m {} {= 1 =} $(touch pwned) ;";
+	ASSERT_EQ(rename(at("cpio-list").c_str(), at(master).c_str()), 0);
+	write_file(at("hosts"), "host-a\nhost-b\n");
+	stand_in("parallel", record_parallel);
+	std::vector<std::string> e = env();
+	e.push_back("PWD=" + work);
+	Outcome r = archive({"--hosts=hosts", "-j", "3", "-L", "--compress=lz4", "--", master}, e);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "lotsplit-archive: " + lists[0] +
+	                     ": its job on host-a ended well, but no complete archive is here; is "
+	                     "the folder shared?\n"
+	                     "lotsplit-archive: " +
+	                     lists[1] + ": failed on host-b (exit status 3)\n" +
+	                     "lotsplit-archive: " + lists[2] + ": failed on host-a (signal 9)\n");
+	EXPECT_EQ(
+	    split_nul(read_file(base + "/argv")),
+	    (std::vector<std::string>{"-0", "-q", "-N4", "--sshloginfile=./hosts",
+	                              "--joblog=./" + master + ".joblog", "--jobs=3", "/bin/sh",
+	                              "-c", "cd -- \"$1\" && shift && exec \"$@\"", "sh", "{1}",
+	                              "{2}", "--only={3}", "-L", "--compress=lz4", "--", "{4}"}));
+	std::vector<std::string> input;
+	for (const char *n : {"1", "2", "3"})
+		input.insert(input.end(), {work, real_path(ARCHIVE_BIN), n, master});
+	EXPECT_EQ(split_nul(read_file(base + "/input")), input);
+	// The gathered manifest names what is complete: nothing here.
+	EXPECT_EQ(read_file(at(master + ".sha256")), "");
+}
+
 TEST_F(EngineTest, TheJobScriptArchivesTheListOfItsTask)
 {
 	make_set();
