@@ -253,6 +253,37 @@ TEST_F(EngineTest, TheJobScriptArchivesTheListOfItsTask)
 	EXPECT_FALSE(exists(at(lists[2] + ".cpio")));
 }
 
+TEST_F(EngineTest, EveryTaskIsNamedByTheStateSlurmGivesIt)
+{
+	make_set();
+	stand_in("sbatch", "echo 4711\nexit 1\n");
+	// A task that ended well (but wrote nowhere here), and two cancelled
+	// before they started, in one record of a range.
+	stand_in("scontrol",
+	         "[ \"$*\" = '-o show job 4711' ] || exit 1\n"
+	         "echo 'JobId=4712 ArrayJobId=4711 ArrayTaskId=1 JobState=COMPLETED Reason=None "
+	         "ExitCode=0:0 RunTime=00:00:01'\n"
+	         "echo 'JobId=4711 ArrayJobId=4711 ArrayTaskId=2-3 JobState=CANCELLED Reason=None "
+	         "ExitCode=0:0'\n");
+	Outcome r = archive({"--slurm"}, env());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Submitted job array 4711 of 3 tasks; the output of task N is in "
+	                 "cpio-list.slurm-4711_N.out\n");
+	EXPECT_EQ(r.err, "lotsplit-archive: " + lists[0] +
+	                     ": task 1 ended well, but no complete archive is here; is the folder "
+	                     "shared? Its output is in cpio-list.slurm-4711_1.out\n"
+	                     "lotsplit-archive: " +
+	                     lists[1] +
+	                     ": task 2 CANCELLED (exit code 0:0); its output is in "
+	                     "cpio-list.slurm-4711_2.out\n"
+	                     "lotsplit-archive: " +
+	                     lists[2] +
+	                     ": task 3 CANCELLED (exit code 0:0); its output is in "
+	                     "cpio-list.slurm-4711_3.out\n");
+	EXPECT_EQ(read_file(at("cpio-list.sha256")), "");
+	EXPECT_TRUE(dir_names(tmp).empty());
+}
+
 TEST_F(EngineTest, AFailedSubmissionIsSbatchsOwnMessage)
 {
 	make_set();
