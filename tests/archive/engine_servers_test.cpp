@@ -449,13 +449,19 @@ class HostsEngine : public EngineTest, public testing::WithParamInterface<SetCas
 		NEED(sshd.unavailable);
 	}
 
+	// parallel keeps files of its own in ~/.parallel: the test's folder.
+	std::vector<std::string> parallel_env()
+	{
+		return {sshd.parallel_ssh, "HOME=" + base};
+	}
+
 	Outcome hosts(const SetCase &c)
 	{
 		std::vector<std::string> args = {"--hosts=" + sshd.hosts_file};
 		args.insert(args.end(), c.options.begin(), c.options.end());
 		args.push_back("--");
 		args.push_back(c.master);
-		return archive(args, {sshd.parallel_ssh});
+		return archive(args, parallel_env());
 	}
 
 	// The joblog's host of every job, by its line number.
@@ -547,7 +553,7 @@ TEST_P(HostsEngine, NamesTheListsOfAHostThatSshDoesNotReach)
 	args.insert(args.end(), c.options.begin(), c.options.end());
 	args.push_back("--");
 	args.push_back(c.master);
-	Outcome r = archive(args, {sshd.parallel_ssh});
+	Outcome r = archive(args, parallel_env());
 	EXPECT_EQ(r.status, 1);
 	size_t named = 0;
 	std::string suffix = suffix_of(c);
