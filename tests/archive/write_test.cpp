@@ -657,6 +657,9 @@ const BadMaster bad_masters[] = {
      "set.000\nset.404\n",
      {"cpio-list: line 2: set.404: No such file or directory"}},
     {"BlankLine", "set.000\n\nset.000\n", {"cpio-list: line 2: no list named"}},
+    {"ListNamedTwice",
+     "set.000\nset.000\n",
+     {"cpio-list: line 2: set.000: named again (first on line 1)"}},
 };
 
 class MasterRefused : public WriteTest, public testing::WithParamInterface<BadMaster>
@@ -774,6 +777,9 @@ TEST_F(WriteTest, ProcessLimitFailsBeforeAnything)
 	if (!have("prlimit"))
 		GTEST_SKIP() << "prlimit (util-linux) is not installed to set a process limit";
 	inv.args = {"-c", "exec prlimit --nproc=1:1 " + sh_word(bin) + " -j 4"};
+	// The leak checker of a sanitized build needs a thread of its own at
+	// exit, which the limit does not allow.
+	inv.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	Outcome r = run_tool(inv);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err.substr(0, 49), "lotsplit-archive: cannot start 2 threads (-j 4): ")
@@ -787,6 +793,9 @@ TEST_F(WriteTest, ProcessLimitFailsBeforeAnything)
 // shell script it once was.
 TEST_F(WriteTest, InstallPutsTheBinaryInBin)
 {
+	if (access(BUILD_DIR, W_OK) != 0)
+		GTEST_SKIP() << "cmake --install writes its manifest into " << BUILD_DIR
+		             << ", which this user cannot write";
 	std::string prefix = base + "/prefix";
 	Outcome r = shell(work, sh_word(CMAKE_BIN) + " --install " + sh_word(BUILD_DIR) +
 	                            " --prefix " + sh_word(prefix));
