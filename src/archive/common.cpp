@@ -485,37 +485,54 @@ bool replace_file(const std::string &path, const std::string &text)
 	return commit_pending(p);
 }
 
-static bool make_manifest(const options &o, const std::vector<std::string> &lists, bool quiet)
+static bool older(const struct stat &a, const struct stat &b)
+{
+	return a.st_mtim.tv_sec < b.st_mtim.tv_sec ||
+	       (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec < b.st_mtim.tv_nsec);
+}
+
+// quiet: the lists without a complete archive are not named; with
+// `complete`, which they are is kept for the caller to name.
+static bool make_manifest(const options &o, const std::vector<std::string> &lists, bool quiet,
+                          std::vector<bool> *complete)
 {
 	std::string text;
-	bool complete = true;
-	for (const auto &list : lists) {
-		std::string archive = archive_name(list, o.compress);
+	bool all = true;
+	if (complete)
+		complete->assign(lists.size(), true);
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::string archive = archive_name(lists[i], o.compress);
 		std::string hex;
-		struct stat st;
+		struct stat st, list_st;
+		// An archive older than its list is of an earlier walk, as the
+		// writer judges it too.
 		if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+		    stat(lists[i].c_str(), &list_st) != 0 || older(st, list_st) ||
 		    !read_checksum(archive, hex)) {
+			if (complete)
+				(*complete)[i] = false;
 			if (!quiet)
-				report("%s: no complete archive yet", list.c_str());
-			complete = false;
+				report("%s: no complete archive yet", lists[i].c_str());
+			all = false;
 			continue;
 		}
 		text += checksum_line(hex, archive);
 	}
 	if (!replace_file(manifest_name(o.master), text))
 		return false;
-	return complete || quiet;
+	return all || (quiet && !complete);
 }
 
-bool gather_manifest(const options &o, const std::vector<std::string> &lists)
+bool gather_manifest(const options &o, const std::vector<std::string> &lists,
+                     std::vector<bool> *complete)
 {
-	return make_manifest(o, lists, false);
+	return make_manifest(o, lists, complete != nullptr, complete);
 }
 
 // True when the manifest was written.
 bool update_manifest(const options &o, const std::vector<std::string> &lists)
 {
-	return make_manifest(o, lists, true);
+	return make_manifest(o, lists, true, nullptr);
 }
 
 int run_gather(const options &o)

@@ -187,8 +187,11 @@ int64_t largest_chunk(const options &o, const std::vector<std::string> &lists);
 
 // Gathers the checksum files of the set's archives into the manifest, in
 // master-list order; names each list that has no complete archive yet.
-// True when every list has one.
-bool gather_manifest(const options &o, const std::vector<std::string> &lists);
+// True when every list has one. With `complete`, it holds for each list
+// whether its archive is complete, and the lists without are not named: the
+// engines name them with their hosts or tasks.
+bool gather_manifest(const options &o, const std::vector<std::string> &lists,
+                     std::vector<bool> *complete = nullptr);
 // The same manifest of the archives complete so far, saying nothing of those
 // not yet done; for a run that rewrites it after each archive.
 bool update_manifest(const options &o, const std::vector<std::string> &lists);

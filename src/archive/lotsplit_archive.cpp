@@ -57,8 +57,8 @@ static const char usage_text[] =
     "       lotsplit-archive --gather [--compress=FILTER] [master_list]\n"
     "       lotsplit-archive --hosts=FILE [-j N] [-L] [--max-size=SIZE] [--compress=FILTER]\n"
     "                        [master_list]\n"
-    "       lotsplit-archive --slurm [--no-wait] [-L] [--max-size=SIZE] [--compress=FILTER]\n"
-    "                        [master_list] [-- SBATCH_OPTION...]\n"
+    "       lotsplit-archive --slurm [--no-wait] [-j N] [-L] [--max-size=SIZE]\n"
+    "                        [--compress=FILTER] [master_list] [-- SBATCH_OPTION...]\n"
     "       lotsplit-archive --verify [--compare] [--no-manifest] [master_list]\n"
     "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [master_list]\n";
 

@@ -1,0 +1,815 @@
+// The engines against real servers on this machine: GNU parallel over a
+// private sshd with two logins, and a one-node Slurm cluster with a munged of
+// its own. Each suite starts its servers once, on 127.0.0.1 only, and stops
+// them by their process ids. Without the packages a suite is skipped with the
+// reason; with CI set in the environment it fails instead.
+#include "archive/fixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <set>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string user_name()
+{
+	struct passwd *pw = getpwuid(getuid());
+	return pw ? pw->pw_name : "root";
+}
+
+// A program on PATH or in the folders where daemons live.
+std::string find_tool(const std::string &name)
+{
+	std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+	dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+	size_t at = 0;
+	while (at <= dirs.size()) {
+		size_t end = dirs.find(':', at);
+		if (end == std::string::npos)
+			end = dirs.size();
+		std::string full = dirs.substr(at, end - at) + "/" + name;
+		if (end > at && access(full.c_str(), X_OK) == 0)
+			return full;
+		at = end + 1;
+	}
+	return "";
+}
+
+// A port that nothing listens on now, on 127.0.0.1.
+int free_port()
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (fd < 0)
+		return -1;
+	struct sockaddr_in addr = {};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof addr;
+	int port = -1;
+	if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+	    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+		port = ntohs(addr.sin_port);
+	close(fd);
+	return port;
+}
+
+bool listens(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct sockaddr_in addr = {};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	addr.sin_port = htons(port);
+	bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+	close(fd);
+	return ok;
+}
+
+pid_t start_daemon(const std::vector<std::string> &argv, const std::string &log,
+                   const std::vector<std::string> &env = {})
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+		int null = open("/dev/null", O_RDONLY);
+		if (fd < 0 || null < 0 || dup2(null, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+			_exit(127);
+		for (const auto &e : env)
+			putenv(const_cast<char *>(e.c_str()));
+		std::vector<char *> args;
+		for (const auto &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+bool alive(pid_t pid)
+{
+	return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+void stop_daemon(pid_t &pid)
+{
+	if (pid <= 0)
+		return;
+	kill(pid, SIGTERM);
+	for (int i = 0; i < 200; i++) {
+		if (waitpid(pid, nullptr, WNOHANG) != 0) {
+			pid = -1;
+			return;
+		}
+		usleep(50000);
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	pid = -1;
+}
+
+// Up to half a minute for a server to come up; readiness, not speed.
+template <typename Ready> bool wait_until(Ready ready, const std::vector<pid_t> &daemons)
+{
+	for (int i = 0; i < 300; i++) {
+		if (ready())
+			return true;
+		for (pid_t pid : daemons)
+			if (!alive(pid))
+				return false;
+		usleep(100000);
+	}
+	return false;
+}
+
+Outcome run_program(const std::string &program, std::vector<std::string> args,
+                    std::vector<std::string> env = {}, const std::string &cwd = "")
+{
+	Invocation inv;
+	inv.program = program;
+	inv.args = std::move(args);
+	inv.env = std::move(env);
+	inv.cwd = cwd;
+	return run_tool(inv);
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	remove(path);
+	return 0;
+}
+
+std::string private_folder(const char *what)
+{
+	std::string tpl = std::string("/tmp/lotsplit-") + what + "-XXXXXX";
+	if (!mkdtemp(&tpl[0]))
+		return "";
+	// Daemons that check the folders of their files want them closed to
+	// others' writes but open to look into.
+	chmod(tpl.c_str(), 0755);
+	return tpl;
+}
+
+// The folder's tail: what a server wrote, for the reason of a failure.
+std::string tail_of(const std::string &path)
+{
+	std::string text = read_file(path);
+	return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+// One shared fixture for both engines: a tree whose names would break a
+// careless shell, its lists, and a local run of the same set to compare with.
+struct SetCase {
+	const char *name;
+	std::string master;
+	std::vector<std::string> options; // for the one-list runs
+	std::vector<std::string> sbatch;  // after "--", with --slurm
+};
+PRINTS_AS_NAME(SetCase)
+
+const std::string odd_master = "set %a 'q' $(touch pwned) {} {= 1 =} ;";
+
+const SetCase set_cases[] = {
+    {"Plain", "cpio-list", {}, {}},
+    {"OddNamesAndOptions",
+     odd_master,
+     {"-L", "--compress=zstd", "--max-size=1GiB"},
+     {"--comment=$(touch pwned) 'x' {}"}},
+};
+
+// Bytes that differ from file to file and do not compress to nothing.
+std::string some_bytes(size_t n, unsigned seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++) {
+		seed = seed * 1103515245 + 12345;
+		s[i] = static_cast<char>(seed >> 16);
+	}
+	return s;
+}
+
+class EngineTest : public ArchiveTest
+{
+      protected:
+	// A tree of five files of 700,000 bytes, each in a list of its own
+	// with lists of 1 MiB, and a symbolic link.
+	void make_set(const std::string &master)
+	{
+		make_dir(at("tree"));
+		const char *names[] = {"plain", "with space", "-dash", "$(touch pwned)", "q'uote"};
+		unsigned seed = 1;
+		for (const char *name : names)
+			write_file(at("tree/") + name, some_bytes(700000, seed++));
+		ASSERT_EQ(symlink("plain", at("tree/link").c_str()), 0);
+		Outcome r = run({"-c", "1", "-o", master, "tree"});
+		ASSERT_EQ(r.status, 0) << r.err;
+		lists = split_lines(read_file(at(master)));
+		ASSERT_GE(lists.size(), 5u);
+		before = names_now();
+	}
+
+	std::set<std::string> names_now()
+	{
+		auto names = dir_names(work);
+		return {names.begin(), names.end()};
+	}
+
+	// The files that came since make_set, but for the engine's own records
+	// (the joblog, the tasks' output), with their bytes.
+	std::map<std::string, std::string> set_files(const std::string &master)
+	{
+		std::map<std::string, std::string> files;
+		for (const auto &name : names_now()) {
+			if (before.count(name) || name == master + ".joblog" ||
+			    name.find(".slurm-") != std::string::npos)
+				continue;
+			files[name] = read_file(at(name));
+		}
+		return files;
+	}
+
+	// A local run of the same set, kept to compare with, then taken away.
+	void local_reference(const SetCase &c)
+	{
+		std::vector<std::string> args = c.options;
+		args.push_back("--");
+		args.push_back(c.master);
+		Outcome r = archive(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		local_out = r.out;
+		reference = set_files(c.master);
+		ASSERT_FALSE(reference.empty());
+		for (const auto &file : reference)
+			ASSERT_EQ(unlink(at(file.first).c_str()), 0) << file.first;
+	}
+
+	// The set a local run made, but for one list that failed: neither its
+	// archive nor its checksum, nor its line in the manifest.
+	void drop_from_reference(const SetCase &c, size_t failed)
+	{
+		std::string archive = lists[failed] + ".cpio" + suffix_of(c);
+		std::string line = " " + archive + "\n";
+		ASSERT_EQ(reference.erase(archive), 1u);
+		ASSERT_EQ(reference.erase(archive + ".sha256"), 1u);
+		std::string &manifest = reference[manifest_name(c.master)];
+		size_t at = manifest.find(line);
+		ASSERT_NE(at, std::string::npos);
+		size_t start = manifest.rfind('\n', at);
+		start = start == std::string::npos ? 0 : start + 1;
+		manifest.erase(start, at + line.size() - start);
+	}
+
+	void expect_same_set(const std::string &master)
+	{
+		auto files = set_files(master);
+		std::vector<std::string> got, want;
+		for (const auto &f : files)
+			got.push_back(f.first);
+		for (const auto &f : reference)
+			want.push_back(f.first);
+		ASSERT_EQ(got, want);
+		for (const auto &f : reference)
+			EXPECT_TRUE(files[f.first] == f.second) << f.first << " differs";
+		Outcome r = run_program("/usr/bin/sha256sum",
+		                        {"--quiet", "-c", manifest_name(master)}, {}, work);
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_FALSE(exists(at("pwned")));
+		EXPECT_FALSE(exists(at("tree/pwned")));
+	}
+
+	std::string manifest_name(const std::string &master)
+	{
+		return master + ".sha256";
+	}
+
+	// The list that holds this path of the tree, and its line number.
+	size_t list_holding(const std::string &path)
+	{
+		for (size_t i = 0; i < lists.size(); i++)
+			for (const auto &line : split_lines(read_file(at(lists[i]))))
+				if (line == path)
+					return i;
+		ADD_FAILURE() << path << " is in no list";
+		return 0;
+	}
+
+	// What an interrupted run leaves behind: an archive never begun, one
+	// whose checksum was not written yet, no manifest.
+	void interrupt_as_a_kill_would(const std::string &master, const std::string &suffix)
+	{
+		std::string first = lists[0] + ".cpio" + suffix;
+		ASSERT_EQ(unlink(at(first).c_str()), 0);
+		ASSERT_EQ(unlink(at(first + ".sha256").c_str()), 0);
+		ASSERT_EQ(unlink(at(lists[2] + ".cpio" + suffix + ".sha256").c_str()), 0);
+		ASSERT_EQ(unlink(at(manifest_name(master)).c_str()), 0);
+	}
+
+	static std::string suffix_of(const SetCase &c)
+	{
+		for (const auto &o : c.options)
+			if (o == "--compress=zstd")
+				return ".zst";
+		return "";
+	}
+
+	std::vector<std::string> lists;
+	std::set<std::string> before;
+	std::map<std::string, std::string> reference;
+	std::string local_out;
+};
+
+// Without what a suite needs it is skipped, and fails where CI is set.
+#define NEED(reason)                                                                               \
+	do {                                                                                       \
+		if (!(reason).empty()) {                                                           \
+			if (getenv("CI"))                                                          \
+				FAIL() << (reason);                                                \
+			GTEST_SKIP() << (reason);                                                  \
+		}                                                                                  \
+	} while (0)
+
+// ---------------------------------------------------------------- ssh ----
+
+struct ssh_server {
+	std::string dir;
+	std::string unavailable;
+	std::string hosts_file;
+	std::string parallel_ssh; // PARALLEL_SSH=...
+	std::vector<std::string> logins;
+	pid_t pid = -1;
+};
+ssh_server sshd;
+
+void start_sshd()
+{
+	ssh_server &s = sshd;
+	std::string server = find_tool("sshd"), keygen = find_tool("ssh-keygen");
+	if (server.empty() || keygen.empty() || find_tool("ssh").empty()) {
+		s.unavailable = "no sshd, ssh or ssh-keygen (the package openssh-server)";
+		return;
+	}
+	if (find_tool("parallel").empty()) {
+		s.unavailable = "no GNU parallel (the package parallel)";
+		return;
+	}
+	s.dir = private_folder("sshd");
+	if (s.dir.empty()) {
+		s.unavailable = std::string("a folder for sshd: ") + strerror(errno);
+		return;
+	}
+	for (const char *key : {"host_key", "id"}) {
+		Outcome r =
+		    run_program(keygen, {"-q", "-t", "ed25519", "-N", "", "-f", s.dir + "/" + key});
+		if (r.status != 0) {
+			s.unavailable = "ssh-keygen: " + r.err;
+			return;
+		}
+	}
+	write_file(s.dir + "/authorized_keys", read_file(s.dir + "/id.pub"));
+	// sshd's privilege separation wants its empty folder.
+	if (getuid() == 0 && mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
+		s.unavailable = std::string("/run/sshd: ") + strerror(errno);
+		return;
+	}
+	int port = free_port();
+	write_file(s.dir + "/sshd_config",
+	           "ListenAddress 127.0.0.1:" + std::to_string(port) +
+	               "\n"
+	               "HostKey " +
+	               s.dir + "/host_key\nAuthorizedKeysFile " + s.dir +
+	               "/authorized_keys\nPidFile " + s.dir +
+	               "/sshd.pid\n"
+	               "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+	               "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+	               "PermitRootLogin prohibit-password\n");
+	write_file(s.dir + "/ssh_config", "Host 127.0.0.1 localhost\n  Port " +
+	                                      std::to_string(port) + "\n  IdentityFile " + s.dir +
+	                                      "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
+	                                      s.dir +
+	                                      "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
+	                                      "  StrictHostKeyChecking no\n  BatchMode yes\n"
+	                                      "  LogLevel ERROR\n"
+	                                      "Host nowhere\n  HostName 127.0.0.1\n  Port " +
+	                                      std::to_string(free_port()) + "\n");
+	s.pid =
+	    start_daemon({server, "-D", "-e", "-f", s.dir + "/sshd_config"}, s.dir + "/sshd.log");
+	std::string user = user_name();
+	s.logins = {user + "@127.0.0.1", user + "@localhost"};
+	// Once sshd listens, a login that fails is a real refusal.
+	if (!wait_until([&] { return listens(port); }, {s.pid})) {
+		s.unavailable = "sshd does not listen on port " + std::to_string(port) + ": " +
+		                tail_of(s.dir + "/sshd.log");
+		return;
+	}
+	for (const auto &login : s.logins) {
+		Outcome r =
+		    run_program(find_tool("ssh"), {"-F", s.dir + "/ssh_config", login, "true"});
+		if (r.status != 0) {
+			s.unavailable = "sshd takes no login as " + login + ": " + r.err +
+			                tail_of(s.dir + "/sshd.log");
+			return;
+		}
+	}
+	// One job at a time on each login, so that both get lists.
+	s.hosts_file = s.dir + "/hosts";
+	write_file(s.hosts_file, "1/" + s.logins[0] + "\n1/" + s.logins[1] + "\n");
+	s.parallel_ssh = "PARALLEL_SSH=" + find_tool("ssh") + " -F " + s.dir + "/ssh_config";
+}
+
+class HostsEngine : public EngineTest, public testing::WithParamInterface<SetCase>
+{
+      protected:
+	static void SetUpTestSuite()
+	{
+		start_sshd();
+	}
+	static void TearDownTestSuite()
+	{
+		stop_daemon(sshd.pid);
+		if (!sshd.dir.empty())
+			nftw(sshd.dir.c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
+	}
+	void SetUp() override
+	{
+		EngineTest::SetUp();
+		NEED(sshd.unavailable);
+	}
+
+	// parallel keeps files of its own in ~/.parallel: the test's folder.
+	std::vector<std::string> parallel_env()
+	{
+		return {sshd.parallel_ssh, "HOME=" + base};
+	}
+
+	Outcome hosts(const SetCase &c)
+	{
+		std::vector<std::string> args = {"--hosts=" + sshd.hosts_file};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		args.push_back("--");
+		args.push_back(c.master);
+		return archive(args, parallel_env());
+	}
+
+	// The joblog's host of every job, by its line number.
+	std::map<size_t, std::string> hosts_of_jobs(const std::string &master)
+	{
+		std::map<size_t, std::string> hosts;
+		for (const auto &line : split_lines(read_file(at(master + ".joblog")))) {
+			size_t tab = line.find('\t');
+			if (tab == std::string::npos || line.compare(0, 3, "Seq") == 0)
+				continue;
+			size_t next = line.find('\t', tab + 1);
+			hosts[std::stoul(line.substr(0, tab))] =
+			    line.substr(tab + 1, next - tab - 1);
+		}
+		return hosts;
+	}
+};
+
+TEST_P(HostsEngine, MakesTheSetOfALocalRunOnBothHosts)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	local_reference(c);
+	Outcome r = hosts(c);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	expect_same_set(c.master);
+	// Every list's line, as the remote runs printed it.
+	auto sorted = [](std::string text) {
+		auto lines = split_lines(text);
+		std::sort(lines.begin(), lines.end());
+		return lines;
+	};
+	EXPECT_EQ(sorted(r.out), sorted(local_out));
+	auto jobs = hosts_of_jobs(c.master);
+	ASSERT_EQ(jobs.size(), lists.size());
+	std::set<std::string> used;
+	for (const auto &job : jobs)
+		used.insert(job.second);
+	EXPECT_EQ(used, (std::set<std::string>{sshd.logins.begin(), sshd.logins.end()}));
+}
+
+TEST_P(HostsEngine, NamesAFailedListWithItsHost)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	local_reference(c);
+	size_t failing = list_holding("tree/with space");
+	ASSERT_EQ(unlink(at("tree/with space").c_str()), 0);
+	drop_from_reference(c, failing);
+	Outcome r = hosts(c);
+	EXPECT_EQ(r.status, 1);
+	std::string host = hosts_of_jobs(c.master)[failing + 1];
+	EXPECT_NE(r.err.find(lists[failing] + ": failed on " + host + " (exit status 1)\n"),
+	          std::string::npos)
+	    << r.err;
+	// The remote run's own message, passed on.
+	EXPECT_NE(r.err.find("tree/with space"), std::string::npos) << r.err;
+	for (size_t i = 0; i < lists.size(); i++) {
+		if (i != failing) {
+			EXPECT_EQ(r.err.find(lists[i] + ":"), std::string::npos) << r.err;
+		}
+	}
+	expect_same_set(c.master);
+}
+
+TEST_P(HostsEngine, CompletesAnInterruptedRunWhenRunAgain)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	local_reference(c);
+	Outcome r = hosts(c);
+	ASSERT_EQ(r.status, 0) << r.err;
+	interrupt_as_a_kill_would(c.master, suffix_of(c));
+	r = hosts(c);
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_same_set(c.master);
+}
+
+TEST_P(HostsEngine, NamesTheListsOfAHostThatSshDoesNotReach)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	local_reference(c);
+	std::string nowhere = user_name() + "@nowhere";
+	std::string one_down = base + "/hosts-one-down";
+	write_file(one_down, "1/" + sshd.logins[0] + "\n1/" + nowhere + "\n");
+	std::vector<std::string> args = {"--hosts=" + one_down};
+	args.insert(args.end(), c.options.begin(), c.options.end());
+	args.push_back("--");
+	args.push_back(c.master);
+	Outcome r = archive(args, parallel_env());
+	EXPECT_EQ(r.status, 1);
+	size_t named = 0;
+	std::string suffix = suffix_of(c);
+	for (const auto &list : lists) {
+		std::string line = list + ": failed on " + nowhere + " (exit status 255)\n";
+		if (r.err.find(line) != std::string::npos) {
+			named++;
+			EXPECT_FALSE(exists(at(list + ".cpio" + suffix)));
+		} else {
+			EXPECT_EQ(read_file(at(list + ".cpio" + suffix)),
+			          reference[list + ".cpio" + suffix])
+			    << list << r.err;
+		}
+	}
+	EXPECT_GE(named, 1u) << r.err;
+	// The host is back: the same command completes the set.
+	r = hosts(c);
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_same_set(c.master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, HostsEngine, testing::ValuesIn(set_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// -------------------------------------------------------------- Slurm ----
+
+struct slurm_cluster {
+	std::string dir;
+	std::string unavailable;
+	std::string conf_env; // SLURM_CONF=...
+	pid_t munged = -1, slurmctld = -1, slurmd = -1;
+};
+slurm_cluster slurm;
+
+void start_slurm()
+{
+	slurm_cluster &s = slurm;
+	std::string munged = find_tool("munged"), ctld = find_tool("slurmctld"),
+	            slurmd = find_tool("slurmd");
+	if (munged.empty()) {
+		s.unavailable = "no munged (the package munge)";
+		return;
+	}
+	if (ctld.empty() || slurmd.empty() || find_tool("sbatch").empty() ||
+	    find_tool("sinfo").empty()) {
+		s.unavailable = "no slurmctld, slurmd or sbatch (the package slurm-wlm)";
+		return;
+	}
+	if (getuid() != 0) {
+		s.unavailable = "a Slurm node runs its jobs as root, and this is not root";
+		return;
+	}
+	s.dir = private_folder("slurm");
+	if (s.dir.empty()) {
+		s.unavailable = std::string("a folder for Slurm: ") + strerror(errno);
+		return;
+	}
+	std::string m = s.dir + "/munge";
+	for (const char *sub : {"/munge", "/state", "/spool"})
+		mkdir((s.dir + sub).c_str(), 0755);
+	std::string key(1024, '\0');
+	if (getrandom(&key[0], key.size(), 0) != static_cast<ssize_t>(key.size())) {
+		s.unavailable = "no random bytes for munge's key";
+		return;
+	}
+	write_file(m + "/key", key);
+	chmod((m + "/key").c_str(), 0400);
+	s.munged = start_daemon({munged, "-F", "--socket=" + m + "/socket",
+	                         "--key-file=" + m + "/key", "--pid-file=" + m + "/pid",
+	                         "--log-file=" + m + "/log", "--seed-file=" + m + "/seed"},
+	                        s.dir + "/munged.out");
+	struct stat st;
+	if (!wait_until([&] { return stat((m + "/socket").c_str(), &st) == 0; }, {s.munged})) {
+		s.unavailable = "munged does not start: " + tail_of(s.dir + "/munged.out");
+		return;
+	}
+	std::string conf = s.dir + "/slurm.conf";
+	std::string user = user_name();
+	write_file(conf,
+	           "ClusterName=lotsplit\n"
+	           "SlurmctldHost=localhost(127.0.0.1)\n"
+	           "SlurmctldPort=" +
+	               std::to_string(free_port()) + "\nSlurmdPort=" + std::to_string(free_port()) +
+	               "\nSlurmUser=" + user + "\nSlurmdUser=" + user +
+	               "\n"
+	               "AuthType=auth/munge\nCredType=cred/munge\nAuthInfo=socket=" +
+	               m + "/socket\nStateSaveLocation=" + s.dir +
+	               "/state\nSlurmdSpoolDir=" + s.dir + "/spool\nSlurmctldPidFile=" + s.dir +
+	               "/slurmctld.pid\nSlurmdPidFile=" + s.dir +
+	               "/slurmd.pid\n"
+	               "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
+	               "JobAcctGatherType=jobacct_gather/none\n"
+	               "AccountingStorageType=accounting_storage/none\n"
+	               "JobCompType=jobcomp/none\nSchedulerType=sched/builtin\n"
+	               "SelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
+	               "ReturnToService=2\nMpiDefault=none\n"
+	               "SlurmdParameters=config_overrides\n"
+	               "NodeName=localhost NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN\n"
+	               "PartitionName=debug Nodes=localhost Default=YES MaxTime=INFINITE "
+	               "State=UP\n");
+	s.conf_env = "SLURM_CONF=" + conf;
+	s.slurmctld = start_daemon({ctld, "-D", "-f", conf}, s.dir + "/slurmctld.out");
+	s.slurmd =
+	    start_daemon({slurmd, "-D", "-N", "localhost", "-f", conf}, s.dir + "/slurmd.out");
+	auto idle = [&] {
+		return run_program(find_tool("sinfo"), {"-h", "-o", "%T"}, {s.conf_env}).out ==
+		       "idle\n";
+	};
+	if (!wait_until(idle, {s.slurmctld, s.slurmd})) {
+		s.unavailable =
+		    "the Slurm node does not come up: " + tail_of(s.dir + "/slurmctld.out") +
+		    tail_of(s.dir + "/slurmd.out");
+		return;
+	}
+}
+
+class SlurmEngine : public EngineTest, public testing::WithParamInterface<SetCase>
+{
+      protected:
+	static void SetUpTestSuite()
+	{
+		start_slurm();
+	}
+	static void TearDownTestSuite()
+	{
+		stop_daemon(slurm.slurmd);
+		stop_daemon(slurm.slurmctld);
+		stop_daemon(slurm.munged);
+		if (!slurm.dir.empty())
+			nftw(slurm.dir.c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
+	}
+	void SetUp() override
+	{
+		EngineTest::SetUp();
+		NEED(slurm.unavailable);
+	}
+
+	Outcome submit(const SetCase &c, bool no_wait = false)
+	{
+		std::vector<std::string> args = {"--slurm"};
+		if (no_wait)
+			args.push_back("--no-wait");
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		args.push_back(c.master);
+		args.push_back("--");
+		args.insert(args.end(), c.sbatch.begin(), c.sbatch.end());
+		return archive(args, {slurm.conf_env});
+	}
+
+	// The job's number, from the first line: "Submitted job array J of ...".
+	std::string job_of(const Outcome &r)
+	{
+		const std::string start = "Submitted job array ";
+		if (r.out.compare(0, start.size(), start) != 0)
+			return "";
+		size_t end = r.out.find(' ', start.size());
+		return r.out.substr(start.size(), end - start.size());
+	}
+
+	std::string output_of(const SetCase &c, const std::string &job, size_t task)
+	{
+		return c.master + ".slurm-" + job + "_" + std::to_string(task) + ".out";
+	}
+};
+
+TEST_P(SlurmEngine, MakesTheSetOfALocalRunWithATaskPerList)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	local_reference(c);
+	Outcome r = submit(c);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	std::string job = job_of(r);
+	ASSERT_NE(job, "") << r.out;
+	EXPECT_EQ(r.out, "Submitted job array " + job + " of " + std::to_string(lists.size()) +
+	                     " tasks; the output of task N is in " + c.master + ".slurm-" + job +
+	                     "_N.out\n");
+	expect_same_set(c.master);
+	// Each task's output beside the lists: its list's line of a local run.
+	auto local_lines = split_lines(local_out);
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::string out = read_file(at(output_of(c, job, i + 1)));
+		auto lines = split_lines(out);
+		ASSERT_EQ(lines.size(), 1u) << out;
+		EXPECT_NE(std::find(local_lines.begin(), local_lines.end(), lines[0]),
+		          local_lines.end())
+		    << lines[0];
+		EXPECT_EQ(lines[0].compare(0, lists[i].size() + 5, lists[i] + ".cpio"), 0)
+		    << lines[0];
+	}
+}
+
+TEST_P(SlurmEngine, NamesAFailedListWithItsTask)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	local_reference(c);
+	size_t failing = list_holding("tree/with space");
+	ASSERT_EQ(unlink(at("tree/with space").c_str()), 0);
+	drop_from_reference(c, failing);
+	Outcome r = submit(c);
+	EXPECT_EQ(r.status, 1);
+	std::string job = job_of(r);
+	std::string task = std::to_string(failing + 1);
+	EXPECT_EQ(r.err, "lotsplit-archive: " + lists[failing] + ": task " + task +
+	                     " FAILED (exit code 1:0); its output is in " +
+	                     output_of(c, job, failing + 1) + "\n")
+	    << r.err;
+	EXPECT_NE(read_file(at(output_of(c, job, failing + 1))).find("tree/with space"),
+	          std::string::npos);
+	expect_same_set(c.master);
+}
+
+TEST_P(SlurmEngine, CompletesACancelledJobWhenRunAgain)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	local_reference(c);
+	Outcome r = submit(c, true);
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string job = job_of(r);
+	ASSERT_NE(job, "") << r.out;
+	std::string gather = "lotsplit-archive --gather";
+	if (suffix_of(c) == ".zst")
+		gather += " --compress=zstd";
+	EXPECT_NE(r.out.find("\nWhen it has ended, gather the manifest with: " + gather + " -- "),
+	          std::string::npos)
+	    << r.out;
+	Outcome cancel = run_program(find_tool("scancel"), {job}, {slurm.conf_env});
+	EXPECT_EQ(cancel.status, 0) << cancel.err;
+	auto ended = [&] {
+		Outcome q = run_program(find_tool("squeue"), {"-h", "-j", job}, {slurm.conf_env});
+		return q.out.empty();
+	};
+	ASSERT_TRUE(wait_until(ended, {slurm.slurmctld}));
+	// A task killed in the middle of its archive leaves nothing named.
+	for (const auto &name : dir_names(work))
+		EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+	r = submit(c);
+	EXPECT_EQ(r.status, 0) << r.err;
+	expect_same_set(c.master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, SlurmEngine, testing::ValuesIn(set_cases),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
+
+// All skipped is a skipped run for ctest (77), not a passed one.
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	int status = RUN_ALL_TESTS();
+	const testing::UnitTest &u = *testing::UnitTest::GetInstance();
+	if (status == 0 && u.successful_test_count() == 0 && u.skipped_test_count() > 0)
+		return 77;
+	return status;
+}
