@@ -192,7 +192,7 @@ void close_lines(line_reader &r)
 	r.room = 0;
 }
 
-bool read_master(const std::string &master, std::vector<std::string> &lists)
+bool read_master(const std::string &master, std::vector<std::string> &lists, bool look)
 {
 	struct stat st;
 	if (stat(master.c_str(), &st) != 0) {
@@ -214,6 +214,10 @@ bool read_master(const std::string &master, std::vector<std::string> &lists)
 		if (line.empty()) {
 			report("%s: line %zu: no list named", master.c_str(), number);
 			ok = false;
+			continue;
+		}
+		if (!look) {
+			lists.push_back(line);
 			continue;
 		}
 		if (stat(line.c_str(), &st) != 0) {

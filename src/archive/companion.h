@@ -74,7 +74,9 @@ void show_progress(const char *line);
 // The master list's lines, each a list's name, in order; every fault is
 // reported (missing, empty, not a file, a list that is not there), and false
 // then means nothing may be written.
-bool read_master(const std::string &master, std::vector<std::string> &lists);
+// With look false the lists themselves are not looked at: a one-list run on
+// one of many hosts looks only at its own, not at every list of the set.
+bool read_master(const std::string &master, std::vector<std::string> &lists, bool look = true);
 
 // The lines of one list, one at a time, for lists of any length in constant
 // memory. next_line() gives false at the end or on a read error (then

@@ -800,7 +800,7 @@ int run_only(const options &o)
 	s.update_manifest = false;
 	s.whole_set = false;
 	std::vector<std::string> all;
-	if (!read_master(o.master, all) || !each_once(o, all)) {
+	if (!read_master(o.master, all, false) || !each_once(o, all)) {
 		report("nothing archived");
 		return 1;
 	}

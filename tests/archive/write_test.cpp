@@ -704,12 +704,33 @@ TEST_F(WriteTest, OnlyOneListByNumberOrName)
 	EXPECT_EQ(dir_names(work), want);
 }
 
+// A one-list run looks at its own list only: on one of many hosts it must not
+// read the status of every list of the set, nor fail for another's fault.
+TEST_F(WriteTest, OnlyLooksAtItsOwnList)
+{
+	make_dir(at("data"));
+	for (int i = 0; i < 2; i++)
+		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_EQ(lists.size(), 2u);
+	ASSERT_EQ(unlink(at(lists[1]).c_str()), 0);
+	Outcome r = archive({"--only=1"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(exists(at(lists[0] + ".cpio.sha256")));
+	r = archive({"--only=2"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find(lists[1] + ": No such file or directory"), std::string::npos) << r.err;
+	EXPECT_FALSE(exists(at(lists[1] + ".cpio")));
+}
+
 // A master list that cannot be used stops the run before anything is
 // written, every fault named.
 struct BadMaster {
 	const char *name;
 	const char *master; // its text; nullptr: a folder
 	std::vector<std::string> messages;
+	bool refuses_one_list = true; // false: a fault of a list that --only=1 does not look at
 };
 PRINTS_AS_NAME(BadMaster)
 
@@ -718,7 +739,8 @@ const BadMaster bad_masters[] = {
     {"Folder", nullptr, {"cpio-list: not a master list (not a regular file)"}},
     {"MissingList",
      "set.000\nset.404\n",
-     {"cpio-list: line 2: set.404: No such file or directory"}},
+     {"cpio-list: line 2: set.404: No such file or directory"},
+     false},
     {"BlankLine", "set.000\n\nset.000\n", {"cpio-list: line 2: no list named"}},
     {"ListNamedTwice",
      "set.000\nset.000\n",
@@ -739,6 +761,8 @@ TEST_P(MasterRefused, NothingWritten)
 		make_dir(at("cpio-list"));
 	std::vector<std::string> before = dir_names(work);
 	for (const char *mode : {"-j2", "--plan", "--only=1"}) {
+		if (!c.refuses_one_list && strcmp(mode, "--only=1") == 0)
+			continue;
 		Outcome r = archive({mode});
 		EXPECT_EQ(r.status, 1) << mode;
 		EXPECT_EQ(r.out, "") << mode;
