@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace
 {
@@ -414,6 +416,69 @@ bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, 
 	return compare_data(run, a, aname, path, differs);
 }
 
+// The lines of a list as an archive's entries are matched against them.
+// Both writers of newc hold back a name of a file of several names until the
+// file's last name in the archive (GNU cpio, and libarchive's link resolver),
+// so such an entry may come later than its line: the lines passed over wait
+// in `skipped` for entries of several names. Memory grows with those only,
+// and with the lines read ahead to find an entry out of place.
+struct list_cursor {
+	line_reader r;
+	std::deque<std::string> ahead;
+	std::unordered_set<std::string> skipped;
+};
+
+bool peek(list_cursor &c, size_t i)
+{
+	std::string line;
+	while (c.ahead.size() <= i) {
+		if (!c.r.file || !next_line(c.r, line))
+			return false;
+		c.ahead.push_back(line);
+	}
+	return true;
+}
+
+std::vector<std::string> split_name(const std::string &name)
+{
+	std::vector<std::string> parts(1);
+	for (char ch : name) {
+		if (ch == '\n')
+			parts.emplace_back();
+		else
+			parts.back() += ch;
+	}
+	return parts;
+}
+
+// True when the entry stands for its lines, and takes them.
+bool take_lines(list_cursor &c, const std::string &name, bool several)
+{
+	std::vector<std::string> parts = split_name(name);
+	if (several) {
+		bool all = true;
+		for (const auto &part : parts)
+			all = all && c.skipped.count(part);
+		if (all) {
+			for (const auto &part : parts)
+				c.skipped.erase(part);
+			return true;
+		}
+	}
+	for (size_t at = 0; peek(c, at + parts.size() - 1); at++) {
+		size_t i = 0;
+		while (i < parts.size() && c.ahead[at + i] == parts[i])
+			i++;
+		if (i < parts.size())
+			continue;
+		for (size_t j = 0; j < at; j++)
+			c.skipped.insert(c.ahead[j]);
+		c.ahead.erase(c.ahead.begin(), c.ahead.begin() + at + parts.size());
+		return true;
+	}
+	return false;
+}
+
 // Reads one archive to its last byte: its SHA-256, its entries against its
 // list, and with --compare every entry against the tree.
 bool verify_archive(verify_run &run, const set_archive &s, size_t index)
@@ -431,16 +496,16 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 		delete in;
 		return false;
 	}
-	line_reader list;
-	if (!open_lines(list, s.list)) {
+	list_cursor list;
+	if (!open_lines(list.r, s.list)) {
 		sha256_end(in->sha);
 		close(in->fd);
 		delete in;
 		return false;
 	}
 
-	bool ok = true, names_ok = true, complete = false;
-	size_t entries = 0, shown_differences = 0;
+	bool ok = true, opened = true, complete = false;
+	size_t entries = 0, not_listed = 0;
 	std::string last = "(none)";
 	std::vector<link_key> due;
 	struct archive *a = archive_read_new();
@@ -448,9 +513,9 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 	    archive_read_support_filter_all(a) != ARCHIVE_OK ||
 	    archive_read_open(a, in, nullptr, read_hashed, nullptr) != ARCHIVE_OK) {
 		report("%s: %s", aname, a ? archive_error_string(a) : "out of memory");
-		ok = false;
+		ok = opened = false;
 	}
-	while (ok) {
+	while (opened) {
 		struct archive_entry *e;
 		int r = archive_read_next_header(a, &e);
 		if (r == ARCHIVE_EOF) {
@@ -466,40 +531,17 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 		entries++;
 		const char *p = archive_entry_pathname(e);
 		last = p ? p : "";
-		if (r == ARCHIVE_WARN)
+		if (r == ARCHIVE_WARN) {
 			report("%s: entry %zu (%s): %s", aname, entries, shown(last).c_str(),
 			       archive_error_string(a));
-
-		// One entry is one line of the list, or as many lines as its
-		// name holds newlines, joined by them.
-		if (names_ok) {
-			std::string want, line;
-			size_t lines = 1 + std::count(last.begin(), last.end(), '\n');
-			for (size_t i = 0; i < lines && names_ok; i++) {
-				if (!next_line(list, line)) {
-					if (!list.err)
-						report("%s: entry %zu (%s) is not in the list %s, "
-						       "which has ended",
-						       aname, entries, shown(last).c_str(),
-						       shown(s.list).c_str());
-					names_ok = false;
-				}
-				want += (i ? "\n" : "") + line;
-			}
-			if (names_ok && want != last) {
-				report("%s: entry %zu is %s where the list %s has %s", aname,
-				       entries, shown(last).c_str(), shown(s.list).c_str(),
-				       shown(want).c_str());
-				// Once out of step, the rest would only repeat it.
-				if (++shown_differences == 10) {
-					report("%s: further differences from the list not shown",
-					       aname);
-					names_ok = false;
-				}
-				ok = false;
-			}
-			if (!names_ok)
-				ok = false;
+			ok = false;
+		}
+		bool several = archive_entry_nlink(e) > 1 && archive_entry_filetype(e) != AE_IFDIR;
+		if (!take_lines(list, last, several)) {
+			ok = false;
+			if (++not_listed <= 10)
+				report("%s: entry %zu (%s) is not in the list %s", aname, entries,
+				       shown(last).c_str(), shown(s.list).c_str());
 		}
 		if (run.o.compare) {
 			bool differs = false;
@@ -511,13 +553,28 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 				ok = false;
 		}
 	}
-	if (complete && names_ok) {
-		std::string line;
-		if (next_line(list, line)) {
-			report("%s: ends after %zu entries; the list %s names more, from %s on",
-			       aname, entries, shown(s.list).c_str(), shown(line).c_str());
+	if (not_listed > 10)
+		report("%s: %zu more entries not in the list %s", aname, not_listed - 10,
+		       shown(s.list).c_str());
+	if (complete) {
+		// What the list names and the archive does not hold, first the
+		// lines passed over, then those never reached.
+		size_t missing = list.skipped.size();
+		std::string first;
+		if (!list.skipped.empty())
+			first = *list.skipped.begin();
+		while (peek(list, 0)) {
+			if (first.empty())
+				first = list.ahead.front();
+			list.ahead.pop_front();
+			missing++;
+		}
+		if (list.r.err)
 			ok = false;
-		} else if (list.err) {
+		if (missing) {
+			report("%s: ends after %zu entries; the list %s names %zu more, such as %s",
+			       aname, entries, shown(s.list).c_str(), missing,
+			       shown(first).c_str());
 			ok = false;
 		}
 	}
@@ -531,7 +588,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 	}
 	if (a)
 		archive_read_free(a);
-	close_lines(list);
+	close_lines(list.r);
 
 	// What follows the trailer is the archive's too: hash it to the end.
 	bool read_all = complete;
@@ -555,8 +612,6 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 		       s.hex.c_str());
 		ok = false;
 	}
-	if (!s.hex.empty() && !read_all)
-		ok = false;
 	if (ok)
 		say("%s: OK, %zu entries\n", shown(s.archive).c_str(), entries);
 	return ok;
