@@ -135,7 +135,13 @@ bool disk_is_done(int err)
 // the whole extraction.
 void disk_failed(extract_run &run, int r, const char *aname, const std::string &name)
 {
-	report("%s: %s: %s", aname, shown(name).c_str(), archive_error_string(run.disk));
+	const char *why = archive_error_string(run.disk);
+	int err = archive_errno(run.disk);
+	// libarchive says "Write failed" and keeps the system's reason apart.
+	if (err > 0 && why && !strstr(why, strerror(err)))
+		report("%s: %s: %s: %s", aname, shown(name).c_str(), why, strerror(err));
+	else
+		report("%s: %s: %s", aname, shown(name).c_str(), why ? why : "cannot be written");
 	if (r == ARCHIVE_FATAL || disk_is_done(archive_errno(run.disk))) {
 		run.stopped = true;
 		report("%s: extraction stopped at %s", shown(run.o.extract_dir).c_str(),
@@ -154,7 +160,9 @@ bool copy_data(extract_run &run, struct archive *a, const char *aname, const std
 		if (r == ARCHIVE_EOF)
 			return true;
 		if (r != ARCHIVE_OK) {
-			report("%s: %s: %s", aname, shown(name).c_str(), archive_error_string(a));
+			const char *why = archive_error_string(a);
+			report("%s: %s: %s", aname, shown(name).c_str(),
+			       why ? why : "the archive ends inside this entry's data");
 			archive_broken = r == ARCHIVE_FATAL;
 			return false;
 		}
@@ -239,9 +247,10 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 			if (r != ARCHIVE_WARN)
 				continue;
 		}
-		bool written = true, broken = false;
+		bool data_ok = true, broken = false;
 		if (archive_entry_size(e) > 0)
-			written = copy_data(run, a, aname, name, broken);
+			data_ok = copy_data(run, a, aname, name, broken);
+		bool written = data_ok;
 		if (!run.stopped) {
 			r = archive_write_finish_entry(run.disk);
 			if (r != ARCHIVE_OK) {
@@ -251,6 +260,9 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 		}
 		if (!written)
 			ok = false;
+		// No file stands with only part of its data.
+		if (!data_ok && unlink(name.c_str()) != 0 && errno != ENOENT)
+			report_errno(errno, "%s: %s", aname, shown(name).c_str());
 		if (broken)
 			break;
 		if (several && written && known == run.links.end())
