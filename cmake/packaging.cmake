@@ -22,11 +22,12 @@ line, for the copy-out mode of cpio. It starts a new list whenever the sizes
 counted into the current one would pass a maximum (4,000,000,000 bytes by
 default), so that each list can be archived on its own with its file data
 within the maximum. A master list names every list as it is started.
-lotsplit-archive archives every list of a run with cpio, several at a time.")
+lotsplit-archive archives every list of a run into a cpio archive with its
+SHA-256, several at a time, and checks its plan against a medium first.")
 # The dependencies are read from the binary by dpkg-shlibdeps (package
 # dpkg-dev), which needs the file utility too.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The archive companion drives cpio.
+# The archives of the companion are for cpio to read.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cpio")
 
 include(CPack)

@@ -467,7 +467,7 @@ bool replace_file(const std::string &path, const std::string &text)
 	return commit_pending(p);
 }
 
-bool gather_manifest(const options &o, const std::vector<std::string> &lists)
+static bool make_manifest(const options &o, const std::vector<std::string> &lists, bool quiet)
 {
 	std::string text;
 	bool complete = true;
@@ -477,7 +477,8 @@ bool gather_manifest(const options &o, const std::vector<std::string> &lists)
 		struct stat st;
 		if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
 		    !read_checksum(archive, hex)) {
-			report("%s: no complete archive yet", list.c_str());
+			if (!quiet)
+				report("%s: no complete archive yet", list.c_str());
 			complete = false;
 			continue;
 		}
@@ -485,7 +486,18 @@ bool gather_manifest(const options &o, const std::vector<std::string> &lists)
 	}
 	if (!replace_file(manifest_name(o.master), text))
 		return false;
-	return complete;
+	return complete || quiet;
+}
+
+bool gather_manifest(const options &o, const std::vector<std::string> &lists)
+{
+	return make_manifest(o, lists, false);
+}
+
+// True when the manifest was written.
+bool update_manifest(const options &o, const std::vector<std::string> &lists)
+{
+	return make_manifest(o, lists, true);
 }
 
 int run_gather(const options &o)

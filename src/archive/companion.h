@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 enum mode {
@@ -119,10 +121,70 @@ bool write_all(int fd, const void *data, size_t len);
 // Puts `text` in place of `path` through a pending file.
 bool replace_file(const std::string &path, const std::string &text);
 
+// The entries of one list, in list order, for the plan and the writer alike.
+// Each line is a path, except that a path holding a newline stands as two or
+// more lines: where a line names nothing but it and the lines after it,
+// joined with newlines, name one path, that path is the entry. The lines
+// read ahead to find such a path are bounded by PATH_MAX, so memory stays
+// constant in the length of the list.
+struct entry_reader {
+	line_reader lines;
+	std::deque<std::string> ahead; // read ahead, not yet taken
+	size_t line = 0;               // the number of the last line taken
+	bool dereference = false;      // -L: the status of what a link points to
+};
+struct list_entry {
+	std::string path;
+	struct stat st;
+	int err = 0;           // 0, or the error of the status read
+	size_t first_line = 0; // the lines of the list it stands on
+	size_t last_line = 0;
+};
+bool open_entries(entry_reader &r, const std::string &list, bool dereference);
+// The next entry and its status (one status read, or a few more to join the
+// lines of a path with a newline); false at the end of the list, or on a
+// read error, reported, with r.lines.err set.
+bool next_entry(entry_reader &r, list_entry &e);
+void close_entries(entry_reader &r);
+// The status the archive records for path: lstat, or with -L stat, where a
+// link that points nowhere is recorded as the link itself, as the walk of
+// lotsplit -s reports it. Gives 0 or the error.
+int entry_status(const std::string &path, bool dereference, struct stat &st);
+
+// The newc format: a 110-byte header, the name and its NUL padded to four
+// bytes, the data padded to four bytes; a trailer entry; the whole padded
+// to a multiple of 512 bytes, as GNU cpio blocks it.
+constexpr int64_t NEWC_MAX_FILE = 0xffffffffLL;
+constexpr int64_t NEWC_BLOCK = 512;
+int64_t newc_entry_size(size_t name_len, int64_t data_len);
+int64_t newc_archive_size(int64_t entries_bytes); // with the trailer and the block padding
+// Why newc cannot hold an entry with this status, or nullptr when it can.
+const char *newc_refusal(const struct stat &st);
+// The inode number newc records: it holds 32 bits, enough for the links of
+// the set to be found again as long as linked files fit (newc_refusal).
+uint32_t newc_ino(const struct stat &st);
+// Whether an entry is one of several names of a file whose data is stored
+// once per archive: a regular file with more than one link.
+bool is_linked_file(const struct stat &st);
+
+// The plan of one list: every path looked at once, faults reported, the
+// exact size of the uncompressed archive.
+struct list_plan {
+	int64_t entries = 0;
+	int64_t data = 0;  // file data and link targets, each linked file once
+	int64_t bytes = 0; // the archive, as written without compression
+	int64_t largest_file = 0;
+	bool ok = true;
+};
+bool plan_list(const options &o, const std::string &list, list_plan &plan);
+
 // Gathers the checksum files of the set's archives into the manifest, in
 // master-list order; names each list that has no complete archive yet.
 // True when every list has one.
 bool gather_manifest(const options &o, const std::vector<std::string> &lists);
+// The same manifest of the archives complete so far, saying nothing of those
+// not yet done; for a run that rewrites it after each archive.
+bool update_manifest(const options &o, const std::vector<std::string> &lists);
 
 // verify.cpp, for --verify and --extract: the archive of every list, found
 // through the manifest (or, with --no-manifest, by the suffixes beside the

@@ -1,0 +1,105 @@
+// What the writer's tests share: the shell and the real cpio run in the work
+// folder, and a tree described entry by entry, to compare a tree restored by
+// cpio with the one that was archived.
+#ifndef LOTSPLIT_TESTS_ARCHIVE_CPIO_CHECK_H
+#define LOTSPLIT_TESTS_ARCHIVE_CPIO_CHECK_H
+
+#include "archive/fixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ftw.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// A command of the shell in dir, with its output.
+inline Outcome shell(const std::string &dir, const std::string &script)
+{
+	Invocation inv;
+	inv.program = "/bin/sh";
+	inv.args = {"-c", script};
+	inv.cwd = dir;
+	return run_tool(inv);
+}
+
+// Whether a program is on the PATH.
+inline bool have(const std::string &program)
+{
+	return shell("/", "command -v '" + program + "' >/dev/null").status == 0;
+}
+
+// Skips the test without the program, or fails it where CI must run it.
+#define NEED(program)                                                                              \
+	do {                                                                                       \
+		if (!have(program)) {                                                              \
+			if (getenv("CI"))                                                          \
+				FAIL()                                                             \
+				    << program << " is not installed, but CI must run this test";  \
+			GTEST_SKIP() << program << " is not installed, and this test drives it";   \
+		}                                                                                  \
+	} while (0)
+
+// A word with every byte but letters and digits escaped, so that a name
+// with a newline or a byte that is not UTF-8 stays one word on one line.
+inline std::string quoted(const std::string &text)
+{
+	std::string out = "'";
+	for (char c : text) {
+		if (c == '\'')
+			out += "'\\''";
+		else
+			out += c;
+	}
+	return out + "'";
+}
+
+// Every entry below root by its path relative to root's parent: its kind,
+// mode, size, modification time (not of directories, which extraction
+// touches), owner, its data or link target, and which entries share a file.
+inline std::map<std::string, std::string> describe_tree(const std::string &root)
+{
+	static std::map<std::string, std::string> *out;
+	static std::string parent;
+	static std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> *links;
+	std::map<std::string, std::string> result;
+	std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> names;
+	out = &result;
+	links = &names;
+	parent = root.substr(0, root.rfind('/') + 1);
+	auto visit = [](const char *path, const struct stat *st, int, struct FTW *) {
+		std::string rel = std::string(path).substr(parent.size());
+		std::string d = std::to_string(st->st_mode) + " " + std::to_string(st->st_uid) +
+		                ":" + std::to_string(st->st_gid);
+		if (!S_ISDIR(st->st_mode))
+			d += " t" + std::to_string(st->st_mtime);
+		if (S_ISREG(st->st_mode)) {
+			d += " " + std::to_string(st->st_size) + " bytes";
+			if (st->st_size <= (1 << 24))
+				d += " [" + read_file(path) + "]";
+			if (st->st_nlink > 1)
+				(*links)[std::make_pair(st->st_dev, st->st_ino)].push_back(rel);
+		} else if (S_ISLNK(st->st_mode)) {
+			char target[4096];
+			ssize_t n = readlink(path, target, sizeof target);
+			d += " -> " + std::string(target, n > 0 ? n : 0);
+		} else if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)) {
+			d += " dev " + std::to_string(st->st_rdev);
+		}
+		(*out)[rel] = d;
+		return 0;
+	};
+	nftw(root.c_str(), visit, 16, FTW_PHYS);
+	// The names of one file, in an order of their own, not the walk's.
+	for (auto &group : names) {
+		std::sort(group.second.begin(), group.second.end());
+		std::string all;
+		for (const auto &name : group.second)
+			all += " =" + name;
+		for (const auto &name : group.second)
+			result[name] += all;
+	}
+	return result;
+}
+
+#endif
