@@ -122,8 +122,13 @@ struct extract_run {
 	struct archive *disk = nullptr;
 	int origin = -1;            // the folder the names of the set are relative to
 	bool check_existing = true; // false when the folder was empty to begin with
-	bool stopped = false;       // the disk cannot take more
+	bool folder_empty = false;
+	bool stopped = false; // the disk cannot take more
 	std::unordered_map<link_key, extracted, link_key_hash> links;
+	// Directories that stood before an --overwrite: the disk writer sets
+	// their times at once, before their entries change them again, so they
+	// are set here once more after it closes.
+	std::vector<std::pair<std::string, struct archive_entry *>> stood;
 };
 
 bool disk_is_done(int err)
@@ -229,6 +234,11 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 			archive_entry_set_size(e, 0);
 		}
 
+		if (run.o.overwrite && !run.folder_empty && archive_entry_filetype(e) == AE_IFDIR) {
+			struct stat st;
+			if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+				run.stood.emplace_back(name, archive_entry_clone(e));
+		}
 		if (run.check_existing) {
 			struct stat st;
 			if (lstat(name.c_str(), &st) == 0 &&
@@ -277,6 +287,36 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 	return ok && !run.stopped;
 }
 
+// The mode, owner and times of the directories that stood before, as the
+// disk writer would have set them had it made them.
+bool fix_directories(extract_run &run)
+{
+	bool ok = true;
+	for (auto it = run.stood.rbegin(); it != run.stood.rend(); ++it) {
+		const char *name = it->first.c_str();
+		struct archive_entry *e = it->second;
+		int fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		bool done = fd >= 0;
+		if (done && geteuid() == 0)
+			done = fchown(fd, archive_entry_uid(e), archive_entry_gid(e)) == 0;
+		if (done)
+			done = fchmod(fd, archive_entry_perm(e) & 07777) == 0;
+		struct timespec t[2] = {{archive_entry_mtime(e), 0}, {archive_entry_mtime(e), 0}};
+		if (done)
+			done = futimens(fd, t) == 0;
+		if (!done) {
+			report_errno(errno, "%s: %s", shown(run.o.extract_dir).c_str(),
+			             shown(it->first).c_str());
+			ok = false;
+		}
+		if (fd >= 0)
+			close(fd);
+		archive_entry_free(e);
+	}
+	run.stood.clear();
+	return ok;
+}
+
 // Makes the folder when it is not there and tells whether it was empty.
 bool open_folder(const std::string &dir, bool &empty)
 {
@@ -313,14 +353,13 @@ int run_extract(const options &o)
 	if (!read_master(o.master, lists))
 		return 1;
 	std::vector<set_archive> set;
-	if (!find_archives(o, lists, set))
-		return 1;
-	if (o.no_manifest ? !check_present(set) : !check_checksums(o, set)) {
+	if (!find_archives(o, lists, set) ||
+	    (o.no_manifest ? !check_present(set) : !check_checksums(o, set))) {
 		report("nothing extracted");
 		return 1;
 	}
 
-	extract_run run{o, nullptr, -1, true, false, {}};
+	extract_run run{o, nullptr, -1, true, false, false, {}, {}};
 	run.origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (run.origin < 0) {
 		report_errno(errno, "the current folder");
@@ -334,6 +373,7 @@ int run_extract(const options &o)
 		return 1;
 	}
 	run.check_existing = !o.overwrite && !empty;
+	run.folder_empty = empty;
 
 	int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
 	            ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
@@ -362,6 +402,8 @@ int run_extract(const options &o)
 		ok = false;
 	}
 	archive_write_free(run.disk);
+	if (!fix_directories(run))
+		ok = false;
 	close(run.origin);
 	if (failed)
 		report("%zu of %zu archives not extracted whole", failed, set.size());

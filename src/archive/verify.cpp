@@ -590,8 +590,10 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 		archive_read_free(a);
 	close_lines(list.r);
 
-	// What follows the trailer is the archive's too: hash it to the end.
-	bool read_all = complete;
+	// What follows the trailer is the archive's too: hash it to the end,
+	// and what is left of an archive cut short, to say it is not the one
+	// the manifest knows.
+	bool read_all = opened;
 	while (read_all) {
 		ssize_t n = read(in->fd, in->buf, sizeof in->buf);
 		if (n < 0 && errno == EINTR)

@@ -5,7 +5,7 @@
 #ifndef LOTSPLIT_TESTS_ARCHIVE_RESTORE_H
 #define LOTSPLIT_TESTS_ARCHIVE_RESTORE_H
 
-#include "archive/fixture.h"
+#include "archive/cpio_check.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,16 +16,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-// A program on the PATH, or a skip (a failure when CI is set) naming it.
-#define NEED_PROGRAM(name)                                                                         \
-	do {                                                                                       \
-		if (system("command -v " name " >/dev/null 2>&1") != 0) {                          \
-			if (getenv("CI"))                                                          \
-				FAIL() << name " is not installed";                                \
-			GTEST_SKIP() << name " is not installed";                                  \
-		}                                                                                  \
-	} while (0)
 
 // Bytes that differ from file to file and from block to block.
 inline std::string pattern(const std::string &seed, size_t size)
@@ -52,9 +42,8 @@ inline void set_mtime(const std::string &path, time_t when)
 // lists, a read-only directory whose files go into different lists, old
 // times on everything; as root also devices, other owners and a set-user-ID
 // file. Files of 600 KiB and more take a list each with lotsplit -c 1.
-inline void make_tree(const std::string &root, bool newline_name)
+inline void make_tree(const std::string &root, bool newline_name, bool root_user = geteuid() == 0)
 {
-	const bool root_user = geteuid() == 0;
 	make_dir(root);
 	for (const char *d : {"/sub", "/sub/deep", "/hard", "/other", "/ro"})
 		make_dir(root + d);
@@ -149,13 +138,14 @@ inline std::map<std::string, std::string> snapshot(const std::string &root)
 		std::string path = kv.first.empty() ? root : root + "/" + kv.first;
 		struct stat st;
 		if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-			kv.second += " inode of " + first_name[std::make_pair(st.st_dev, st.st_ino)];
+			kv.second +=
+			    " inode of " + first_name[std::make_pair(st.st_dev, st.st_ino)];
 	}
 	return entries;
 }
 
-// A shell command in dir, as the given user (0: as we are).
-inline Outcome shell(const std::string &dir, const std::string &command, uid_t uid = 0)
+// A command of the shell in dir, as another user.
+inline Outcome shell_as(const std::string &dir, const std::string &command, uid_t uid)
 {
 	Invocation inv;
 	inv.program = "/bin/sh";
@@ -205,13 +195,75 @@ inline void make_archive(const std::string &path, const std::vector<made_entry> 
 		if (!m.link.empty())
 			archive_entry_copy_symlink(e, m.link.c_str());
 		ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
-		if (!m.data.empty())
+		if (!m.data.empty()) {
 			ASSERT_EQ(archive_write_data(a, m.data.data(), m.data.size()),
 			          static_cast<la_ssize_t>(m.data.size()));
+		}
 		archive_entry_free(e);
 	}
 	ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
 	archive_write_free(a);
 }
+
+// The sets a tree is archived into, and the fixture that makes them.
+enum set_kind { OWN, OWN_ZSTD, GNU, GNU_NO_MANIFEST };
+
+struct SetCase {
+	const char *name;
+	set_kind kind;
+};
+inline void PrintTo(const SetCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RestoreTest : public ArchiveTest
+{
+      protected:
+	// Read-only directories of the tree, and of its copies, go too.
+	void TearDown() override
+	{
+		shell("/", "chmod -R u+w " + ::quoted(base) + " 2>/dev/null");
+		ArchiveTest::TearDown();
+	}
+	// The tree, its lists (-c 1: a list for each large file), and the set.
+	void make_set(set_kind kind)
+	{
+		make_tree(at("data"), kind == OWN || kind == OWN_ZSTD);
+		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+		lists = split_lines(read_file(at("cpio-list")));
+		ASSERT_GE(lists.size(), 6u);
+		if (kind == GNU || kind == GNU_NO_MANIFEST) {
+			Outcome r = shell(work, gnu_cpio_set);
+			ASSERT_EQ(r.status, 0) << r.err;
+			if (kind == GNU_NO_MANIFEST)
+				unlink(at("cpio-list.sha256").c_str());
+		} else {
+			std::vector<std::string> args;
+			if (kind == OWN_ZSTD)
+				args.push_back("--compress=zstd");
+			Outcome r = archive(args);
+			ASSERT_EQ(r.status, 0) << r.err;
+		}
+	}
+	std::vector<std::string> options(set_kind kind, std::vector<std::string> args)
+	{
+		if (kind == GNU_NO_MANIFEST)
+			args.push_back("--no-manifest");
+		return args;
+	}
+	std::string archive_of(size_t i, set_kind kind = OWN)
+	{
+		return lists.at(i) + ".cpio" + (kind == OWN_ZSTD ? ".zst" : "");
+	}
+	// The entries of a list: its lines, but the two of the newline name.
+	size_t entries_of(const std::string &list)
+	{
+		std::string text = read_file(at(list));
+		return split_lines(text).size() -
+		       (text.find("data/new\nline\n") != std::string::npos ? 1 : 0);
+	}
+	std::vector<std::string> lists;
+};
 
 #endif

@@ -6,50 +6,6 @@
 namespace
 {
 
-enum set_kind { OWN, OWN_ZSTD, GNU, GNU_NO_MANIFEST };
-
-struct SetCase {
-	const char *name;
-	set_kind kind;
-};
-PRINTS_AS_NAME(SetCase)
-
-class RestoreTest : public ArchiveTest
-{
-      protected:
-	// The tree, its lists (-c 1: a list for each large file), and the set.
-	void make_set(set_kind kind)
-	{
-		make_tree(at("data"), kind == OWN || kind == OWN_ZSTD);
-		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
-		lists = split_lines(read_file(at("cpio-list")));
-		ASSERT_GE(lists.size(), 6u);
-		if (kind == GNU || kind == GNU_NO_MANIFEST) {
-			Outcome r = shell(work, gnu_cpio_set);
-			ASSERT_EQ(r.status, 0) << r.err;
-			if (kind == GNU_NO_MANIFEST)
-				unlink(at("cpio-list.sha256").c_str());
-		} else {
-			std::vector<std::string> args;
-			if (kind == OWN_ZSTD)
-				args.push_back("--compress=zstd");
-			Outcome r = archive(args);
-			ASSERT_EQ(r.status, 0) << r.err;
-		}
-	}
-	std::vector<std::string> options(set_kind kind, std::vector<std::string> args)
-	{
-		if (kind == GNU_NO_MANIFEST)
-			args.push_back("--no-manifest");
-		return args;
-	}
-	std::string archive_of(size_t i, set_kind kind = OWN)
-	{
-		return lists.at(i) + ".cpio" + (kind == OWN_ZSTD ? ".zst" : "");
-	}
-	std::vector<std::string> lists;
-};
-
 class EverySet : public RestoreTest, public testing::WithParamInterface<SetCase>
 {
 };
@@ -58,7 +14,7 @@ TEST_P(EverySet, VerifiesAndComparesWithTheTree)
 {
 	set_kind kind = GetParam().kind;
 	if (kind == GNU || kind == GNU_NO_MANIFEST)
-		NEED_PROGRAM("cpio");
+		NEED("cpio");
 	ASSERT_NO_FATAL_FAILURE(make_set(kind));
 	for (bool compare : {false, true}) {
 		std::vector<std::string> args = {"--verify"};
@@ -70,7 +26,7 @@ TEST_P(EverySet, VerifiesAndComparesWithTheTree)
 		std::vector<std::string> lines = split_lines(r.out);
 		ASSERT_EQ(lines.size(), lists.size()) << r.out;
 		for (size_t i = 0; i < lists.size(); i++) {
-			size_t entries = split_lines(read_file(at(lists[i]))).size();
+			size_t entries = entries_of(lists[i]);
 			EXPECT_EQ(lines[i], archive_of(i, kind) + ": OK, " +
 			                        std::to_string(entries) + " entries");
 		}
@@ -92,6 +48,8 @@ struct Damage {
 	void (*harm)(const std::string &archive, const std::string &manifest);
 	bool no_manifest;
 	std::vector<const char *> said; // on standard error, "A" for the archive
+	bool extract_refused = true;
+	const char *extract_said = nullptr; // when it is not refused
 };
 PRINTS_AS_NAME(Damage)
 
@@ -167,23 +125,38 @@ TEST_P(Damaged, VerifyNamesTheArchive)
 	EXPECT_EQ(split_lines(r.out).size(), lists.size() - 1) << r.out;
 }
 
-TEST_P(Damaged, ExtractWritesNothingWithAManifest)
+// With a manifest, or a missing archive, nothing is written; without one, an
+// archive cut short is found as it is extracted, and the others still are.
+TEST_P(Damaged, ExtractRefusesOrNamesIt)
 {
-	if (GetParam().no_manifest)
-		GTEST_SKIP() << "without a manifest the damage is found while extracting";
 	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
 	std::string victim = damage();
-	Outcome r = archive({"--extract", "out"});
+	std::vector<std::string> args = {"--extract", "out"};
+	if (GetParam().no_manifest)
+		args.push_back("--no-manifest");
+	Outcome r = archive(args);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "");
-	EXPECT_NE(r.err.find("lotsplit-archive: nothing extracted\n"), std::string::npos) << r.err;
-	EXPECT_FALSE(exists(at("out")));
+	if (GetParam().extract_refused) {
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find("lotsplit-archive: nothing extracted\n"), std::string::npos)
+		    << r.err;
+		EXPECT_FALSE(exists(at("out")));
+	} else {
+		EXPECT_NE(r.err.find(victim + ": "), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(GetParam().extract_said), std::string::npos) << r.err;
+		EXPECT_EQ(split_lines(r.out).size(), lists.size() - 1) << r.out;
+	}
 }
 
 const Damage damages[] = {
     {"FlippedByte", flip_a_byte, false, {"A: SHA-256 ", " does not match the manifest's "}},
     {"CutInHalf", cut_in_half, false, {"A: damaged or cut short after entry ", "A: SHA-256 "}},
-    {"CutInHalfNoManifest", cut_in_half, true, {"A: damaged or cut short after entry "}},
+    {"CutInHalfNoManifest",
+     cut_in_half,
+     true,
+     {"A: damaged or cut short after entry "},
+     false,
+     ": the archive ends inside this entry's data\n"},
     {"Missing", remove_it, false, {"A: No such file or directory"}},
     {"MissingNoManifest", remove_it, true, {"A: No such file or directory"}},
     {"Empty", empty_it, false, {"A: Unrecognized archive format"}},
@@ -285,7 +258,7 @@ TEST_P(TreeChanged, CompareNamesIt)
 {
 	const Change &c = GetParam();
 	for (set_kind kind : {OWN, GNU}) {
-		if (kind == GNU && system("command -v cpio >/dev/null 2>&1") != 0)
+		if (kind == GNU && !have("cpio"))
 			continue;
 		SCOPED_TRACE(kind == OWN ? "own archives" : "GNU cpio's archives");
 		TearDown();
@@ -313,9 +286,7 @@ const Change changes[] = {
      },
      ": data/plain: data differs from byte 70000\n"},
     {"Size",
-     [](const std::string &d) {
-	     EXPECT_EQ(truncate((d + "/sub/deep/small").c_str(), 10), 0);
-     },
+     [](const std::string &d) { EXPECT_EQ(truncate((d + "/sub/deep/small").c_str(), 10), 0); },
      ": data/sub/deep/small: 5000 bytes in the archive, 10 in the tree\n"},
     {"Time", [](const std::string &d) { set_mtime(d + "/empty", 1000); },
      ": data/empty: modified at "},
@@ -353,7 +324,8 @@ TEST_F(ArchiveTest, VerifyWithoutManifestSaysHowToGoOn)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "lotsplit-archive: cpio-list.sha256: No such file or directory\n"
 	                 "lotsplit-archive: cpio-list.sha256: a set without a manifest needs "
-	                 "--no-manifest\n");
+	                 "--no-manifest\n"
+	                 "lotsplit-archive: 1 of 1 archives failed to verify\n");
 }
 
 TEST_F(ArchiveTest, TwoArchivesOfOneListNeedCompress)
