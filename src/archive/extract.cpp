@@ -129,6 +129,7 @@ struct extract_run {
 	// their times at once, before their entries change them again, so they
 	// are set here once more after it closes.
 	std::vector<std::pair<std::string, struct archive_entry *>> stood;
+	std::string checked; // a folder with no symbolic link on the way to it
 };
 
 bool disk_is_done(int err)
@@ -152,6 +153,51 @@ void disk_failed(extract_run &run, int r, const char *aname, const std::string &
 		report("%s: extraction stopped at %s", shown(run.o.extract_dir).c_str(),
 		       shown(name).c_str());
 	}
+}
+
+// Nothing is written through a symbolic link: no folder on the way to a
+// name may be one, nor the name of a directory itself. libarchive's own check
+// (ARCHIVE_EXTRACT_SECURE_SYMLINKS) opens and reads every folder on the way
+// for every entry; this one remembers the last folder found free of links,
+// which most entries share with the one before, until a link is made.
+bool no_symlink_on_the_way(extract_run &run, const char *aname, const std::string &name, bool whole)
+{
+	std::vector<std::string> parts;
+	size_t at = 0;
+	while (at <= name.size()) {
+		size_t end = name.find('/', at);
+		if (end == std::string::npos)
+			end = name.size();
+		std::string part = name.substr(at, end - at);
+		if (!part.empty() && part != ".")
+			parts.push_back(part);
+		at = end + 1;
+	}
+	size_t folders = whole ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
+	std::string path;
+	bool checked = true; // path is still a folder found free of links before
+	for (size_t i = 0; i < folders; i++) {
+		path += (i ? "/" : "") + parts[i];
+		if (checked && run.checked.size() >= path.size() &&
+		    run.checked.compare(0, path.size(), path) == 0 &&
+		    (run.checked.size() == path.size() || run.checked[path.size()] == '/'))
+			continue;
+		checked = false;
+		struct stat st;
+		if (lstat(path.c_str(), &st) != 0)
+			break; // what is not there yet is made as a folder
+		if (S_ISLNK(st.st_mode)) {
+			report("%s: %s: Cannot extract through symlink %s", aname,
+			       shown(name).c_str(), shown(path).c_str());
+			return false;
+		}
+	}
+	if (!whole && folders > 0) {
+		run.checked = parts[0];
+		for (size_t i = 1; i < folders; i++)
+			run.checked += "/" + parts[i];
+	}
+	return true;
 }
 
 bool copy_data(extract_run &run, struct archive *a, const char *aname, const std::string &name,
@@ -250,6 +296,13 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 				continue;
 			}
 		}
+		if (!no_symlink_on_the_way(run, aname, name,
+		                           archive_entry_filetype(e) == AE_IFDIR) ||
+		    (archive_entry_hardlink(e) &&
+		     !no_symlink_on_the_way(run, aname, archive_entry_hardlink(e), false))) {
+			ok = false;
+			continue;
+		}
 		r = archive_write_header(run.disk, e);
 		if (r != ARCHIVE_OK) {
 			disk_failed(run, r, aname, name);
@@ -275,6 +328,9 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 			report_errno(errno, "%s: %s", aname, shown(name).c_str());
 		if (broken)
 			break;
+		// A link made now may stand in the way of a later name.
+		if (archive_entry_filetype(e) == AE_IFLNK)
+			run.checked.clear();
 		if (several && written && known == run.links.end())
 			run.links.emplace(key, extracted{name, index});
 	}
@@ -359,7 +415,7 @@ int run_extract(const options &o)
 		return 1;
 	}
 
-	extract_run run{o, nullptr, -1, true, false, false, {}, {}};
+	extract_run run{o, nullptr, -1, true, false, false, {}, {}, {}};
 	run.origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (run.origin < 0) {
 		report_errno(errno, "the current folder");
@@ -375,8 +431,9 @@ int run_extract(const options &o)
 	run.check_existing = !o.overwrite && !empty;
 	run.folder_empty = empty;
 
-	int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-	            ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+	// Links on the way are refused by no_symlink_on_the_way.
+	int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+	            ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
 	if (geteuid() == 0)
 		flags |= ARCHIVE_EXTRACT_OWNER;
 	if (!o.overwrite)
