@@ -16,6 +16,7 @@
 
 static std::mutex report_lock;
 static bool stdout_broken;
+static bool progress_shown; // a status line stands on the terminal
 
 const char *filter_suffix(filter f)
 {
@@ -62,8 +63,21 @@ static void vreport(int err, const char *fmt, va_list ap)
 		n = sizeof text - 2;
 	text[n++] = '\n';
 	std::lock_guard<std::mutex> hold(report_lock);
-	// Nowhere left to report a failure to report.
+	// A report takes the place of the status line, which comes back with
+	// its next update. Nowhere left to report a failure to report.
+	if (progress_shown)
+		(void)write_all(2, "\r\033[K", 4);
+	progress_shown = false;
 	(void)write_all(2, text, n);
+}
+
+void show_progress(const char *line)
+{
+	std::lock_guard<std::mutex> hold(report_lock);
+	std::string text = "\r\033[K";
+	text += line;
+	(void)write_all(2, text.data(), text.size());
+	progress_shown = *line != 0;
 }
 
 void report(const char *fmt, ...)
@@ -102,6 +116,10 @@ void say(const char *fmt, ...)
 	std::unique_lock<std::mutex> hold(report_lock);
 	if (stdout_broken)
 		return;
+	// The line may go to the terminal the status line stands on.
+	if (progress_shown)
+		(void)write_all(2, "\r\033[K", 4);
+	progress_shown = false;
 	if (!write_all(1, line.data(), line.size())) {
 		int err = errno;
 		stdout_broken = true;

@@ -67,6 +67,9 @@ void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2
 // as "Write standard output: ...", and makes stdout_failed() true.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool stdout_failed();
+// The one status line on a terminal's standard error, in place of the last
+// one; an empty line clears it. Reports take its place.
+void show_progress(const char *line);
 
 // The master list's lines, each a list's name, in order; every fault is
 // reported (missing, empty, not a file, a list that is not there), and false
@@ -177,6 +180,10 @@ struct list_plan {
 	bool ok = true;
 };
 bool plan_list(const options &o, const std::string &list, list_plan &plan);
+// The largest -c of lotsplit (in MiB) whose split of the walk these lists
+// make would give no archive larger than --max-size: 0 when not even -c 1
+// would, -1 when any would, -2 on a failure (reported).
+int64_t largest_chunk(const options &o, const std::vector<std::string> &lists);
 
 // Gathers the checksum files of the set's archives into the manifest, in
 // master-list order; names each list that has no complete archive yet.

@@ -7,13 +7,16 @@
 #include <archive_entry.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <set>
 #include <sys/stat.h>
@@ -65,6 +68,7 @@ static void *pool_thread(void *arg)
 
 static bool run_pool(unsigned threads, size_t count, void (*work)(size_t, void *), void *ctx)
 {
+	unsigned jobs = threads;
 	pool p;
 	p.count = count;
 	p.work = work;
@@ -94,8 +98,8 @@ static bool run_pool(unsigned threads, size_t count, void (*work)(size_t, void *
 	}
 	p.start.notify_all();
 	if (err)
-		report_errno(err, "cannot start %u threads for -j %u; nothing done", threads,
-		             threads);
+		report("cannot start %u threads (-j %u): %s; nothing done", threads - 1, jobs,
+		       strerror(err));
 	else
 		pool_loop(p);
 	for (pthread_t id : started)
@@ -109,6 +113,101 @@ static unsigned job_count(const options &o)
 		return o.jobs;
 	long n = sysconf(_SC_NPROCESSORS_ONLN);
 	return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// --- Progress ----------------------------------------------------------------
+
+// The status line of a run on a terminal: archives and bytes done out of the
+// plan's total, the rate, and the time left, once a second.
+struct progress {
+	std::atomic<int64_t> bytes{0};
+	std::atomic<size_t> archives{0};
+	int64_t total_bytes = 0;
+	size_t total_archives = 0;
+	struct timespec start = {};
+	std::mutex lock;
+	std::condition_variable wake;
+	bool stop = false;
+};
+static progress *shown; // while a status line is shown
+
+static void progress_add(int64_t bytes)
+{
+	if (shown)
+		shown->bytes += bytes;
+}
+
+static std::string human_bytes(double n)
+{
+	static const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+	int u = 0;
+	while (n >= 1024 && u < 5) {
+		n /= 1024;
+		u++;
+	}
+	char text[32];
+	snprintf(text, sizeof text, u ? "%.1f %s" : "%.0f %s", n, units[u]);
+	return text;
+}
+
+static void progress_update(progress &p)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	double secs = (now.tv_sec - p.start.tv_sec) + (now.tv_nsec - p.start.tv_nsec) / 1e9;
+	int64_t done = p.bytes;
+	double rate = secs > 0 ? done / secs : 0;
+	std::string left = "?";
+	if (rate > 0 && p.total_bytes >= done) {
+		long s = static_cast<long>((p.total_bytes - done) / rate);
+		char text[32];
+		snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+		left = text;
+	}
+	char line[256];
+	snprintf(line, sizeof line, "%zu of %zu archives, %s of %s, %s/s, %s left",
+	         p.archives.load(), p.total_archives, human_bytes(done).c_str(),
+	         human_bytes(p.total_bytes).c_str(), human_bytes(rate).c_str(), left.c_str());
+	show_progress(line);
+}
+
+static void *progress_thread(void *arg)
+{
+	progress &p = *static_cast<progress *>(arg);
+	std::unique_lock<std::mutex> hold(p.lock);
+	while (!p.stop) {
+		progress_update(p);
+		p.wake.wait_for(hold, std::chrono::seconds(1));
+	}
+	return nullptr;
+}
+
+// Starts the status line when standard error is a terminal; gives whether.
+static bool start_progress(progress &p, pthread_t &thread)
+{
+	if (!isatty(2))
+		return false;
+	clock_gettime(CLOCK_MONOTONIC, &p.start);
+	shown = &p;
+	int err = pthread_create(&thread, nullptr, progress_thread, &p);
+	if (err) {
+		shown = nullptr;
+		report_errno(err, "no status line");
+		return false;
+	}
+	return true;
+}
+
+static void stop_progress(progress &p, pthread_t thread)
+{
+	{
+		std::lock_guard<std::mutex> hold(p.lock);
+		p.stop = true;
+	}
+	p.wake.notify_all();
+	pthread_join(thread, nullptr);
+	shown = nullptr;
+	show_progress("");
 }
 
 // --- One archive -------------------------------------------------------------
@@ -207,6 +306,7 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 			return false;
 		}
 		got += n;
+		progress_add(n);
 		if (got == want && static_cast<size_t>(n) < ask)
 			break;
 	}
@@ -297,6 +397,7 @@ static bool write_entry(archive_job &j, const list_entry &e)
 		ok = copy_file(j, e, fd, data);
 	if (fd >= 0)
 		close(fd);
+	progress_add(newc_entry_size(e.path.size(), data) - (fd >= 0 ? data : 0));
 	j.entries++;
 	return ok;
 }
@@ -392,8 +493,7 @@ static bool write_archive(const options &o, const std::string &list, archive_res
 	list_entry e;
 	while (ok && next_entry(r, e)) {
 		if (e.err) {
-			report_errno(e.err, "%s: line %zu: %s; %s not written", list.c_str(),
-			             e.first_line, e.path.c_str(), j.name.c_str());
+			entry_failed_errno(j, e, e.err);
 			ok = false;
 			break;
 		}
@@ -463,6 +563,7 @@ struct set_run {
 	std::mutex manifest_lock;
 	bool manifest_failed = false;
 	bool update_manifest = true;
+	bool whole_set = true; // every list of the master list, not --only's one
 };
 
 // An archive of an earlier run is kept when its checksum file matches it and
@@ -503,6 +604,8 @@ static void write_one(size_t k, void *ctx)
 	if (!write_archive(*s.o, s.lists[i], res))
 		return;
 	s.states[i].written = true;
+	if (shown)
+		shown->archives++;
 	say_archive(archive_name(s.lists[i], s.o->compress), res);
 	if (!s.update_manifest)
 		return;
@@ -518,7 +621,7 @@ static bool plan_set(set_run &s, unsigned threads)
 	s.states.assign(s.lists.size(), list_state());
 	if (!run_pool(threads, s.lists.size(), plan_one, &s))
 		return false;
-	bool ok = true;
+	bool ok = true, too_large = false;
 	for (size_t i = 0; i < s.lists.size(); i++) {
 		const list_state &ls = s.states[i];
 		if (ls.kept)
@@ -527,13 +630,29 @@ static bool plan_set(set_run &s, unsigned threads)
 			ok = false;
 			continue;
 		}
+		// A compressed archive is measured once it is written.
 		if (s.o->max_size >= 0 && s.o->compress == FILTER_NONE &&
 		    ls.plan.bytes > s.o->max_size) {
 			report("%s: its archive would be %" PRId64 " bytes, %" PRId64
-			       " more than --max-size",
-			       s.lists[i].c_str(), ls.plan.bytes, ls.plan.bytes - s.o->max_size);
+			       " more than --max-size=%" PRId64,
+			       s.lists[i].c_str(), ls.plan.bytes, ls.plan.bytes - s.o->max_size,
+			       s.o->max_size);
 			ok = false;
+			too_large = true;
 		}
+	}
+	if (too_large && s.whole_set) {
+		int64_t chunk = largest_chunk(*s.o, s.lists);
+		if (chunk > 0)
+			report("the largest lotsplit -c that would have fitted is -c %" PRId64
+			       " (MiB of file data in each list)",
+			       chunk);
+		else if (chunk == 0)
+			report("not even lotsplit -c 1 would have fitted: some entry alone "
+			       "makes an archive larger than --max-size");
+		else if (chunk == -1)
+			report("any lotsplit -c would have fitted this walk; these lists were "
+			       "split otherwise");
 	}
 	return ok;
 }
@@ -570,8 +689,18 @@ static int finish(set_run &s, size_t failed)
 	return failed || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
 
+// Memory that runs out is a clear failure, not a crash: the archives being
+// written are unnamed files, which vanish with the process.
+static void out_of_memory()
+{
+	static const char text[] = "lotsplit-archive: out of memory; unfinished archives dropped\n";
+	(void)write_all(2, text, sizeof text - 1);
+	_exit(1);
+}
+
 int run_write(const options &o)
 {
+	std::set_new_handler(out_of_memory);
 	set_run s;
 	s.o = &o;
 	if (!read_master(o.master, s.lists)) {
@@ -594,7 +723,16 @@ int run_write(const options &o)
 		else
 			s.todo.push_back(i);
 	}
-	if (!run_pool(threads, s.todo.size(), write_one, &s))
+	progress p;
+	p.total_archives = s.todo.size();
+	for (size_t i : s.todo)
+		p.total_bytes += s.states[i].plan.bytes;
+	pthread_t status_line;
+	bool showing = start_progress(p, status_line);
+	bool started = run_pool(threads, s.todo.size(), write_one, &s);
+	if (showing)
+		stop_progress(p, status_line);
+	if (!started)
 		return 1;
 	size_t failed = 0;
 	for (size_t i : s.todo)
@@ -633,9 +771,11 @@ static bool find_only(const options &o, const std::vector<std::string> &lists, s
 
 int run_only(const options &o)
 {
+	std::set_new_handler(out_of_memory);
 	set_run s;
 	s.o = &o;
 	s.update_manifest = false;
+	s.whole_set = false;
 	std::vector<std::string> all;
 	if (!read_master(o.master, all)) {
 		report("nothing archived");
@@ -656,7 +796,15 @@ int run_only(const options &o)
 		return stdout_failed() ? 1 : 0;
 	}
 	archive_result res;
-	if (!write_archive(o, s.lists[0], res))
+	progress p;
+	p.total_archives = 1;
+	p.total_bytes = s.states[0].plan.bytes;
+	pthread_t status_line;
+	bool showing = start_progress(p, status_line);
+	bool ok = write_archive(o, s.lists[0], res);
+	if (showing)
+		stop_progress(p, status_line);
+	if (!ok)
 		return 1;
 	say_archive(name, res);
 	return stdout_failed() ? 1 : 0;

@@ -42,7 +42,7 @@ inline bool have(const std::string &program)
 
 // A word with every byte but letters and digits escaped, so that a name
 // with a newline or a byte that is not UTF-8 stays one word on one line.
-inline std::string quoted(const std::string &text)
+inline std::string sh_word(const std::string &text)
 {
 	std::string out = "'";
 	for (char c : text) {
@@ -56,7 +56,7 @@ inline std::string quoted(const std::string &text)
 
 // Every entry below root by its path relative to root's parent: its kind,
 // mode, size, modification time (not of directories, which extraction
-// touches), owner, its data or link target, and which entries share a file.
+// touches, nor of links, which GNU cpio does not set), owner, its data or link target, and which entries share a file.
 inline std::map<std::string, std::string> describe_tree(const std::string &root)
 {
 	static std::map<std::string, std::string> *out;
@@ -71,12 +71,17 @@ inline std::map<std::string, std::string> describe_tree(const std::string &root)
 		std::string rel = std::string(path).substr(parent.size());
 		std::string d = std::to_string(st->st_mode) + " " + std::to_string(st->st_uid) +
 		                ":" + std::to_string(st->st_gid);
-		if (!S_ISDIR(st->st_mode))
+		if (!S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode))
 			d += " t" + std::to_string(st->st_mtime);
 		if (S_ISREG(st->st_mode)) {
 			d += " " + std::to_string(st->st_size) + " bytes";
-			if (st->st_size <= (1 << 24))
-				d += " [" + read_file(path) + "]";
+			if (st->st_size <= (1 << 24)) {
+				// The data by a digest of it, so a difference prints short.
+				uint64_t h = 14695981039346656037ULL;
+				for (unsigned char c : read_file(path))
+					h = (h ^ c) * 1099511628211ULL;
+				d += " data " + std::to_string(h);
+			}
 			if (st->st_nlink > 1)
 				(*links)[std::make_pair(st->st_dev, st->st_ino)].push_back(rel);
 		} else if (S_ISLNK(st->st_mode)) {

@@ -4,9 +4,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 namespace
 {
@@ -103,7 +107,7 @@ class WriteTest : public ArchiveTest
 		make_dir(restore);
 		for (const auto &list : split_lines(read_file(at(master)))) {
 			Outcome r =
-			    shell(restore, "cpio --quiet -idm < " + quoted(at(list + ".cpio")));
+			    shell(restore, "cpio --quiet -idm < " + sh_word(at(list + ".cpio")));
 			EXPECT_EQ(r.status, 0) << list << ": " << r.err;
 			EXPECT_EQ(r.err, "") << list;
 		}
@@ -156,12 +160,642 @@ TEST_F(WriteTest, EveryKindRoundTripsThroughGnuCpio)
 	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
 	EXPECT_EQ(split_lines(sums.out).size(), lists.size()) << sums.out;
 	for (const auto &list : lists) {
-		Outcome one = shell(work, "sha256sum -c --strict " + quoted(list + ".cpio.sha256"));
+		Outcome one =
+		    shell(work, "sha256sum -c --strict " + sh_word(list + ".cpio.sha256"));
 		EXPECT_EQ(one.status, 0) << one.out << one.err;
 	}
 
 	std::string restore = extract_all();
 	EXPECT_EQ(describe_tree(restore + "/data"), describe_tree(at("data")));
+}
+
+// --- Faults -------------------------------------------------------------------
+
+// The tool started in the background, its output in files, so that a test
+// can act while an archive is being written.
+struct Running {
+	pid_t pid = -1;
+	std::string out, err;
+};
+
+Running spawn_archive(const std::string &cwd, const std::string &base,
+                      std::vector<std::string> args)
+{
+	Running r;
+	r.out = base + "/spawned.out";
+	r.err = base + "/spawned.err";
+	r.pid = fork();
+	if (r.pid == 0) {
+		int out = open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int err = open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+		    chdir(cwd.c_str()) != 0)
+			_exit(127);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(ARCHIVE_BIN));
+		for (auto &a : args)
+			argv.push_back(&a[0]);
+		argv.push_back(nullptr);
+		execv(ARCHIVE_BIN, argv.data());
+		_exit(127);
+	}
+	return r;
+}
+
+Outcome finish(const Running &r)
+{
+	Outcome o;
+	int status = 0;
+	waitpid(r.pid, &status, 0);
+	o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	o.out = read_file(r.out);
+	o.err = read_file(r.err);
+	return o;
+}
+
+// Waits until the process has path open (a file it reads), or has ended.
+bool wait_until_open(pid_t pid, const std::string &path)
+{
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	for (int tries = 0; tries < 60000; tries++) {
+		DIR *d = opendir(fds.c_str());
+		if (!d)
+			return false;
+		bool found = false;
+		while (struct dirent *e = readdir(d)) {
+			char target[4096];
+			ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target);
+			if (n > 0 && std::string(target, n) == path)
+				found = true;
+		}
+		closedir(d);
+		if (found)
+			return true;
+		int status;
+		if (waitpid(pid, &status, WNOHANG) != 0)
+			return false;
+		usleep(1000);
+	}
+	return false;
+}
+
+class WriteFault : public WriteTest
+{
+      protected:
+	// Two lists: set.000 holds a file of 1 GiB (sparse, compressed with
+	// zstd, so the disk is spared but the reading takes a while), set.001
+	// a small file.
+	void two_lists()
+	{
+		make_dir(at("d"));
+		make_file(at("d/big"), 1LL << 30);
+		write_file(at("d/small"), "small\n");
+		write_file(at("set.000"), "d\nd/big\n");
+		write_file(at("set.001"), "d/small\n");
+		write_file(at("set"), "set.000\nset.001\n");
+	}
+
+	// The archive stands complete: zstd and cpio read it, its checksum
+	// file is right.
+	void expect_complete(const std::string &list)
+	{
+		std::string name = list + ".cpio.zst";
+		Outcome r = shell(work, "zstd -dcq " + sh_word(name) + " | cpio --quiet -it");
+		EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+		EXPECT_EQ(r.out, read_file(at(list))) << name;
+		Outcome sum = shell(work, "sha256sum -c --strict " + sh_word(name + ".sha256"));
+		EXPECT_EQ(sum.status, 0) << sum.out << sum.err;
+	}
+};
+
+// A change made while set.000 is being written, and what it must do.
+struct WhileWriting {
+	const char *name;
+	void (*act)(const std::string &work);
+	const char *failed;             // the list whose archive fails
+	const char *message;            // in its report
+	std::vector<std::string> files; // the folder afterwards
+};
+PRINTS_AS_NAME(WhileWriting)
+
+const WhileWriting while_writing[] = {
+    {"FileShrinks",
+     [](const std::string &w) { truncate((w + "/d/big").c_str(), 1000); },
+     "set.000",
+     "set.000: line 2: d/big: file changed as we read it",
+     {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.sha256",
+      "set.sha256"}},
+    {"FileGrows",
+     [](const std::string &w) { truncate((w + "/d/big").c_str(), (1LL << 30) + 4096); },
+     "set.000",
+     "set.000: line 2: d/big: file changed as we read it",
+     {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.sha256",
+      "set.sha256"}},
+    {"PathVanishes",
+     [](const std::string &w) { unlink((w + "/d/small").c_str()); },
+     "set.001",
+     "set.001: line 1: d/small: No such file or directory; set.001.cpio.zst not written",
+     {"d", "set", "set.000", "set.000.cpio.zst", "set.000.cpio.zst.sha256", "set.001",
+      "set.sha256"}},
+    {"DirectoryTakesTheFinalName",
+     [](const std::string &w) { mkdir((w + "/set.000.cpio.zst").c_str(), 0755); },
+     "set.000",
+     "set.000.cpio.zst: something that is not a regular file is in the way",
+     {"d", "set", "set.000", "set.000.cpio.zst", "set.001", "set.001.cpio.zst",
+      "set.001.cpio.zst.sha256", "set.sha256"}},
+};
+
+class ChangedWhileWriting : public WriteFault, public testing::WithParamInterface<WhileWriting>
+{
+};
+
+// The archive it touches fails, naming the path; the other is written; the
+// status is 1 and no temporary file is left.
+TEST_P(ChangedWhileWriting, FailsThatArchiveOnly)
+{
+	NEED("cpio");
+	NEED("zstd");
+	const WhileWriting &c = GetParam();
+	two_lists();
+	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
+	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
+	c.act(work);
+	Outcome o = finish(r);
+	EXPECT_EQ(o.status, 1) << o.err;
+	EXPECT_NE(o.err.find("lotsplit-archive: " + std::string(c.message)), std::string::npos)
+	    << o.err;
+	EXPECT_NE(o.err.find("lotsplit-archive: 1 of 2 archives failed\n"), std::string::npos)
+	    << o.err;
+	EXPECT_EQ(dir_names(work), c.files);
+	std::string other = std::string(c.failed) == "set.000" ? "set.001" : "set.000";
+	expect_complete(other);
+	EXPECT_EQ(o.out.find(c.failed), std::string::npos) << o.out;
+	// The manifest speaks of the archive written, and only of it.
+	EXPECT_EQ(split_lines(read_file(at("set.sha256"))).size(), 1u);
+	Outcome sums = shell(work, "sha256sum -c --strict set.sha256");
+	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, ChangedWhileWriting, testing::ValuesIn(while_writing),
+                         [](const auto &info) { return info.param.name; });
+
+// Killed in the middle of an archive, the run leaves no temporary file, and
+// the next run keeps what was done and completes the set.
+TEST_F(WriteFault, KilledMidArchiveThenResumed)
+{
+	NEED("cpio");
+	NEED("zstd");
+	two_lists();
+	write_file(at("set"), "set.001\nset.000\n");
+	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
+	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
+	kill(r.pid, SIGKILL);
+	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
+	EXPECT_EQ(dir_names(work),
+	          (std::vector<std::string>{"d", "set", "set.000", "set.001", "set.001.cpio.zst",
+	                                    "set.001.cpio.zst.sha256", "set.sha256"}));
+
+	Outcome again = archive({"-j", "1", "--compress=zstd", "set"});
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_EQ(split_lines(again.out)[0],
+	          "set.001.cpio.zst: kept from an earlier run, " +
+	              std::to_string(read_file(at("set.001.cpio.zst")).size()) + " bytes");
+	expect_complete("set.000");
+	expect_complete("set.001");
+	Outcome sums = shell(work, "sha256sum -c --strict set.sha256");
+	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	EXPECT_EQ(split_lines(sums.out).size(), 2u);
+}
+
+// Something that is not a regular file under an archive's final name fails
+// that archive before it is written, and is left as it was.
+struct InTheWay {
+	const char *name;
+	void (*make)(const std::string &path);
+	mode_t type;
+};
+PRINTS_AS_NAME(InTheWay)
+
+const InTheWay in_the_way[] = {
+    {"Directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, S_IFDIR},
+    {"Fifo", [](const std::string &p) { mkfifo(p.c_str(), 0644); }, S_IFIFO},
+    {"SymbolicLink", [](const std::string &p) { symlink("elsewhere", p.c_str()); }, S_IFLNK},
+};
+
+class FinalNameInTheWay : public WriteTest, public testing::WithParamInterface<InTheWay>
+{
+};
+
+TEST_P(FinalNameInTheWay, FailsThatArchive)
+{
+	const InTheWay &c = GetParam();
+	make_dir(at("d"));
+	write_file(at("d/a"), "a");
+	write_file(at("set.000"), "d\n");
+	write_file(at("set.001"), "d/a\n");
+	write_file(at("set"), "set.000\nset.001\n");
+	c.make(at("set.000.cpio"));
+	Outcome r = archive({"set"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "lotsplit-archive: set.000.cpio: something that is not a regular file is "
+	                 "in the way; not written\n"
+	                 "lotsplit-archive: 1 of 2 archives failed\n");
+	EXPECT_EQ(r.out, "set.001.cpio: 1 entry, 512 bytes\n");
+	struct stat st;
+	ASSERT_EQ(lstat(at("set.000.cpio").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+	EXPECT_FALSE(exists(at("elsewhere")));
+	EXPECT_EQ(dir_names(work),
+	          (std::vector<std::string>{"d", "set", "set.000", "set.000.cpio", "set.001",
+	                                    "set.001.cpio", "set.001.cpio.sha256", "set.sha256"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, FinalNameInTheWay, testing::ValuesIn(in_the_way),
+                         [](const auto &info) { return info.param.name; });
+
+// --- Options ------------------------------------------------------------------
+
+struct Compression {
+	const char *name;
+	const char *option;
+	const char *suffix;
+	const char *decompress; // reads standard input, writes standard output
+};
+PRINTS_AS_NAME(Compression)
+
+const Compression compressions[] = {
+    {"Zstd", "--compress=zstd", ".zst", "zstd -dcq"},
+    {"Xz", "--compress=xz", ".xz", "xz -dc"},
+    {"Gzip", "--compress=gzip", ".gz", "gzip -dc"},
+    {"Lz4", "--compress=lz4", ".lz4", "lz4 -dc"},
+};
+
+class Compressed : public WriteTest, public testing::WithParamInterface<Compression>
+{
+};
+
+// The filter's own tool reads each archive without a word (no trailing
+// bytes after the stream), and cpio restores the tree from what it gives.
+TEST_P(Compressed, RoundTripsThroughTheFilterAndCpio)
+{
+	const Compression &c = GetParam();
+	NEED("cpio");
+	NEED(std::string(c.decompress).substr(0, std::string(c.decompress).find(' ')));
+	every_kind_tree();
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	Outcome r = archive({c.option});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::string restore = base + "/restore";
+	make_dir(restore);
+	std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
+	for (const auto &list : lists) {
+		std::string name = list + ".cpio" + c.suffix;
+		EXPECT_NE(r.out.find(name + ": "), std::string::npos) << r.out;
+		Outcome x = shell(restore, std::string(c.decompress) + " < " + sh_word(at(name)) +
+		                               " | cpio --quiet -idm");
+		EXPECT_EQ(x.status, 0) << name << ": " << x.err;
+		EXPECT_EQ(x.err, "") << name;
+	}
+	EXPECT_EQ(describe_tree(restore + "/data"), describe_tree(at("data")));
+	Outcome sums = shell(work, "sha256sum -c --strict cpio-list.sha256");
+	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	EXPECT_EQ(split_lines(sums.out).size(), lists.size());
+}
+
+// With --max-size, a compressed archive is measured once written: data
+// that does not compress fails it, and nothing stays under its name.
+TEST_P(Compressed, LargerThanMaxSizeOnceWrittenFails)
+{
+	const Compression &c = GetParam();
+	make_dir(at("d"));
+	write_file(at("d/noise"), data_of("noise", 100000));
+	write_file(at("set.000"), "d\nd/noise\n");
+	write_file(at("set"), "set.000\n");
+	Outcome r = archive({c.option, "--max-size=50000", "set"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	std::string name = std::string("set.000.cpio") + c.suffix;
+	EXPECT_NE(r.err.find("lotsplit-archive: " + name + ": "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(" more than --max-size; not written\n"), std::string::npos) << r.err;
+	EXPECT_EQ(dir_names(work), (std::vector<std::string>{"d", "set", "set.000", "set.sha256"}));
+	EXPECT_EQ(read_file(at("set.sha256")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, Compressed, testing::ValuesIn(compressions),
+                         [](const auto &info) { return info.param.name; });
+
+// A sparse file of 4 GiB less one byte, the most newc holds, is stored
+// whole (compressed here, to spare the disk 4 GiB of zeros).
+TEST_F(WriteTest, FileAtTheLimitOfNewc)
+{
+	NEED("cpio");
+	NEED("zstd");
+	make_dir(at("d"));
+	make_file(at("d/limit"), 4294967295LL);
+	write_file(at("set.000"), "d/limit\n");
+	write_file(at("set"), "set.000\n");
+	Outcome r = archive({"--compress=zstd", "set"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	Outcome listed = shell(work, "zstd -dcq set.000.cpio.zst | cpio --quiet -itv");
+	EXPECT_EQ(listed.status, 0) << listed.err;
+	EXPECT_NE(listed.out.find(" 4294967295 "), std::string::npos) << listed.out;
+}
+
+// -L archives what links point to, as lotsplit -s walks them; a link that
+// points nowhere stays a link; without -L links stay links.
+TEST_F(WriteTest, DereferenceFollowsLinksAsTheWalkDid)
+{
+	NEED("cpio");
+	every_kind_tree();
+	ASSERT_EQ(run({"-s", "-c", "100", "data"}).status, 0);
+	Outcome r = archive({"-L"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	Outcome listed = shell(work, "cpio --quiet -itv < cpio-list.000.cpio");
+	EXPECT_EQ(listed.status, 0) << listed.err;
+	for (const auto &line : split_lines(listed.out)) {
+		char kind = line[0];
+		bool dir_itself = line.find("data/link to a dir/") == std::string::npos;
+		if (line.find("data/link to a file") != std::string::npos) {
+			EXPECT_EQ(kind, '-') << line;
+		} else if (line.find("data/link to a dir") != std::string::npos && dir_itself) {
+			EXPECT_EQ(kind, 'd') << line;
+		} else if (line.find("data/dangling") != std::string::npos) {
+			EXPECT_EQ(kind, 'l') << line;
+		}
+	}
+	std::string restore = extract_all();
+	EXPECT_EQ(read_file(restore + "/data/link to a file"), data_of("a", 300000));
+	EXPECT_EQ(read_file(restore + "/data/link to a dir/tiny"), "tiny\n");
+
+	ASSERT_EQ(run({"-c", "100", "data"}).status, 0);
+	r = archive({});
+	EXPECT_EQ(r.status, 0) << r.err;
+	listed = shell(work, "cpio --quiet -itv < cpio-list.000.cpio");
+	EXPECT_NE(listed.out.find("data/link to a file -> with space"), std::string::npos)
+	    << listed.out;
+}
+
+// Two names of one file in two lists: each archive holds the data, so each
+// restores alone; within one list the data goes once and cpio links them.
+TEST_F(WriteTest, HardLinksWithinAndAcrossLists)
+{
+	NEED("cpio");
+	make_dir(at("data"));
+	write_file(at("data/a"), data_of("a", 600000));
+	ASSERT_EQ(link(at("data/a").c_str(), at("data/a2").c_str()), 0);
+	write_file(at("data/b"), data_of("b", 600000));
+	write_file(at("data/c"), data_of("c", 600000));
+	ASSERT_EQ(link(at("data/c").c_str(), at("data/c2").c_str()), 0);
+	write_file(at("set.000"), "data\ndata/a\ndata/c\ndata/c2\n");
+	write_file(at("set.001"), "data/b\ndata/a2\n");
+	write_file(at("set"), "set.000\nset.001\n");
+	Outcome r = archive({"set"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	// c's data once: two headers of 112 and 116 bytes, the data, padded.
+	struct stat st;
+	ASSERT_EQ(stat(at("set.000.cpio").c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, (112 + 116 + 600000 + 116 + 600000 + 116 + 124 + 511) / 512 * 512);
+	for (const char *list : {"set.000", "set.001"}) {
+		std::string alone = base + "/" + list;
+		make_dir(alone);
+		Outcome x =
+		    shell(alone, "cpio --quiet -idm < " + sh_word(at(std::string(list) + ".cpio")));
+		EXPECT_EQ(x.status, 0) << x.err;
+	}
+	EXPECT_EQ(read_file(base + "/set.000/data/a"), data_of("a", 600000));
+	EXPECT_EQ(read_file(base + "/set.001/data/a2"), data_of("a", 600000));
+	struct stat c1, c2;
+	ASSERT_EQ(stat((base + "/set.000/data/c").c_str(), &c1), 0);
+	ASSERT_EQ(stat((base + "/set.000/data/c2").c_str(), &c2), 0);
+	EXPECT_EQ(c1.st_ino, c2.st_ino);
+	EXPECT_EQ(read_file(base + "/set.000/data/c2"), data_of("c", 600000));
+}
+
+// A second run keeps every archive whose checksum file matches and that is
+// not older than its list, and writes the others again.
+TEST_F(WriteTest, ResumeKeepsWhatMatches)
+{
+	NEED("sha256sum");
+	make_dir(at("data"));
+	for (int i = 0; i < 4; i++)
+		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	ASSERT_EQ(archive({}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_EQ(lists.size(), 4u);
+	std::string first = read_file(at(lists[0] + ".cpio"));
+	// Damaged, without its checksum, missing, and older than its list.
+	write_file(at(lists[1] + ".cpio"), read_file(at(lists[1] + ".cpio")) + "x");
+	ASSERT_EQ(unlink(at(lists[2] + ".cpio.sha256").c_str()), 0);
+	ASSERT_EQ(unlink(at(lists[3] + ".cpio").c_str()), 0);
+	struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, at(lists[0] + ".cpio").c_str(), old, 0), 0);
+	Outcome again = archive({"-j", "1"});
+	EXPECT_EQ(again.status, 0) << again.err;
+	std::vector<std::string> said = split_lines(again.out);
+	ASSERT_EQ(said.size(), 4u) << again.out;
+	for (size_t i = 0; i < 4; i++)
+		EXPECT_EQ(said[i].find("kept"), std::string::npos) << said[i];
+	EXPECT_EQ(read_file(at(lists[0] + ".cpio")), first);
+
+	Outcome third = archive({});
+	EXPECT_EQ(third.status, 0) << third.err;
+	for (const auto &line : split_lines(third.out))
+		EXPECT_NE(line.find(": kept from an earlier run, "), std::string::npos) << line;
+	Outcome sums = shell(work, "sha256sum -c --strict cpio-list.sha256");
+	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	EXPECT_EQ(split_lines(sums.out).size(), 4u);
+}
+
+// --only writes one archive and its checksum file, named by its line in the
+// master list or by its name there, and leaves the manifest alone.
+TEST_F(WriteTest, OnlyOneListByNumberOrName)
+{
+	make_dir(at("data"));
+	for (int i = 0; i < 3; i++)
+		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_EQ(lists.size(), 3u);
+	Outcome r = archive({"--only=2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.substr(0, lists[1].size() + 7), lists[1] + ".cpio: ");
+	r = archive({"--only=" + lists[2]});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> want = {"cpio-list",
+	                                 lists[0],
+	                                 lists[1],
+	                                 lists[1] + ".cpio",
+	                                 lists[1] + ".cpio.sha256",
+	                                 lists[2],
+	                                 lists[2] + ".cpio",
+	                                 lists[2] + ".cpio.sha256",
+	                                 "data"};
+	EXPECT_EQ(dir_names(work), want);
+	for (const char *bad : {"0", "4", "cpio-list.9"}) {
+		Outcome b = archive({std::string("--only=") + bad});
+		EXPECT_EQ(b.status, 1) << bad;
+		EXPECT_EQ(b.err, "lotsplit-archive: cpio-list names no list '" + std::string(bad) +
+		                     "' (give a line number from 1 to 3, or a list's name)\n");
+	}
+	EXPECT_EQ(dir_names(work), want);
+}
+
+// A master list that cannot be used stops the run before anything is
+// written, every fault named.
+struct BadMaster {
+	const char *name;
+	const char *master; // its text; nullptr: a folder
+	std::vector<std::string> messages;
+};
+PRINTS_AS_NAME(BadMaster)
+
+const BadMaster bad_masters[] = {
+    {"Empty", "", {"cpio-list: names no list"}},
+    {"Folder", nullptr, {"cpio-list: not a master list (not a regular file)"}},
+    {"MissingList",
+     "set.000\nset.404\n",
+     {"cpio-list: line 2: set.404: No such file or directory"}},
+    {"BlankLine", "set.000\n\nset.000\n", {"cpio-list: line 2: no list named"}},
+};
+
+class MasterRefused : public WriteTest, public testing::WithParamInterface<BadMaster>
+{
+};
+
+TEST_P(MasterRefused, NothingWritten)
+{
+	const BadMaster &c = GetParam();
+	write_file(at("set.000"), "set.000\n");
+	if (c.master)
+		write_file(at("cpio-list"), c.master);
+	else
+		make_dir(at("cpio-list"));
+	std::vector<std::string> before = dir_names(work);
+	for (const char *mode : {"-j2", "--plan", "--only=1"}) {
+		Outcome r = archive({mode});
+		EXPECT_EQ(r.status, 1) << mode;
+		EXPECT_EQ(r.out, "") << mode;
+		for (const auto &m : c.messages)
+			EXPECT_NE(r.err.find("lotsplit-archive: " + m + "\n"), std::string::npos)
+			    << mode << ": " << r.err;
+		EXPECT_EQ(dir_names(work), before) << mode;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, MasterRefused, testing::ValuesIn(bad_masters),
+                         [](const auto &info) { return info.param.name; });
+
+// --- Output and limits -------------------------------------------------------
+
+// Standard output nobody reads, or on a full device: one report of it, the
+// archives all written, status 1, and no word of failed archives.
+TEST_F(WriteTest, UnwritableStandardOutputIsSaidOnce)
+{
+	make_dir(at("data"));
+	for (int i = 0; i < 3; i++)
+		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
+	for (bool full : {false, true}) {
+		SCOPED_TRACE(full);
+		for (const auto &list : lists)
+			unlink(at(list + ".cpio").c_str());
+		Invocation inv;
+		inv.program = ARCHIVE_BIN;
+		inv.cwd = work;
+		if (full)
+			inv.stdout_path = "/dev/full";
+		else
+			inv.stdout_reader_gone = true;
+		Outcome r = run_tool(inv);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err,
+		          full
+		              ? "lotsplit-archive: Write standard output: No space left on device\n"
+		              : "lotsplit-archive: Write standard output: Broken pipe\n");
+		for (const auto &list : lists)
+			EXPECT_TRUE(exists(at(list + ".cpio.sha256"))) << list;
+		EXPECT_EQ(split_lines(read_file(at("cpio-list.sha256"))).size(), lists.size());
+	}
+}
+
+// A full disk (a small tmpfs, in a mount namespace of the test's own) fails
+// the archive that does not fit, leaves no temporary file, and writes the
+// archive that fits.
+TEST_F(WriteTest, FullDiskFailsTheArchiveThatDoesNotFit)
+{
+	const char *unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
+	if (shell(work, std::string(unshare) + " sh -c 'mount -t tmpfs none .'").status != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here (" << unshare
+		             << ")";
+	make_dir(at("data"));
+	write_file(at("data/small"), "small\n");
+	make_file(at("data/large"), 3000000);
+	make_dir(at("small"));
+	std::string script = "mount -t tmpfs -o size=1m none small && " + sh_word(LOTSPLIT_BIN) +
+	                     " -c 1 -o small/set data >/dev/null && " + sh_word(ARCHIVE_BIN) +
+	                     " small/set; echo \"status $?\"; ls -A small";
+	Outcome r = shell(work, std::string(unshare) + " sh -c " + sh_word(script));
+	std::vector<std::string> lines = split_lines(r.out);
+	ASSERT_GE(lines.size(), 3u) << r.out << r.err;
+	EXPECT_EQ(lines[0], "small/set.000.cpio: 2 entries, 512 bytes");
+	EXPECT_EQ(lines[1], "status 1");
+	std::vector<std::string> left(lines.begin() + 2, lines.end());
+	EXPECT_EQ(left, (std::vector<std::string>{"set", "set.000", "set.000.cpio",
+	                                          "set.000.cpio.sha256", "set.001", "set.sha256"}));
+	EXPECT_NE(r.err.find("lotsplit-archive: small/set.001.cpio: No space left on device\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find("lotsplit-archive: 1 of 2 archives failed\n"), std::string::npos)
+	    << r.err;
+}
+
+// A limit on processes that -j cannot have is a clear failure before any
+// archive is started. Root is not bound by the limit, so the tool runs as
+// an ordinary user, from a copy it can reach.
+TEST_F(WriteTest, ProcessLimitFailsBeforeAnything)
+{
+	make_dir(at("data"));
+	for (int i = 0; i < 3; i++)
+		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	std::vector<std::string> before = dir_names(work);
+	Invocation inv;
+	inv.program = "/bin/sh";
+	inv.cwd = work;
+	std::string bin = ARCHIVE_BIN;
+	if (geteuid() == 0) {
+		inv.uid = 65534;
+		bin = base + "/lotsplit-archive";
+		ASSERT_EQ(shell(work, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(bin)).status, 0);
+		ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
+	}
+	if (!have("prlimit"))
+		GTEST_SKIP() << "prlimit (util-linux) is not installed to set a process limit";
+	inv.args = {"-c", "exec prlimit --nproc=1:1 " + sh_word(bin) + " -j 4"};
+	Outcome r = run_tool(inv);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.substr(0, 49), "lotsplit-archive: cannot start 2 threads (-j 4): ")
+	    << r.err;
+	EXPECT_NE(r.err.find("; nothing done\n"), std::string::npos) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(dir_names(work), before);
+}
+
+// cmake --install puts the built companion into bin/, in place of the
+// shell script it once was.
+TEST_F(WriteTest, InstallPutsTheBinaryInBin)
+{
+	std::string prefix = base + "/prefix";
+	Outcome r = shell(work, sh_word(CMAKE_BIN) + " --install " + sh_word(BUILD_DIR) +
+	                            " --prefix " + sh_word(prefix));
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	std::string installed = prefix + "/bin/lotsplit-archive";
+	EXPECT_EQ(access(installed.c_str(), X_OK), 0);
+	EXPECT_EQ(read_file(installed), read_file(ARCHIVE_BIN));
+	EXPECT_EQ(read_file(installed).substr(0, 4), "\x7f"
+	                                             "ELF");
 }
 
 } // namespace
