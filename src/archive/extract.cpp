@@ -282,8 +282,13 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 
 		if (run.o.overwrite && !run.folder_empty && archive_entry_filetype(e) == AE_IFDIR) {
 			struct stat st;
-			if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+			if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
 				run.stood.emplace_back(name, archive_entry_clone(e));
+				// Its entries are replaced first; its own mode comes last.
+				if ((st.st_mode & S_IRWXU) != S_IRWXU)
+					(void)chmod(name.c_str(), (st.st_mode & 07777) | S_IRWXU);
+				archive_entry_set_perm(e, archive_entry_perm(e) | S_IRWXU);
+			}
 		}
 		if (run.check_existing) {
 			struct stat st;

@@ -70,14 +70,14 @@ TEST_P(AsAnotherUser, RestoresTheTreeExactly)
 	std::string bin = base + "/bin";
 	make_dir(bin);
 	Outcome copy =
-	    shell(base, "cp " + ::quoted(ARCHIVE_BIN) + " " + ::quoted(LOTSPLIT_BIN) + " bin/");
+	    shell(base, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(LOTSPLIT_BIN) + " bin/");
 	ASSERT_EQ(copy.status, 0) << copy.err;
 	// The tree is the user's, as if it had made it.
 	make_tree(at("data"), kind == OWN, false);
 	Outcome own = shell(work, "chown -R 65534:65534 .");
 	ASSERT_EQ(own.status, 0) << own.err;
-	std::string lotsplit = ::quoted(bin + "/lotsplit"),
-	            companion = ::quoted(bin + "/lotsplit-archive");
+	std::string lotsplit = sh_word(bin + "/lotsplit"),
+	            companion = sh_word(bin + "/lotsplit-archive");
 	Outcome r = shell_as(work, lotsplit + " -c 1 data >/dev/null", nobody);
 	ASSERT_EQ(r.status, 0) << r.err;
 	r = shell_as(work, kind == GNU ? gnu_cpio_set : companion + " >/dev/null", nobody);
@@ -258,10 +258,10 @@ TEST_F(Restore, FullDiskStopsAndLeavesNoPartFile)
 	make_dir(at("full"));
 	// Every file left on the full disk must be whole.
 	std::string script =
-	    "mount -t tmpfs -o size=1200k tmpfs full || exit 99; " + ::quoted(ARCHIVE_BIN) +
+	    "mount -t tmpfs -o size=1200k tmpfs full || exit 99; " + sh_word(ARCHIVE_BIN) +
 	    " --extract full/out; echo status $?; cd full/out && find . -type f | "
 	    "while IFS= read -r f; do cmp -s \"$f\" \"../../$f\" || echo \"part $f\"; done";
-	Outcome r = shell(work, "unshare -m sh -c " + ::quoted(script));
+	Outcome r = shell(work, "unshare -m sh -c " + sh_word(script));
 	ASSERT_NE(r.out.find("status"), std::string::npos) << r.out << r.err;
 	EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("part "), std::string::npos) << r.out;

@@ -223,7 +223,7 @@ class RestoreTest : public ArchiveTest
 	// Read-only directories of the tree, and of its copies, go too.
 	void TearDown() override
 	{
-		shell("/", "chmod -R u+w " + ::quoted(base) + " 2>/dev/null");
+		shell("/", "chmod -R u+w " + sh_word(base) + " 2>/dev/null");
 		ArchiveTest::TearDown();
 	}
 	// The tree, its lists (-c 1: a list for each large file), and the set.
