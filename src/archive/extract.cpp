@@ -280,6 +280,14 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 			archive_entry_set_size(e, 0);
 		}
 
+		// Before anything on the way is looked at or changed.
+		if (!no_symlink_on_the_way(run, aname, name,
+		                           archive_entry_filetype(e) == AE_IFDIR) ||
+		    (archive_entry_hardlink(e) &&
+		     !no_symlink_on_the_way(run, aname, archive_entry_hardlink(e), false))) {
+			ok = false;
+			continue;
+		}
 		if (run.o.overwrite && !run.folder_empty && archive_entry_filetype(e) == AE_IFDIR) {
 			struct stat st;
 			if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -301,13 +309,6 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 				continue;
 			}
 		}
-		if (!no_symlink_on_the_way(run, aname, name,
-		                           archive_entry_filetype(e) == AE_IFDIR) ||
-		    (archive_entry_hardlink(e) &&
-		     !no_symlink_on_the_way(run, aname, archive_entry_hardlink(e), false))) {
-			ok = false;
-			continue;
-		}
 		r = archive_write_header(run.disk, e);
 		if (r != ARCHIVE_OK) {
 			disk_failed(run, r, aname, name);
@@ -328,9 +329,13 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 		}
 		if (!written)
 			ok = false;
-		// No file stands with only part of its data.
-		if (!data_ok && unlink(name.c_str()) != 0 && errno != ENOENT)
-			report_errno(errno, "%s: %s", aname, shown(name).c_str());
+		// No file stands with only part of its data: neither this name
+		// nor the one it links to.
+		if (!data_ok) {
+			for (const char *gone : {name.c_str(), archive_entry_hardlink(e)})
+				if (gone && unlink(gone) != 0 && errno != ENOENT)
+					report_errno(errno, "%s: %s", aname, shown(gone).c_str());
+		}
 		if (broken)
 			break;
 		// A link made now may stand in the way of a later name.

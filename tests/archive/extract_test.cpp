@@ -193,6 +193,33 @@ TEST_F(ArchiveTest, AbsoluteNamesAreTakenBelowTheFolder)
 	EXPECT_FALSE(exists("/etc/lotsplit-test-file"));
 }
 
+// A link that stood in the folder before: --overwrite neither follows it
+// nor changes what it points to.
+TEST_F(ArchiveTest, OverwriteNeverGoesThroughALinkThatStood)
+{
+	make_dir(at("victim"));
+	chmod(at("victim").c_str(), 0751);
+	make_dir(at("out"));
+	ASSERT_EQ(symlink("../victim", at("out/d").c_str()), 0);
+	write_file(at("cpio-list"), "cpio-list.000\n");
+	write_file(at("cpio-list.000"), "");
+	ASSERT_NO_FATAL_FAILURE(
+	    make_archive(at("cpio-list.000.cpio"), {{"d", S_IFDIR | 0500, "", "", 0, 1},
+	                                            {"d/f", S_IFREG | 0644, "x", "", 0, 1}}));
+	Outcome r = archive({"--extract", "out", "--no-manifest", "--overwrite"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("cpio-list.000.cpio: d: Cannot extract through symlink d\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find("cpio-list.000.cpio: d/f: Cannot extract through symlink d\n"),
+	          std::string::npos)
+	    << r.err;
+	struct stat st;
+	ASSERT_EQ(stat(at("victim").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0751u);
+	EXPECT_TRUE(dir_names(at("victim")).empty());
+}
+
 class Restore : public RestoreTest
 {
 };
