@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <map>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -79,9 +80,10 @@ static bool run_pool(unsigned threads, size_t count, void (*work)(size_t, void *
 	int err = 0;
 	pthread_attr_t attr;
 	err = pthread_attr_init(&attr);
-	// The workers' own frames are small; their buffers are on the heap.
+	// The workers' own frames are small and their buffers on the heap; a
+	// MiB leaves room for the thread-local storage glibc puts there too.
 	if (!err)
-		err = pthread_attr_setstacksize(&attr, 256 * 1024);
+		err = pthread_attr_setstacksize(&attr, 1 << 20);
 	for (unsigned t = 1; t < threads && !err; t++) {
 		pthread_t id;
 		err = pthread_create(&id, &attr, pool_thread, &p);
@@ -689,6 +691,23 @@ static int finish(set_run &s, size_t failed)
 	return failed || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
 
+// Two lines of the master list naming one list would write one archive
+// twice at once.
+static bool each_once(const options &o, const std::vector<std::string> &lists)
+{
+	std::map<std::string, size_t> first;
+	bool ok = true;
+	for (size_t i = 0; i < lists.size(); i++) {
+		auto found = first.emplace(lists[i], i + 1);
+		if (!found.second) {
+			report("%s: line %zu: %s: named again (first on line %zu)",
+			       o.master.c_str(), i + 1, lists[i].c_str(), found.first->second);
+			ok = false;
+		}
+	}
+	return ok;
+}
+
 // Memory that runs out is a clear failure, not a crash: the archives being
 // written are unnamed files, which vanish with the process.
 static void out_of_memory()
@@ -704,6 +723,10 @@ int run_write(const options &o)
 	set_run s;
 	s.o = &o;
 	if (!read_master(o.master, s.lists)) {
+		report("nothing archived");
+		return 1;
+	}
+	if (!each_once(o, s.lists)) {
 		report("nothing archived");
 		return 1;
 	}
@@ -777,7 +800,7 @@ int run_only(const options &o)
 	s.update_manifest = false;
 	s.whole_set = false;
 	std::vector<std::string> all;
-	if (!read_master(o.master, all)) {
+	if (!read_master(o.master, all) || !each_once(o, all)) {
 		report("nothing archived");
 		return 1;
 	}

@@ -169,6 +169,56 @@ TEST_F(WriteTest, EveryKindRoundTripsThroughGnuCpio)
 	EXPECT_EQ(describe_tree(restore + "/data"), describe_tree(at("data")));
 }
 
+// Master lists whose names need care: a leading dash (given after --), a
+// backslash (which sha256sum escapes), a folder with a leading space, bytes
+// that are not UTF-8. Every archive lands beside its list, and the manifest
+// and checksum files are accepted by sha256sum where the tool ran.
+struct MasterName {
+	const char *name;
+	const char *folder; // made first; "" for none
+	const char *master;
+};
+PRINTS_AS_NAME(MasterName)
+
+const MasterName master_names[] = {
+    {"DashSpaceBackslash", "", "-my \\lists"},
+    {"FolderWithOddNames", " lists dir", " lists dir/caf\xc3\xa9 \xff lists"},
+};
+
+class OddMasterName : public WriteTest, public testing::WithParamInterface<MasterName>
+{
+};
+
+TEST_P(OddMasterName, RoundTrips)
+{
+	NEED("cpio");
+	NEED("sha256sum");
+	const MasterName &c = GetParam();
+	every_kind_tree();
+	if (*c.folder)
+		make_dir(at(c.folder));
+	ASSERT_EQ(run({"-c", "1", "-o", c.master, "data"}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at(c.master)));
+	Outcome r = archive({"-j", "4", "--", c.master});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(split_lines(r.out).size(), lists.size()) << r.out;
+	for (const auto &list : lists) {
+		EXPECT_TRUE(exists(at(list + ".cpio"))) << list;
+		Outcome one =
+		    shell(work, "sha256sum -c --strict -- " + sh_word(list + ".cpio.sha256"));
+		EXPECT_EQ(one.status, 0) << one.out << one.err;
+	}
+	Outcome sums =
+	    shell(work, "sha256sum -c --strict -- " + sh_word(std::string(c.master) + ".sha256"));
+	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	EXPECT_EQ(split_lines(sums.out).size(), lists.size()) << sums.out;
+	std::string restore = extract_all(c.master);
+	EXPECT_EQ(describe_tree(restore + "/data"), describe_tree(at("data")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, OddMasterName, testing::ValuesIn(master_names),
+                         [](const auto &info) { return info.param.name; });
+
 // --- Faults -------------------------------------------------------------------
 
 // The tool started in the background, its output in files, so that a test
@@ -341,16 +391,21 @@ INSTANTIATE_TEST_SUITE_P(Write, ChangedWhileWriting, testing::ValuesIn(while_wri
 
 // Killed in the middle of an archive, the run leaves no temporary file, and
 // the next run keeps what was done and completes the set.
-TEST_F(WriteFault, KilledMidArchiveThenResumed)
+class Killed : public WriteFault, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(Killed, MidArchiveThenResumed)
 {
 	NEED("cpio");
 	NEED("zstd");
+	int sig = GetParam();
 	two_lists();
 	write_file(at("set"), "set.001\nset.000\n");
 	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
 	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
-	kill(r.pid, SIGKILL);
-	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
+	kill(r.pid, sig);
+	EXPECT_EQ(finish(r).status, 128 + sig);
 	EXPECT_EQ(dir_names(work),
 	          (std::vector<std::string>{"d", "set", "set.000", "set.001", "set.001.cpio.zst",
 	                                    "set.001.cpio.zst.sha256", "set.sha256"}));
@@ -366,6 +421,14 @@ TEST_F(WriteFault, KilledMidArchiveThenResumed)
 	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
 	EXPECT_EQ(split_lines(sums.out).size(), 2u);
 }
+
+// Killed by a signal it cannot catch, or by one it leaves at its default.
+INSTANTIATE_TEST_SUITE_P(Write, Killed, testing::Values(SIGKILL, SIGTERM, SIGINT),
+                         [](const auto &info) {
+	                         return std::string(info.param == SIGKILL   ? "Kill"
+	                                            : info.param == SIGTERM ? "Term"
+	                                                                    : "Int");
+                         });
 
 // Something that is not a regular file under an archive's final name fails
 // that archive before it is written, and is left as it was.
@@ -657,6 +720,9 @@ const BadMaster bad_masters[] = {
      "set.000\nset.404\n",
      {"cpio-list: line 2: set.404: No such file or directory"}},
     {"BlankLine", "set.000\n\nset.000\n", {"cpio-list: line 2: no list named"}},
+    {"ListNamedTwice",
+     "set.000\nset.000\n",
+     {"cpio-list: line 2: set.000: named again (first on line 1)"}},
 };
 
 class MasterRefused : public WriteTest, public testing::WithParamInterface<BadMaster>
@@ -774,6 +840,9 @@ TEST_F(WriteTest, ProcessLimitFailsBeforeAnything)
 	if (!have("prlimit"))
 		GTEST_SKIP() << "prlimit (util-linux) is not installed to set a process limit";
 	inv.args = {"-c", "exec prlimit --nproc=1:1 " + sh_word(bin) + " -j 4"};
+	// The leak checker of a sanitized build needs a thread of its own at
+	// exit, which the limit does not allow.
+	inv.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	Outcome r = run_tool(inv);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err.substr(0, 49), "lotsplit-archive: cannot start 2 threads (-j 4): ")
@@ -783,10 +852,85 @@ TEST_F(WriteTest, ProcessLimitFailsBeforeAnything)
 	EXPECT_EQ(dir_names(work), before);
 }
 
+// Every limit on descriptors from too few to start up to enough: each run
+// ends with status 0, or 1 with every failure said as such; no temporary
+// file is ever left, and every archive that stands has its checksum file.
+TEST_F(WriteTest, DescriptorLimitsAreClearFailures)
+{
+	if (!have("prlimit"))
+		GTEST_SKIP() << "prlimit (util-linux) is not installed to set a descriptor limit";
+	make_dir(at("data"));
+	for (int i = 0; i < 3; i++)
+		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
+	bool failed_clearly = false, succeeded = false;
+	for (int limit = 3; limit <= 24 && !succeeded; limit++) {
+		SCOPED_TRACE(limit);
+		for (const auto &list : lists) {
+			unlink(at(list + ".cpio").c_str());
+			unlink(at(list + ".cpio.sha256").c_str());
+		}
+		Outcome r = shell(work, "exec prlimit --nofile=" + std::to_string(limit) + " " +
+		                            sh_word(ARCHIVE_BIN) + " -j 1");
+		// Too few for the loader: the tool never ran.
+		if (r.status == 127 &&
+		    r.err.find("error while loading shared libraries") != std::string::npos)
+			continue;
+		ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+		if (r.status == 0)
+			succeeded = true;
+		for (const auto &line : split_lines(r.err)) {
+			bool reason = line.find(": Too many open files") != std::string::npos;
+			failed_clearly |= reason;
+			EXPECT_TRUE(reason || line.find(" archives failed") != std::string::npos)
+			    << line;
+		}
+		std::vector<std::string> allowed = {"cpio-list", "cpio-list.sha256", "data"};
+		for (const auto &list : lists) {
+			allowed.push_back(list);
+			if (exists(at(list + ".cpio"))) {
+				allowed.push_back(list + ".cpio");
+				allowed.push_back(list + ".cpio.sha256");
+			}
+		}
+		std::sort(allowed.begin(), allowed.end());
+		EXPECT_EQ(dir_names(work), allowed);
+	}
+	EXPECT_TRUE(failed_clearly);
+	EXPECT_TRUE(succeeded);
+}
+
+// On a terminal, standard error shows the status line, which the archive
+// lines on standard output take the place of; elsewhere none of it.
+TEST_F(WriteTest, StatusLineOnlyOnATerminal)
+{
+	NEED("script");
+	make_dir(at("data"));
+	for (int i = 0; i < 3; i++)
+		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	Outcome tty =
+	    shell(work, "script -qec " + sh_word(sh_word(ARCHIVE_BIN) + " -j 1") + " /dev/null");
+	EXPECT_EQ(tty.status, 0) << tty.err;
+	EXPECT_NE(tty.out.find(" archives, "), std::string::npos) << tty.out;
+	EXPECT_NE(tty.out.find(" left"), std::string::npos) << tty.out;
+	EXPECT_NE(tty.out.find("\r\033[K"), std::string::npos) << tty.out;
+	for (const auto &list : split_lines(read_file(at("cpio-list"))))
+		unlink(at(list + ".cpio").c_str());
+	Outcome plain = archive({"-j", "1"});
+	EXPECT_EQ(plain.status, 0);
+	EXPECT_EQ(plain.err, "");
+	EXPECT_EQ(plain.out.find('\r'), std::string::npos);
+}
+
 // cmake --install puts the built companion into bin/, in place of the
 // shell script it once was.
 TEST_F(WriteTest, InstallPutsTheBinaryInBin)
 {
+	if (access(BUILD_DIR, W_OK) != 0)
+		GTEST_SKIP() << "cmake --install writes its manifest into " << BUILD_DIR
+		             << ", which this user cannot write";
 	std::string prefix = base + "/prefix";
 	Outcome r = shell(work, sh_word(CMAKE_BIN) + " --install " + sh_word(BUILD_DIR) +
 	                            " --prefix " + sh_word(prefix));
