@@ -198,6 +198,18 @@ bool gather_manifest(const options &o, const std::vector<std::string> &lists,
 // not yet done; for a run that rewrites it after each archive.
 bool update_manifest(const options &o, const std::vector<std::string> &lists);
 
+// verify.cpp, for --verify and --extract: the archive of every list, found
+// through the manifest (or, with --no-manifest, by the suffixes beside the
+// list), with the SHA-256 the manifest gives it ("" with --no-manifest).
+// Every fault is reported; false then means nothing may be extracted.
+struct set_archive {
+	std::string list;
+	std::string archive;
+	std::string hex;
+};
+bool find_archives(const options &o, const std::vector<std::string> &lists,
+                   std::vector<set_archive> &set);
+
 // The modes. Each returns the exit status, 0 or 1.
 int run_write(const options &o);   // write.cpp: MODE_WRITE and MODE_PLAN
 int run_only(const options &o);    // write.cpp: MODE_ONLY

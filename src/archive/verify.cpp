@@ -1,8 +1,640 @@
-// Not built yet.
+// --verify: every archive of a set read once, its bytes hashed as they go by
+// while its entries are matched against its list, and with --compare every
+// entry matched against the tree too. Also how --extract finds the archives.
 #include "companion.h"
 
-int run_verify(const options &)
+#include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace
 {
-	report("this mode is not built yet");
-	return 1;
+
+// A name in a message stays on its line.
+std::string shown(const std::string &name)
+{
+	std::string s;
+	for (char c : name) {
+		if (c == '\n')
+			s += "\\n";
+		else
+			s += c;
+	}
+	return s;
+}
+
+// One line of a manifest as sha256sum writes it: "HEX  NAME", or
+// "\HEX  NAME" with backslashes and newlines of NAME escaped. A "*" for the
+// second space (binary mode) is taken too.
+bool parse_checksum_line(const std::string &line, std::string &hex, std::string &name)
+{
+	size_t at = 0;
+	bool escaped = !line.empty() && line[0] == '\\';
+	if (escaped)
+		at = 1;
+	if (line.size() < at + 66)
+		return false;
+	hex = line.substr(at, 64);
+	if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+		return false;
+	for (char &c : hex)
+		if (c >= 'A' && c <= 'F')
+			c = c - 'A' + 'a';
+	if (line[at + 64] != ' ' || (line[at + 65] != ' ' && line[at + 65] != '*'))
+		return false;
+	std::string rest = line.substr(at + 66);
+	if (!escaped) {
+		name = rest;
+		return !name.empty();
+	}
+	name.clear();
+	for (size_t i = 0; i < rest.size(); i++) {
+		if (rest[i] != '\\') {
+			name += rest[i];
+			continue;
+		}
+		if (++i == rest.size())
+			return false;
+		if (rest[i] == 'n')
+			name += '\n';
+		else if (rest[i] == '\\')
+			name += '\\';
+		else
+			return false;
+	}
+	return !name.empty();
+}
+
+const filter every_filter[] = {FILTER_NONE, FILTER_ZSTD, FILTER_XZ, FILTER_GZIP, FILTER_LZ4};
+
+} // namespace
+
+bool find_archives(const options &o, const std::vector<std::string> &lists,
+                   std::vector<set_archive> &set)
+{
+	bool ok = true;
+	std::unordered_map<std::string, std::string> manifest; // archive -> hex
+	std::string mname = manifest_name(o.master);
+	if (!o.no_manifest) {
+		line_reader r;
+		if (!open_lines(r, mname)) {
+			report("%s: a set without a manifest needs --no-manifest", mname.c_str());
+			return false;
+		}
+		std::string line, hex, name;
+		size_t number = 0;
+		while (next_line(r, line)) {
+			number++;
+			if (!parse_checksum_line(line, hex, name)) {
+				report("%s: line %zu: not a checksum line", mname.c_str(), number);
+				ok = false;
+				continue;
+			}
+			if (!manifest.emplace(name, hex).second) {
+				report("%s: line %zu: %s named twice", mname.c_str(), number,
+				       shown(name).c_str());
+				ok = false;
+			}
+		}
+		if (r.err)
+			ok = false;
+		close_lines(r);
+	}
+
+	for (const auto &list : lists) {
+		set_archive a;
+		a.list = list;
+		std::vector<std::string> found;
+		for (filter f : every_filter) {
+			if (o.compress != FILTER_NONE && f != o.compress)
+				continue;
+			std::string name = archive_name(list, f);
+			struct stat st;
+			bool known = o.no_manifest ? lstat(name.c_str(), &st) == 0
+			                           : manifest.count(name) > 0;
+			if (known)
+				found.push_back(name);
+		}
+		if (found.size() > 1) {
+			std::string names;
+			for (const auto &name : found)
+				names += (names.empty() ? "" : ", ") + shown(name);
+			report("%s: more than one archive (%s): say which with --compress",
+			       shown(list).c_str(), names.c_str());
+			ok = false;
+			continue;
+		}
+		if (found.empty()) {
+			std::string name = archive_name(list, o.compress);
+			if (o.no_manifest)
+				report_errno(ENOENT, "%s", shown(name).c_str());
+			else
+				report("%s: no archive of this list in the manifest %s",
+				       shown(list).c_str(), mname.c_str());
+			ok = false;
+			continue;
+		}
+		a.archive = found[0];
+		if (!o.no_manifest) {
+			a.hex = manifest[a.archive];
+			manifest.erase(a.archive);
+		}
+		set.push_back(a);
+	}
+	for (const auto &left : manifest) {
+		report("%s: names %s, which is no archive of this set", mname.c_str(),
+		       shown(left.first).c_str());
+		ok = false;
+	}
+	return ok;
+}
+
+namespace
+{
+
+// The bytes of an archive file, hashed on their way to libarchive. No skip
+// callback, so that every byte comes through here.
+struct hashed_input {
+	int fd = -1;
+	sha256_state sha;
+	char buf[1 << 17];
+};
+
+la_ssize_t read_hashed(struct archive *a, void *data, const void **block)
+{
+	hashed_input *in = static_cast<hashed_input *>(data);
+	for (;;) {
+		ssize_t n = read(in->fd, in->buf, sizeof in->buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			archive_set_error(a, errno, "%s", strerror(errno));
+			return -1;
+		}
+		sha256_add(in->sha, in->buf, n);
+		*block = in->buf;
+		return n;
+	}
+}
+
+// What the tree says of an inode the archive holds under more than one
+// name, so that every name of it in the set is found to be one file there.
+struct link_key {
+	int64_t dev;
+	int64_t ino;
+	bool operator==(const link_key &k) const
+	{
+		return dev == k.dev && ino == k.ino;
+	}
+};
+struct link_key_hash {
+	size_t operator()(const link_key &k) const
+	{
+		return std::hash<int64_t>()(k.dev) * 31 + std::hash<int64_t>()(k.ino);
+	}
+};
+struct tree_inode {
+	dev_t dev;
+	ino_t ino;
+	std::string first; // the name it was first seen under
+	size_t archive;    // the archive that names it first
+	bool data_due;     // first named there without its data (GNU cpio's way)
+};
+
+struct verify_run {
+	const options &o;
+	std::unordered_map<link_key, tree_inode, link_key_hash> links;
+	std::vector<char> tree_buf = std::vector<char>(1 << 17);
+};
+
+const char *kind_name(mode_t m)
+{
+	switch (m & S_IFMT) {
+	case S_IFREG:
+		return "a file";
+	case S_IFDIR:
+		return "a directory";
+	case S_IFLNK:
+		return "a symbolic link";
+	case S_IFCHR:
+		return "a character device";
+	case S_IFBLK:
+		return "a block device";
+	case S_IFIFO:
+		return "a FIFO";
+	case S_IFSOCK:
+		return "a socket";
+	}
+	return "of an unknown kind";
+}
+
+// Reads the entry's data and the tree file's side by side. False after a
+// read error of the archive (reported: the archive cannot go on).
+bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
+                  const std::string &path, bool &differs)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (run.o.dereference ? 0 : O_NOFOLLOW));
+	if (fd < 0) {
+		report_errno(errno, "%s: %s: cannot read the tree's file", aname.c_str(),
+		             shown(path).c_str());
+		differs = true;
+	}
+	const void *block;
+	size_t size;
+	la_int64_t offset;
+	bool reported = fd < 0;
+	for (;;) {
+		int r = archive_read_data_block(a, &block, &size, &offset);
+		if (r == ARCHIVE_EOF)
+			break;
+		if (r != ARCHIVE_OK) {
+			report("%s: %s: %s", aname.c_str(), shown(path).c_str(),
+			       archive_error_string(a));
+			if (fd >= 0)
+				close(fd);
+			return r != ARCHIVE_FATAL;
+		}
+		const char *p = static_cast<const char *>(block);
+		while (size > 0 && !reported) {
+			size_t want = size < run.tree_buf.size() ? size : run.tree_buf.size();
+			ssize_t n = pread(fd, run.tree_buf.data(), want, offset);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0) {
+				report_errno(errno, "%s: %s", aname.c_str(), shown(path).c_str());
+				differs = reported = true;
+				break;
+			}
+			size_t same = 0;
+			while (same < static_cast<size_t>(n) && p[same] == run.tree_buf[same])
+				same++;
+			if (n == 0 || same < static_cast<size_t>(n)) {
+				report("%s: %s: data differs from byte %" PRId64, aname.c_str(),
+				       shown(path).c_str(), static_cast<int64_t>(offset + same));
+				differs = reported = true;
+				break;
+			}
+			p += n;
+			size -= n;
+			offset += n;
+		}
+	}
+	if (fd >= 0)
+		close(fd);
+	return true;
+}
+
+// One entry against the tree. False after a read error of the archive.
+bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, size_t index,
+                   const std::string &aname, std::vector<link_key> &due, bool &differs)
+{
+	std::string path = archive_entry_pathname(e);
+	const char *what = aname.c_str();
+	std::string name = shown(path);
+	struct stat st;
+	int r = run.o.dereference ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+	if (r != 0) {
+		report_errno(errno, "%s: %s: not in the tree", what, name.c_str());
+		differs = true;
+		return true;
+	}
+	mode_t kind = archive_entry_filetype(e);
+	if (kind != (st.st_mode & S_IFMT)) {
+		report("%s: %s: %s in the archive, %s in the tree", what, name.c_str(),
+		       kind_name(kind), kind_name(st.st_mode));
+		differs = true;
+		return true;
+	}
+	mode_t mode = archive_entry_perm(e) & 07777;
+	if (mode != (st.st_mode & 07777)) {
+		report("%s: %s: mode %04o in the archive, %04o in the tree", what, name.c_str(),
+		       static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 07777));
+		differs = true;
+	}
+	if (archive_entry_uid(e) != st.st_uid || archive_entry_gid(e) != st.st_gid) {
+		report("%s: %s: owner %" PRId64 ":%" PRId64 " in the archive, %u:%u in the tree",
+		       what, name.c_str(), static_cast<int64_t>(archive_entry_uid(e)),
+		       static_cast<int64_t>(archive_entry_gid(e)), static_cast<unsigned>(st.st_uid),
+		       static_cast<unsigned>(st.st_gid));
+		differs = true;
+	}
+	if (archive_entry_mtime(e) != st.st_mtime) {
+		report("%s: %s: modified at %" PRId64 " in the archive, at %" PRId64
+		       " in the tree (seconds since 1970)",
+		       what, name.c_str(), static_cast<int64_t>(archive_entry_mtime(e)),
+		       static_cast<int64_t>(st.st_mtime));
+		differs = true;
+	}
+	if ((kind == S_IFCHR || kind == S_IFBLK) && archive_entry_rdev(e) != st.st_rdev) {
+		report("%s: %s: device %u,%u in the archive, %u,%u in the tree", what, name.c_str(),
+		       major(archive_entry_rdev(e)), minor(archive_entry_rdev(e)),
+		       major(st.st_rdev), minor(st.st_rdev));
+		differs = true;
+	}
+	if (kind == S_IFLNK) {
+		const char *target = archive_entry_symlink(e);
+		std::string have(static_cast<size_t>(st.st_size) + 1, '\0');
+		ssize_t n = readlink(path.c_str(), &have[0], have.size());
+		if (n < 0) {
+			report_errno(errno, "%s: %s", what, name.c_str());
+			differs = true;
+		} else {
+			have.resize(n);
+			if (!target || have != target) {
+				report("%s: %s: points to '%s' in the archive, to '%s' in the tree",
+				       what, name.c_str(), shown(target ? target : "").c_str(),
+				       shown(have).c_str());
+				differs = true;
+			}
+		}
+	}
+	if (kind == S_IFDIR)
+		return true;
+	if (archive_entry_nlink(e) != st.st_nlink) {
+		report("%s: %s: %u links in the archive, %u in the tree", what, name.c_str(),
+		       archive_entry_nlink(e), static_cast<unsigned>(st.st_nlink));
+		differs = true;
+	}
+	if (kind != S_IFREG)
+		return true;
+
+	// A file of several names: every name in the set must be that one file
+	// in the tree, and its data is compared where the archive holds it,
+	// which GNU cpio puts on the last name in an archive, with the others
+	// empty.
+	int64_t size = archive_entry_size(e);
+	if (archive_entry_nlink(e) > 1) {
+		link_key key = {static_cast<int64_t>(archive_entry_dev(e)), archive_entry_ino64(e)};
+		auto found = run.links.find(key);
+		bool first_here = true;
+		if (found == run.links.end()) {
+			found =
+			    run.links
+			        .emplace(key, tree_inode{st.st_dev, st.st_ino, path, index, false})
+			        .first;
+		} else if (found->second.dev != st.st_dev || found->second.ino != st.st_ino) {
+			report("%s: %s: one file with %s in the archive, not in the tree", what,
+			       name.c_str(), shown(found->second.first).c_str());
+			differs = true;
+			return true;
+		} else if (found->second.archive != index) {
+			// Each archive holds the data of its own names again.
+			found->second.archive = index;
+		} else {
+			first_here = false;
+		}
+		tree_inode &t = found->second;
+		if (size == 0 && st.st_size > 0) {
+			// Its data came with another name of this archive, or comes.
+			if (first_here) {
+				t.data_due = true;
+				due.push_back(key);
+			}
+			return true;
+		}
+		t.data_due = false;
+	}
+	if (size != st.st_size) {
+		report("%s: %s: %" PRId64 " bytes in the archive, %" PRId64 " in the tree", what,
+		       name.c_str(), size, static_cast<int64_t>(st.st_size));
+		differs = true;
+		return true;
+	}
+	if (size == 0)
+		return true;
+	return compare_data(run, a, aname, path, differs);
+}
+
+// The lines of a list as an archive's entries are matched against them.
+// Both writers of newc hold back a name of a file of several names until the
+// file's last name in the archive (GNU cpio, and libarchive's link resolver),
+// so such an entry may come later than its line: the lines passed over wait
+// in `skipped` for entries of several names. Memory grows with those only,
+// and with the lines read ahead to find an entry out of place.
+struct list_cursor {
+	line_reader r;
+	std::deque<std::string> ahead;
+	std::unordered_set<std::string> skipped;
+};
+
+bool peek(list_cursor &c, size_t i)
+{
+	std::string line;
+	while (c.ahead.size() <= i) {
+		if (!c.r.file || !next_line(c.r, line))
+			return false;
+		c.ahead.push_back(line);
+	}
+	return true;
+}
+
+std::vector<std::string> split_name(const std::string &name)
+{
+	std::vector<std::string> parts(1);
+	for (char ch : name) {
+		if (ch == '\n')
+			parts.emplace_back();
+		else
+			parts.back() += ch;
+	}
+	return parts;
+}
+
+// True when the entry stands for its lines, and takes them.
+bool take_lines(list_cursor &c, const std::string &name, bool several)
+{
+	std::vector<std::string> parts = split_name(name);
+	if (several) {
+		bool all = true;
+		for (const auto &part : parts)
+			all = all && c.skipped.count(part);
+		if (all) {
+			for (const auto &part : parts)
+				c.skipped.erase(part);
+			return true;
+		}
+	}
+	for (size_t at = 0; peek(c, at + parts.size() - 1); at++) {
+		size_t i = 0;
+		while (i < parts.size() && c.ahead[at + i] == parts[i])
+			i++;
+		if (i < parts.size())
+			continue;
+		for (size_t j = 0; j < at; j++)
+			c.skipped.insert(c.ahead[j]);
+		c.ahead.erase(c.ahead.begin(), c.ahead.begin() + at + parts.size());
+		return true;
+	}
+	return false;
+}
+
+// Reads one archive to its last byte: its SHA-256, its entries against its
+// list, and with --compare every entry against the tree.
+bool verify_archive(verify_run &run, const set_archive &s, size_t index)
+{
+	const char *aname = s.archive.c_str();
+	hashed_input *in = new hashed_input;
+	in->fd = open(s.archive.c_str(), O_RDONLY | O_CLOEXEC);
+	if (in->fd < 0) {
+		report_errno(errno, "%s", shown(s.archive).c_str());
+		delete in;
+		return false;
+	}
+	if (!sha256_begin(in->sha)) {
+		close(in->fd);
+		delete in;
+		return false;
+	}
+	list_cursor list;
+	if (!open_lines(list.r, s.list)) {
+		sha256_end(in->sha);
+		close(in->fd);
+		delete in;
+		return false;
+	}
+
+	bool ok = true, opened = true, complete = false;
+	size_t entries = 0, not_listed = 0;
+	std::string last = "(none)";
+	std::vector<link_key> due;
+	struct archive *a = archive_read_new();
+	if (!a || archive_read_support_format_cpio(a) != ARCHIVE_OK ||
+	    archive_read_support_filter_all(a) != ARCHIVE_OK ||
+	    archive_read_open(a, in, nullptr, read_hashed, nullptr) != ARCHIVE_OK) {
+		report("%s: %s", aname, a ? archive_error_string(a) : "out of memory");
+		ok = opened = false;
+	}
+	while (opened) {
+		struct archive_entry *e;
+		int r = archive_read_next_header(a, &e);
+		if (r == ARCHIVE_EOF) {
+			complete = true;
+			break;
+		}
+		if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+			report("%s: damaged or cut short after entry %zu (%s): %s", aname, entries,
+			       shown(last).c_str(), archive_error_string(a));
+			ok = false;
+			break;
+		}
+		entries++;
+		const char *p = archive_entry_pathname(e);
+		last = p ? p : "";
+		if (r == ARCHIVE_WARN) {
+			report("%s: entry %zu (%s): %s", aname, entries, shown(last).c_str(),
+			       archive_error_string(a));
+			ok = false;
+		}
+		bool several = archive_entry_nlink(e) > 1 && archive_entry_filetype(e) != AE_IFDIR;
+		if (!take_lines(list, last, several)) {
+			ok = false;
+			if (++not_listed <= 10)
+				report("%s: entry %zu (%s) is not in the list %s", aname, entries,
+				       shown(last).c_str(), shown(s.list).c_str());
+		}
+		if (run.o.compare) {
+			bool differs = false;
+			if (!compare_entry(run, a, e, index, s.archive, due, differs)) {
+				ok = false;
+				break;
+			}
+			if (differs)
+				ok = false;
+		}
+	}
+	if (not_listed > 10)
+		report("%s: %zu more entries not in the list %s", aname, not_listed - 10,
+		       shown(s.list).c_str());
+	if (complete) {
+		// What the list names and the archive does not hold, first the
+		// lines passed over, then those never reached.
+		size_t missing = list.skipped.size();
+		std::string first;
+		if (!list.skipped.empty())
+			first = *list.skipped.begin();
+		while (peek(list, 0)) {
+			if (first.empty())
+				first = list.ahead.front();
+			list.ahead.pop_front();
+			missing++;
+		}
+		if (list.r.err)
+			ok = false;
+		if (missing) {
+			report("%s: ends after %zu entries; the list %s names %zu more, such as %s",
+			       aname, entries, shown(s.list).c_str(), missing,
+			       shown(first).c_str());
+			ok = false;
+		}
+	}
+	for (const link_key &key : due) {
+		tree_inode &t = run.links[key];
+		if (t.data_due) {
+			report("%s: %s: the data of this file is not in the archive", aname,
+			       shown(t.first).c_str());
+			ok = false;
+		}
+	}
+	if (a)
+		archive_read_free(a);
+	close_lines(list.r);
+
+	// What follows the trailer is the archive's too: hash it to the end,
+	// and what is left of an archive cut short, to say it is not the one
+	// the manifest knows.
+	bool read_all = opened;
+	while (read_all) {
+		ssize_t n = read(in->fd, in->buf, sizeof in->buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			report_errno(errno, "%s", aname);
+			ok = read_all = false;
+		}
+		if (n <= 0)
+			break;
+		sha256_add(in->sha, in->buf, n);
+	}
+	std::string hex = sha256_end(in->sha);
+	close(in->fd);
+	delete in;
+	if (!s.hex.empty() && read_all && hex != s.hex) {
+		report("%s: SHA-256 %s does not match the manifest's %s", aname, hex.c_str(),
+		       s.hex.c_str());
+		ok = false;
+	}
+	if (ok)
+		say("%s: OK, %zu entries\n", shown(s.archive).c_str(), entries);
+	return ok;
+}
+
+} // namespace
+
+int run_verify(const options &o)
+{
+	std::vector<std::string> lists;
+	if (!read_master(o.master, lists))
+		return 1;
+	std::vector<set_archive> set;
+	bool ok = find_archives(o, lists, set);
+	verify_run run{o, {}};
+	size_t failed = 0;
+	for (size_t i = 0; i < set.size(); i++)
+		if (!verify_archive(run, set[i], i))
+			failed++;
+	failed += lists.size() - set.size();
+	if (failed)
+		report("%zu of %zu archives failed to verify", failed, lists.size());
+	return ok && !failed && !stdout_failed() ? 0 : 1;
 }

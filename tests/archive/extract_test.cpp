@@ -1,2 +1,316 @@
-// Tests of the companion's extract mode.
-#include "archive/fixture.h"
+// --extract: the tree again, exactly, below a folder; nothing written when a
+// checksum fails, nothing written outside the folder, no file left with part
+// of its data.
+#include "archive/restore.h"
+
+#include <grp.h>
+#include <sys/wait.h>
+
+namespace
+{
+
+// diff -r cannot compare FIFOs and devices; the snapshot does.
+const char *diff_tree = "diff -r --no-dereference --exclude=fifo --exclude=null --exclude=loop "
+                        "data out/data";
+
+class RoundTrip : public RestoreTest, public testing::WithParamInterface<SetCase>
+{
+};
+
+TEST_P(RoundTrip, RestoresTheTreeExactly)
+{
+	set_kind kind = GetParam().kind;
+	if (kind == GNU || kind == GNU_NO_MANIFEST)
+		NEED("cpio");
+	ASSERT_NO_FATAL_FAILURE(make_set(kind));
+	Outcome r = archive(options(kind, {"--extract", "out"}));
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	std::vector<std::string> lines = split_lines(r.out);
+	ASSERT_EQ(lines.size(), lists.size()) << r.out;
+	for (size_t i = 0; i < lists.size(); i++) {
+		size_t entries = entries_of(lists[i]);
+		EXPECT_EQ(lines[i], archive_of(i, kind) + ": " + std::to_string(entries) +
+		                        " entries extracted");
+	}
+	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
+	Outcome diff = shell(work, diff_tree);
+	EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+	// The three names of one file went into three lists.
+	struct stat one, three;
+	ASSERT_EQ(lstat(at("out/data/hard/one").c_str(), &one), 0);
+	ASSERT_EQ(lstat(at("out/data/other/three").c_str(), &three), 0);
+	EXPECT_EQ(one.st_ino, three.st_ino);
+	EXPECT_EQ(one.st_nlink, 3u);
+}
+
+const SetCase round_trips[] = {
+    {"Own", OWN},
+    {"OwnCompressed", OWN_ZSTD},
+    {"GnuCpio", GNU},
+    {"GnuCpioWithoutManifest", GNU_NO_MANIFEST},
+};
+INSTANTIATE_TEST_SUITE_P(Sets, RoundTrip, testing::ValuesIn(round_trips),
+                         [](const auto &info) { return info.param.name; });
+
+// An ordinary user restores a tree of its own, read-only directory split
+// across lists and all, from a copy of the binary it can reach.
+class AsAnotherUser : public RestoreTest, public testing::WithParamInterface<SetCase>
+{
+};
+
+TEST_P(AsAnotherUser, RestoresTheTreeExactly)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run as another user (uid 65534)";
+	set_kind kind = GetParam().kind;
+	if (kind == GNU)
+		NEED("cpio");
+	const uid_t nobody = 65534;
+	std::string bin = base + "/bin";
+	make_dir(bin);
+	Outcome copy =
+	    shell(base, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(LOTSPLIT_BIN) + " bin/");
+	ASSERT_EQ(copy.status, 0) << copy.err;
+	// The tree is the user's, as if it had made it.
+	make_tree(at("data"), kind == OWN, false);
+	Outcome own = shell(work, "chown -R 65534:65534 .");
+	ASSERT_EQ(own.status, 0) << own.err;
+	std::string lotsplit = sh_word(bin + "/lotsplit"),
+	            companion = sh_word(bin + "/lotsplit-archive");
+	Outcome r = shell_as(work, lotsplit + " -c 1 data >/dev/null", nobody);
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = shell_as(work, kind == GNU ? gnu_cpio_set : companion + " >/dev/null", nobody);
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = shell_as(work, companion + " --verify --compare >/dev/null", nobody);
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = shell_as(work, companion + " --extract out >/dev/null", nobody);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
+	Outcome diff = shell(work, diff_tree);
+	EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+	struct stat ro;
+	ASSERT_EQ(lstat(at("out/data/ro").c_str(), &ro), 0);
+	EXPECT_EQ(ro.st_mode & 07777, 0555u);
+	EXPECT_EQ(ro.st_uid, nobody);
+}
+
+const SetCase other_user_sets[] = {{"Own", OWN}, {"GnuCpio", GNU}};
+INSTANTIATE_TEST_SUITE_P(Sets, AsAnotherUser, testing::ValuesIn(other_user_sets),
+                         [](const auto &info) { return info.param.name; });
+
+// A hostile archive: nothing of it lands outside the folder.
+struct Hostile {
+	const char *name;
+	std::vector<made_entry> entries;
+	const char *said;    // on standard error; nullptr: extracted quietly
+	const char *landed;  // what stands below out/ afterwards, or nullptr
+	const char *outside; // what must not exist (below the test's folder)
+};
+PRINTS_AS_NAME(Hostile)
+
+class HostileArchive : public ArchiveTest, public testing::WithParamInterface<Hostile>
+{
+};
+
+TEST_P(HostileArchive, NothingOutsideTheFolder)
+{
+	const Hostile &c = GetParam();
+	make_dir(at("victim"));
+	write_file(at("cpio-list"), "cpio-list.000\n");
+	write_file(at("cpio-list.000"), "");
+	std::vector<made_entry> entries = c.entries;
+	for (auto &e : entries) {
+		size_t at_base = e.name.find("BASE");
+		if (at_base != std::string::npos)
+			e.name.replace(at_base, 4, work);
+		at_base = e.link.find("BASE");
+		if (at_base != std::string::npos)
+			e.link.replace(at_base, 4, work);
+	}
+	ASSERT_NO_FATAL_FAILURE(make_archive(at("cpio-list.000.cpio"), entries));
+	Outcome r = archive({"--extract", "out", "--no-manifest"});
+	if (c.said) {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+	} else {
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+	if (c.landed) {
+		EXPECT_TRUE(exists(at(std::string("out/") + c.landed))) << c.landed;
+	}
+	EXPECT_FALSE(exists(at(c.outside))) << c.outside;
+	EXPECT_TRUE(dir_names(at("victim")).empty());
+}
+
+const mode_t REG = S_IFREG | 0644, LNK = S_IFLNK | 0777, DIRECTORY = S_IFDIR | 0755;
+const Hostile hostiles[] = {
+    {"AbsoluteName",
+     {{"BASE/victim/abs", REG, "x", "", 0, 1}},
+     nullptr,
+     "." /* below out, at its full path */,
+     "victim/abs"},
+    {"DotDot",
+     {{"../victim/up", REG, "x", "", 0, 1}},
+     "../victim/up: Path contains '..'",
+     nullptr,
+     "victim/up"},
+    {"DotDotInside",
+     {{"a/../../victim/up", REG, "x", "", 0, 1}},
+     "Path contains '..'",
+     nullptr,
+     "victim/up"},
+    {"FileThroughSymlink",
+     {{"lnk", LNK, "", "BASE/victim", 0, 1}, {"lnk/f", REG, "x", "", 0, 1}},
+     "lnk/f: Cannot extract through symlink lnk",
+     "lnk",
+     "victim/f"},
+    {"DirectoryThroughSymlink",
+     {{"lnk", LNK, "", "../victim", 0, 1}, {"lnk/d", DIRECTORY, "", "", 0, 1}},
+     "Cannot extract through symlink lnk",
+     "lnk",
+     "victim/d"},
+    {"RelativeSymlinkOut",
+     {{"up", LNK, "", "..", 0, 1}, {"up/victim/x", REG, "x", "", 0, 1}},
+     "Cannot extract through symlink up",
+     "up",
+     "victim/x"},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, HostileArchive, testing::ValuesIn(hostiles),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(ArchiveTest, AbsoluteNamesAreTakenBelowTheFolder)
+{
+	write_file(at("cpio-list"), "cpio-list.000\n");
+	write_file(at("cpio-list.000"), "");
+	ASSERT_NO_FATAL_FAILURE(make_archive(
+	    at("cpio-list.000.cpio"),
+	    {{"/etc", DIRECTORY, "", "", 0, 1}, {"//etc/lotsplit-test-file", REG, "x", "", 0, 1}}));
+	Outcome r = archive({"--extract", "out", "--no-manifest"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("out/etc/lotsplit-test-file")), "x");
+	EXPECT_FALSE(exists("/etc/lotsplit-test-file"));
+}
+
+// A link that stood in the folder before: --overwrite neither follows it
+// nor changes what it points to.
+TEST_F(ArchiveTest, OverwriteNeverGoesThroughALinkThatStood)
+{
+	make_dir(at("victim"));
+	chmod(at("victim").c_str(), 0751);
+	make_dir(at("out"));
+	ASSERT_EQ(symlink("../victim", at("out/d").c_str()), 0);
+	write_file(at("cpio-list"), "cpio-list.000\n");
+	write_file(at("cpio-list.000"), "");
+	ASSERT_NO_FATAL_FAILURE(
+	    make_archive(at("cpio-list.000.cpio"), {{"d", S_IFDIR | 0500, "", "", 0, 1},
+	                                            {"d/f", S_IFREG | 0644, "x", "", 0, 1}}));
+	Outcome r = archive({"--extract", "out", "--no-manifest", "--overwrite"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("cpio-list.000.cpio: d: Cannot extract through symlink d\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find("cpio-list.000.cpio: d/f: Cannot extract through symlink d\n"),
+	          std::string::npos)
+	    << r.err;
+	struct stat st;
+	ASSERT_EQ(stat(at("victim").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0751u);
+	EXPECT_TRUE(dir_names(at("victim")).empty());
+}
+
+class Restore : public RestoreTest
+{
+};
+
+TEST_F(Restore, ExistingFilesStayUnlessOverwrite)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	make_dir(at("out"));
+	make_dir(at("out/data"));
+	write_file(at("out/data/plain"), "mine\n");
+	Outcome r = archive({"--extract", "out"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find(": data/plain: exists in out, not overwritten (see --overwrite)\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_EQ(read_file(at("out/data/plain")), "mine\n");
+	EXPECT_TRUE(exists(at("out/data/empty"))) << "the rest is extracted";
+
+	r = archive({"--extract", "out", "--overwrite"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
+}
+
+TEST_F(Restore, CutArchiveWithoutManifestLeavesNoPartFile)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	unlink(at("cpio-list.sha256").c_str());
+	// The archive of the list that holds data/plain, cut inside its data.
+	size_t victim = 0;
+	while (read_file(at(lists[victim])).find("data/plain\n") == std::string::npos)
+		victim++;
+	std::string name = archive_of(victim);
+	std::string bytes = read_file(at(name));
+	size_t data_at = bytes.find(pattern("plain", 64));
+	ASSERT_NE(data_at, std::string::npos);
+	write_file(at(name), bytes.substr(0, data_at + 1000));
+
+	Outcome r = archive({"--extract", "out", "--no-manifest"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find(name + ": data/plain: the archive ends inside this entry's data\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_NE(
+	    r.err.find("1 of " + std::to_string(lists.size()) + " archives not extracted whole\n"),
+	    std::string::npos)
+	    << r.err;
+	EXPECT_FALSE(exists(at("out/data/plain")));
+	EXPECT_EQ(read_file(at("out/data/ro/a")), read_file(at("data/ro/a")));
+}
+
+// A disk that fills up: a small tmpfs on the folder, in a mount namespace
+// of the extraction's own.
+TEST_F(Restore, FullDiskStopsAndLeavesNoPartFile)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to mount a small tmpfs (unshare -m)";
+	if (shell("/", "unshare -m true").status != 0) {
+		if (getenv("CI"))
+			FAIL() << "unshare -m is not possible here";
+		GTEST_SKIP() << "unshare -m is not possible here (no mount namespaces)";
+	}
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	make_dir(at("full"));
+	// Every file left on the full disk must be whole.
+	std::string script =
+	    "mount -t tmpfs -o size=1200k tmpfs full || exit 99; " + sh_word(ARCHIVE_BIN) +
+	    " --extract full/out; echo status $?; cd full/out && find . -type f | "
+	    "while IFS= read -r f; do cmp -s \"$f\" \"../../$f\" || echo \"part $f\"; done";
+	Outcome r = shell(work, "unshare -m sh -c " + sh_word(script));
+	ASSERT_NE(r.out.find("status"), std::string::npos) << r.out << r.err;
+	EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("part "), std::string::npos) << r.out;
+	EXPECT_NE(r.err.find("No space left on device\n"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("lotsplit-archive: full/out: extraction stopped at "),
+	          std::string::npos)
+	    << r.err;
+}
+
+TEST_F(Restore, DamagedSetIsRefusedBeforeTheFolderIsMade)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	std::string name = archive_of(lists.size() - 1);
+	std::string bytes = read_file(at(name));
+	bytes[bytes.size() / 3] ^= 1;
+	write_file(at(name), bytes);
+	Outcome r = archive({"--extract", "out"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find(name + ": SHA-256 "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("lotsplit-archive: nothing extracted\n"), std::string::npos);
+	EXPECT_FALSE(exists(at("out")));
+}
+
+} // namespace

@@ -1,2 +1,345 @@
-// Tests of the companion's verify mode.
-#include "archive/fixture.h"
+// --verify and --compare: every archive read once against the manifest and
+// its list, and every entry against the tree; each problem named by archive
+// and entry, status 1.
+#include "archive/restore.h"
+
+namespace
+{
+
+class EverySet : public RestoreTest, public testing::WithParamInterface<SetCase>
+{
+};
+
+TEST_P(EverySet, VerifiesAndComparesWithTheTree)
+{
+	set_kind kind = GetParam().kind;
+	if (kind == GNU || kind == GNU_NO_MANIFEST)
+		NEED("cpio");
+	ASSERT_NO_FATAL_FAILURE(make_set(kind));
+	for (bool compare : {false, true}) {
+		std::vector<std::string> args = {"--verify"};
+		if (compare)
+			args.push_back("--compare");
+		Outcome r = archive(options(kind, args));
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		std::vector<std::string> lines = split_lines(r.out);
+		ASSERT_EQ(lines.size(), lists.size()) << r.out;
+		for (size_t i = 0; i < lists.size(); i++) {
+			size_t entries = entries_of(lists[i]);
+			EXPECT_EQ(lines[i], archive_of(i, kind) + ": OK, " +
+			                        std::to_string(entries) + " entries");
+		}
+	}
+}
+
+const SetCase every_set[] = {
+    {"Own", OWN},
+    {"OwnCompressed", OWN_ZSTD},
+    {"GnuCpio", GNU},
+    {"GnuCpioWithoutManifest", GNU_NO_MANIFEST},
+};
+INSTANTIATE_TEST_SUITE_P(Sets, EverySet, testing::ValuesIn(every_set),
+                         [](const auto &info) { return info.param.name; });
+
+// A set whose archive number 1 was damaged after it was written.
+struct Damage {
+	const char *name;
+	void (*harm)(const std::string &archive, const std::string &manifest);
+	bool no_manifest;
+	std::vector<const char *> said; // on standard error, "A" for the archive
+	bool extract_refused = true;
+	const char *extract_said = nullptr; // when it is not refused
+};
+PRINTS_AS_NAME(Damage)
+
+void flip_a_byte(const std::string &archive, const std::string &)
+{
+	struct stat st;
+	ASSERT_EQ(stat(archive.c_str(), &st), 0);
+	int fd = open(archive.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	char c;
+	ASSERT_EQ(pread(fd, &c, 1, st.st_size / 2), 1);
+	c ^= 0x20;
+	ASSERT_EQ(pwrite(fd, &c, 1, st.st_size / 2), 1);
+	close(fd);
+}
+void cut_in_half(const std::string &archive, const std::string &)
+{
+	struct stat st;
+	ASSERT_EQ(stat(archive.c_str(), &st), 0);
+	ASSERT_EQ(truncate(archive.c_str(), st.st_size / 2), 0);
+}
+void remove_it(const std::string &archive, const std::string &)
+{
+	ASSERT_EQ(unlink(archive.c_str()), 0);
+}
+void empty_it(const std::string &archive, const std::string &)
+{
+	ASSERT_EQ(truncate(archive.c_str(), 0), 0);
+}
+void drop_its_manifest_line(const std::string &archive, const std::string &manifest)
+{
+	std::string kept;
+	for (const auto &line : split_lines(read_file(manifest)))
+		if (line.find("  " + archive) == std::string::npos)
+			kept += line + "\n";
+	write_file(manifest, kept);
+}
+
+class Damaged : public RestoreTest, public testing::WithParamInterface<Damage>
+{
+      protected:
+	std::string damage()
+	{
+		std::string victim = archive_of(1);
+		GetParam().harm(victim, at("cpio-list.sha256"));
+		if (GetParam().no_manifest)
+			unlink(at("cpio-list.sha256").c_str());
+		return victim;
+	}
+	void expect_said(const Outcome &r, const std::string &victim)
+	{
+		for (std::string want : GetParam().said) {
+			size_t at = want.find('A');
+			if (at == 0)
+				want.replace(0, 1, victim);
+			EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+		}
+	}
+};
+
+TEST_P(Damaged, VerifyNamesTheArchive)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	std::string victim = damage();
+	std::vector<std::string> args = {"--verify"};
+	if (GetParam().no_manifest)
+		args.push_back("--no-manifest");
+	Outcome r = archive(args);
+	EXPECT_EQ(r.status, 1);
+	expect_said(r, victim);
+	EXPECT_EQ(r.out.find(victim + ":"), std::string::npos) << r.out;
+	// Every other archive is still read and found good.
+	EXPECT_EQ(split_lines(r.out).size(), lists.size() - 1) << r.out;
+}
+
+// With a manifest, or a missing archive, nothing is written; without one, an
+// archive cut short is found as it is extracted, and the others still are.
+TEST_P(Damaged, ExtractRefusesOrNamesIt)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	std::string victim = damage();
+	std::vector<std::string> args = {"--extract", "out"};
+	if (GetParam().no_manifest)
+		args.push_back("--no-manifest");
+	Outcome r = archive(args);
+	EXPECT_EQ(r.status, 1);
+	if (GetParam().extract_refused) {
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find("lotsplit-archive: nothing extracted\n"), std::string::npos)
+		    << r.err;
+		EXPECT_FALSE(exists(at("out")));
+	} else {
+		EXPECT_NE(r.err.find(victim + ": "), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(GetParam().extract_said), std::string::npos) << r.err;
+		EXPECT_EQ(split_lines(r.out).size(), lists.size() - 1) << r.out;
+	}
+}
+
+const Damage damages[] = {
+    {"FlippedByte", flip_a_byte, false, {"A: SHA-256 ", " does not match the manifest's "}},
+    {"CutInHalf", cut_in_half, false, {"A: damaged or cut short after entry ", "A: SHA-256 "}},
+    {"CutInHalfNoManifest",
+     cut_in_half,
+     true,
+     {"A: damaged or cut short after entry "},
+     false,
+     ": the archive ends inside this entry's data\n"},
+    {"Missing", remove_it, false, {"A: No such file or directory"}},
+    {"MissingNoManifest", remove_it, true, {"A: No such file or directory"}},
+    {"Empty", empty_it, false, {"A: Unrecognized archive format"}},
+    {"NotInTheManifest",
+     drop_its_manifest_line,
+     false,
+     {": no archive of this list in the manifest cpio-list.sha256"}},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, Damaged, testing::ValuesIn(damages),
+                         [](const auto &info) { return info.param.name; });
+
+// An archive against its list: names as the list has them, in its order, but
+// for a file of several names, which a writer may hold back to its last name.
+struct Listing {
+	const char *name;
+	std::string list;
+	std::vector<made_entry> entries;
+	const char *said; // nullptr: the archive matches its list
+};
+PRINTS_AS_NAME(Listing)
+
+class AgainstTheList : public ArchiveTest, public testing::WithParamInterface<Listing>
+{
+};
+
+TEST_P(AgainstTheList, EntriesInOrder)
+{
+	const Listing &c = GetParam();
+	write_file(at("cpio-list"), "cpio-list.000\n");
+	write_file(at("cpio-list.000"), c.list);
+	ASSERT_NO_FATAL_FAILURE(make_archive(at("cpio-list.000.cpio"), c.entries));
+	Outcome r = archive({"--verify", "--no-manifest"});
+	if (!c.said) {
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "cpio-list.000.cpio: OK, " + std::to_string(c.entries.size()) +
+		                     " entries\n");
+		EXPECT_EQ(r.err, "");
+		return;
+	}
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("lotsplit-archive: 1 of 1 archives failed to verify\n"),
+	          std::string::npos)
+	    << r.err;
+}
+
+const mode_t F = S_IFREG | 0644;
+const Listing listings[] = {
+    {"Same", "a\nb\n", {{"a", F, "1", "", 0, 1}, {"b", F, "2", "", 0, 1}}, nullptr},
+    {"NewlineNameIsTwoLines", "a\nb\n", {{"a\nb", F, "", "", 0, 1}}, nullptr},
+    {"HeldBackLink",
+     "h1\nd\nh2\n",
+     {{"d", F, "d", "", 0, 1}, {"h1", F, "", "", 7, 2}, {"h2", F, "data", "", 7, 2}},
+     nullptr},
+    {"LinkHeldToTheEnd",
+     "h1\nd\n",
+     {{"d", F, "d", "", 0, 1}, {"h1", F, "data", "", 7, 2}},
+     nullptr},
+    {"ExtraEntry",
+     "a\nb\n",
+     {{"a", F, "", "", 0, 1}, {"x", F, "", "", 0, 1}, {"b", F, "", "", 0, 1}},
+     "lotsplit-archive: cpio-list.000.cpio: entry 2 (x) is not in the list cpio-list.000\n"},
+    {"MissingEntry",
+     "a\nb\nc\n",
+     {{"a", F, "", "", 0, 1}, {"c", F, "", "", 0, 1}},
+     "lotsplit-archive: cpio-list.000.cpio: ends after 2 entries; the list cpio-list.000 "
+     "names 1 more, such as b\n"},
+    {"ListLonger",
+     "a\nb\n",
+     {{"a", F, "", "", 0, 1}},
+     "cpio-list.000.cpio: ends after 1 entries; the list cpio-list.000 names 1 more, such as "
+     "b\n"},
+    {"PlainFilesSwapped",
+     "a\nb\n",
+     {{"b", F, "", "", 0, 1}, {"a", F, "", "", 0, 1}},
+     "cpio-list.000.cpio: entry 2 (a) is not in the list cpio-list.000\n"},
+    {"NewlineNameNotInTheList",
+     "a\nc\n",
+     {{"a\nb", F, "", "", 0, 1}},
+     "cpio-list.000.cpio: entry 1 (a\\nb) is not in the list cpio-list.000\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Lists, AgainstTheList, testing::ValuesIn(listings),
+                         [](const auto &info) { return info.param.name; });
+
+// The tree changed after the set was made: --compare names each difference.
+struct Change {
+	const char *name;
+	void (*change)(const std::string &data);
+	const char *said;
+};
+PRINTS_AS_NAME(Change)
+
+class TreeChanged : public RestoreTest, public testing::WithParamInterface<Change>
+{
+};
+
+TEST_P(TreeChanged, CompareNamesIt)
+{
+	const Change &c = GetParam();
+	for (set_kind kind : {OWN, GNU}) {
+		if (kind == GNU && !have("cpio"))
+			continue;
+		SCOPED_TRACE(kind == OWN ? "own archives" : "GNU cpio's archives");
+		TearDown();
+		SetUp();
+		ASSERT_NO_FATAL_FAILURE(make_set(kind));
+		c.change(at("data"));
+		Outcome plain = archive({"--verify"});
+		EXPECT_EQ(plain.status, 0) << "the archives themselves are good\n" << plain.err;
+		Outcome r = archive({"--verify", "--compare"});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(" archives failed to verify\n"), std::string::npos) << r.err;
+	}
+}
+
+const Change changes[] = {
+    {"Mode", [](const std::string &d) { chmod((d + "/plain").c_str(), 0600); },
+     ": data/plain: mode 0644 in the archive, 0600 in the tree\n"},
+    {"Data",
+     [](const std::string &d) {
+	     int fd = open((d + "/plain").c_str(), O_WRONLY);
+	     EXPECT_EQ(pwrite(fd, "X", 1, 70000), 1);
+	     close(fd);
+	     set_mtime(d + "/plain", 1500000000 + 86400 + 17);
+     },
+     ": data/plain: data differs from byte 70000\n"},
+    {"Size",
+     [](const std::string &d) { EXPECT_EQ(truncate((d + "/sub/deep/small").c_str(), 10), 0); },
+     ": data/sub/deep/small: 5000 bytes in the archive, 10 in the tree\n"},
+    {"Time", [](const std::string &d) { set_mtime(d + "/empty", 1000); },
+     ": data/empty: modified at "},
+    {"LinkTarget",
+     [](const std::string &d) {
+	     unlink((d + "/link").c_str());
+	     EXPECT_EQ(symlink("elsewhere", (d + "/link").c_str()), 0);
+     },
+     ": data/link: points to 'plain' in the archive, to 'elsewhere' in the tree\n"},
+    {"Gone", [](const std::string &d) { unlink((d + "/-dash").c_str()); },
+     ": data/-dash: not in the tree: No such file or directory\n"},
+    {"Kind",
+     [](const std::string &d) {
+	     unlink((d + "/fifo").c_str());
+	     make_dir(d + "/fifo");
+     },
+     ": data/fifo: a FIFO in the archive, a directory in the tree\n"},
+    {"LinkBroken",
+     [](const std::string &d) {
+	     std::string copy = read_file(d + "/other/three");
+	     unlink((d + "/other/three").c_str());
+	     write_file(d + "/other/three", copy);
+	     set_mtime(d + "/other/three", 1500000000 + 6 * (86400 + 17));
+     },
+     " in the archive, not in the tree\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Compare, TreeChanged, testing::ValuesIn(changes),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(ArchiveTest, VerifyWithoutManifestSaysHowToGoOn)
+{
+	write_file(at("cpio-list"), "cpio-list.000\n");
+	write_file(at("cpio-list.000"), "a\n");
+	Outcome r = archive({"--verify"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "lotsplit-archive: cpio-list.sha256: No such file or directory\n"
+	                 "lotsplit-archive: cpio-list.sha256: a set without a manifest needs "
+	                 "--no-manifest\n"
+	                 "lotsplit-archive: 1 of 1 archives failed to verify\n");
+}
+
+TEST_F(ArchiveTest, TwoArchivesOfOneListNeedCompress)
+{
+	write_file(at("cpio-list"), "cpio-list.000\n");
+	write_file(at("cpio-list.000"), "a\n");
+	write_file(at("cpio-list.000.cpio"), "");
+	write_file(at("cpio-list.000.cpio.zst"), "");
+	Outcome r = archive({"--verify", "--no-manifest"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("cpio-list.000: more than one archive (cpio-list.000.cpio, "
+	                     "cpio-list.000.cpio.zst): say which with --compress\n"),
+	          std::string::npos)
+	    << r.err;
+}
+
+} // namespace
