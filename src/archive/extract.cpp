@@ -349,7 +349,8 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 	// A reader opened on a descriptor leaves closing it to its owner.
 	close(fd);
 	if (ok && !run.stopped)
-		say("%s: %zu entries extracted\n", shown(s.archive).c_str(), entries);
+		say("%s: %zu %s extracted\n", shown(s.archive).c_str(), entries,
+		    entries == 1 ? "entry" : "entries");
 	return ok && !run.stopped;
 }
 

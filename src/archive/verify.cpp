@@ -615,7 +615,8 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 		ok = false;
 	}
 	if (ok)
-		say("%s: OK, %zu entries\n", shown(s.archive).c_str(), entries);
+		say("%s: OK, %zu %s\n", shown(s.archive).c_str(), entries,
+		    entries == 1 ? "entry" : "entries");
 	return ok;
 }
 

@@ -273,7 +273,10 @@ class EngineTest : public ArchiveTest
 		manifest.erase(start, at + line.size() - start);
 	}
 
-	void expect_same_set(const std::string &master)
+	// In a set with a failed list, --verify rightly names that list's
+	// missing archive and fails.
+	void expect_same_set(const std::string &master, const std::vector<std::string> &options,
+	                     bool whole = true)
 	{
 		auto files = set_files(master);
 		std::vector<std::string> got, want;
@@ -287,6 +290,13 @@ class EngineTest : public ArchiveTest
 		Outcome r = run_program("/usr/bin/sha256sum",
 		                        {"--quiet", "-c", manifest_name(master)}, {}, work);
 		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		// And the companion's own check of the set, against the tree too.
+		std::vector<std::string> verify = {"--verify", "--compare"};
+		if (std::find(options.begin(), options.end(), "-L") != options.end())
+			verify.push_back("-L");
+		verify.insert(verify.end(), {"--", master});
+		r = archive(verify);
+		EXPECT_EQ(r.status, whole ? 0 : 1) << r.out << r.err;
 		EXPECT_FALSE(exists(at("pwned")));
 		EXPECT_FALSE(exists(at("tree/pwned")));
 	}
@@ -497,7 +507,7 @@ TEST_P(HostsEngine, MakesTheSetOfALocalRunOnBothHosts)
 	Outcome r = hosts(c);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
-	expect_same_set(c.master);
+	expect_same_set(c.master, c.options);
 	// Every list's line, as the remote runs printed it.
 	auto sorted = [](std::string text) {
 		auto lines = split_lines(text);
@@ -534,7 +544,7 @@ TEST_P(HostsEngine, NamesAFailedListWithItsHost)
 			EXPECT_EQ(r.err.find(lists[i] + ":"), std::string::npos) << r.err;
 		}
 	}
-	expect_same_set(c.master);
+	expect_same_set(c.master, c.options, false);
 }
 
 TEST_P(HostsEngine, CompletesAnInterruptedRunWhenRunAgain)
@@ -547,7 +557,7 @@ TEST_P(HostsEngine, CompletesAnInterruptedRunWhenRunAgain)
 	interrupt_as_a_kill_would(c.master, suffix_of(c));
 	r = hosts(c);
 	EXPECT_EQ(r.status, 0) << r.err;
-	expect_same_set(c.master);
+	expect_same_set(c.master, c.options);
 }
 
 TEST_P(HostsEngine, NamesTheListsOfAHostThatSshDoesNotReach)
@@ -581,7 +591,7 @@ TEST_P(HostsEngine, NamesTheListsOfAHostThatSshDoesNotReach)
 	// The host is back: the same command completes the set.
 	r = hosts(c);
 	EXPECT_EQ(r.status, 0) << r.err;
-	expect_same_set(c.master);
+	expect_same_set(c.master, c.options);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, HostsEngine, testing::ValuesIn(set_cases),
@@ -743,7 +753,7 @@ TEST_P(SlurmEngine, MakesTheSetOfALocalRunWithATaskPerList)
 	EXPECT_EQ(r.out, "Submitted job array " + job + " of " + std::to_string(lists.size()) +
 	                     " tasks; the output of task N is in " + c.master + ".slurm-" + job +
 	                     "_N.out\n");
-	expect_same_set(c.master);
+	expect_same_set(c.master, c.options);
 	// Each task's output beside the lists: its list's line of a local run.
 	auto local_lines = split_lines(local_out);
 	for (size_t i = 0; i < lists.size(); i++) {
@@ -776,7 +786,7 @@ TEST_P(SlurmEngine, NamesAFailedListWithItsTask)
 	    << r.err;
 	EXPECT_NE(read_file(at(output_of(c, job, failing + 1))).find("tree/with space"),
 	          std::string::npos);
-	expect_same_set(c.master);
+	expect_same_set(c.master, c.options, false);
 }
 
 TEST_P(SlurmEngine, CompletesACancelledJobWhenRunAgain)
@@ -806,7 +816,7 @@ TEST_P(SlurmEngine, CompletesACancelledJobWhenRunAgain)
 		EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 	r = submit(c);
 	EXPECT_EQ(r.status, 0) << r.err;
-	expect_same_set(c.master);
+	expect_same_set(c.master, c.options);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, SlurmEngine, testing::ValuesIn(set_cases),

@@ -31,7 +31,7 @@ TEST_P(RoundTrip, RestoresTheTreeExactly)
 	for (size_t i = 0; i < lists.size(); i++) {
 		size_t entries = entries_of(lists[i]);
 		EXPECT_EQ(lines[i], archive_of(i, kind) + ": " + std::to_string(entries) +
-		                        " entries extracted");
+		                        (entries == 1 ? " entry" : " entries") + " extracted");
 	}
 	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
 	Outcome diff = shell(work, diff_tree);

@@ -28,7 +28,8 @@ TEST_P(EverySet, VerifiesAndComparesWithTheTree)
 		for (size_t i = 0; i < lists.size(); i++) {
 			size_t entries = entries_of(lists[i]);
 			EXPECT_EQ(lines[i], archive_of(i, kind) + ": OK, " +
-			                        std::to_string(entries) + " entries");
+			                        std::to_string(entries) +
+			                        (entries == 1 ? " entry" : " entries"));
 		}
 	}
 }
@@ -192,7 +193,7 @@ TEST_P(AgainstTheList, EntriesInOrder)
 	if (!c.said) {
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, "cpio-list.000.cpio: OK, " + std::to_string(c.entries.size()) +
-		                     " entries\n");
+		                     (c.entries.size() == 1 ? " entry\n" : " entries\n"));
 		EXPECT_EQ(r.err, "");
 		return;
 	}
