@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -218,6 +219,23 @@ int run_hosts(const options &o);   // engines.cpp
 int run_slurm(const options &o);   // engines.cpp
 int run_verify(const options &o);  // verify.cpp
 int run_extract(const options &o); // extract.cpp
+
+// A file of several names, by the device and inode numbers an archive
+// records for it: the key of the tables that find its names again.
+struct link_key {
+	int64_t dev;
+	int64_t ino;
+	bool operator==(const link_key &k) const
+	{
+		return dev == k.dev && ino == k.ino;
+	}
+};
+struct link_key_hash {
+	size_t operator()(const link_key &k) const
+	{
+		return std::hash<int64_t>()(k.dev) * 31 + std::hash<int64_t>()(k.ino);
+	}
+};
 
 int lotsplit_archive_main(int argc, char *argv[]);
 

@@ -98,20 +98,6 @@ std::string below_dir(const char *name)
 // and inode numbers the archives record, so that a name of one in a later
 // archive becomes a link to it; this is the one record that grows with the
 // set.
-struct link_key {
-	int64_t dev;
-	int64_t ino;
-	bool operator==(const link_key &k) const
-	{
-		return dev == k.dev && ino == k.ino;
-	}
-};
-struct link_key_hash {
-	size_t operator()(const link_key &k) const
-	{
-		return std::hash<int64_t>()(k.dev) * 31 + std::hash<int64_t>()(k.ino);
-	}
-};
 struct extracted {
 	std::string path;
 	size_t archive;

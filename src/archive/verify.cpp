@@ -190,20 +190,6 @@ la_ssize_t read_hashed(struct archive *a, void *data, const void **block)
 
 // What the tree says of an inode the archive holds under more than one
 // name, so that every name of it in the set is found to be one file there.
-struct link_key {
-	int64_t dev;
-	int64_t ino;
-	bool operator==(const link_key &k) const
-	{
-		return dev == k.dev && ino == k.ino;
-	}
-};
-struct link_key_hash {
-	size_t operator()(const link_key &k) const
-	{
-		return std::hash<int64_t>()(k.dev) * 31 + std::hash<int64_t>()(k.ino);
-	}
-};
 struct tree_inode {
 	dev_t dev;
 	ino_t ino;
