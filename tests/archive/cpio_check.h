@@ -56,7 +56,8 @@ inline std::string sh_word(const std::string &text)
 
 // Every entry below root by its path relative to root's parent: its kind,
 // mode, size, modification time (not of directories, which extraction
-// touches, nor of links, which GNU cpio does not set), owner, its data or link target, and which entries share a file.
+// touches, nor of links, which GNU cpio does not set), owner, its data or link target, and which
+// entries share a file.
 inline std::map<std::string, std::string> describe_tree(const std::string &root)
 {
 	static std::map<std::string, std::string> *out;
