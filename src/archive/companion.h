@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+struct archive;
+struct archive_entry;
+
 enum mode {
 	MODE_WRITE,   // archive every list of the set (the default)
 	MODE_PLAN,    // --plan: check and size every list, write nothing
@@ -71,6 +74,17 @@ bool stdout_failed();
 // The one status line on a terminal's standard error, in place of the last
 // one; an empty line clears it. Reports take its place.
 void show_progress(const char *line);
+
+// A name in a message stays on its line: a newline in it shows as \n.
+std::string shown(const std::string &name);
+
+// Runs work(i) for every i below count on `threads` threads, the calling one
+// among them. Every thread is started before any work is done, so that a
+// limit on processes fails the run before anything is written; false, and
+// reported, when they could not all be started.
+bool run_pool(unsigned threads, size_t count, void (*work)(size_t, void *), void *ctx);
+// -j N, or one job per processor.
+unsigned job_count(const options &o);
 
 // The master list's lines, each a list's name, in order; every fault is
 // reported (missing, empty, not a file, a list that is not there), and false
@@ -210,6 +224,14 @@ struct set_archive {
 };
 bool find_archives(const options &o, const std::vector<std::string> &lists,
                    std::vector<set_archive> &set);
+
+// verify.cpp, for --verify and --extract: the next header of an archive being
+// read, counted, its name kept in `last`: ARCHIVE_OK with an entry (a warning
+// of libarchive on it reported and ok cleared), ARCHIVE_EOF at the trailer,
+// or ARCHIVE_FATAL where the archive is damaged or cut short (reported, ok
+// cleared).
+int next_archived(struct archive *a, const char *aname, struct archive_entry *&e, size_t &entries,
+                  std::string &last, bool &ok);
 
 // The modes. Each returns the exit status, 0 or 1.
 int run_write(const options &o);   // write.cpp: MODE_WRITE and MODE_PLAN

@@ -6,52 +6,39 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
 namespace
 {
 
-std::string shown(const std::string &name)
-{
-	std::string s;
-	for (char c : name) {
-		if (c == '\n')
-			s += "\\n";
-		else
-			s += c;
-	}
-	return s;
-}
-
 // Hashes the archives on up to -j threads and names every one that does not
 // match the manifest, or cannot be read.
+struct checksum_pass {
+	const std::vector<set_archive> *set;
+	std::vector<std::string> hex;
+	std::vector<char> read_ok;
+};
+
+void hash_one(size_t i, void *ctx)
+{
+	checksum_pass &c = *static_cast<checksum_pass *>(ctx);
+	c.read_ok[i] = sha256_file((*c.set)[i].archive, c.hex[i]);
+}
+
 bool check_checksums(const options &o, const std::vector<set_archive> &set)
 {
-	std::vector<std::string> hex(set.size());
-	std::vector<char> read_ok(set.size(), 0);
-	std::atomic<size_t> next{0};
-	auto work = [&]() {
-		for (size_t i; (i = next++) < set.size();)
-			read_ok[i] = sha256_file(set[i].archive, hex[i]);
-	};
-	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-	size_t jobs = o.jobs ? o.jobs : (cpus > 0 ? cpus : 1);
-	if (jobs > set.size())
-		jobs = set.size();
-	std::vector<std::thread> threads;
-	for (size_t t = 1; t < jobs; t++)
-		threads.emplace_back(work);
-	work();
-	for (auto &t : threads)
-		t.join();
+	checksum_pass c = {&set, std::vector<std::string>(set.size()),
+	                   std::vector<char>(set.size(), 0)};
+	if (!run_pool(job_count(o), set.size(), hash_one, &c))
+		return false;
+	std::vector<std::string> &hex = c.hex;
+	std::vector<char> &read_ok = c.read_ok;
 	bool ok = true;
 	for (size_t i = 0; i < set.size(); i++) {
 		if (!read_ok[i]) {
@@ -234,23 +221,8 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 	std::string last = "(none)";
 	while (!run.stopped) {
 		struct archive_entry *e;
-		int r = archive_read_next_header(a, &e);
-		if (r == ARCHIVE_EOF)
+		if (next_archived(a, aname, e, entries, last, ok) != ARCHIVE_OK)
 			break;
-		if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-			report("%s: damaged or cut short after entry %zu (%s): %s", aname, entries,
-			       shown(last).c_str(), archive_error_string(a));
-			ok = false;
-			break;
-		}
-		entries++;
-		const char *p = archive_entry_pathname(e);
-		last = p ? p : "";
-		if (r == ARCHIVE_WARN) {
-			report("%s: entry %zu (%s): %s", aname, entries, shown(last).c_str(),
-			       archive_error_string(a));
-			ok = false;
-		}
 		std::string name = below_dir(last.c_str());
 		archive_entry_copy_pathname(e, name.c_str());
 		if (const char *h = archive_entry_hardlink(e))
@@ -295,7 +267,7 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 				continue;
 			}
 		}
-		r = archive_write_header(run.disk, e);
+		int r = archive_write_header(run.disk, e);
 		if (r != ARCHIVE_OK) {
 			disk_failed(run, r, aname, name);
 			ok = false;

@@ -21,19 +21,6 @@
 namespace
 {
 
-// A name in a message stays on its line.
-std::string shown(const std::string &name)
-{
-	std::string s;
-	for (char c : name) {
-		if (c == '\n')
-			s += "\\n";
-		else
-			s += c;
-	}
-	return s;
-}
-
 // One line of a manifest as sha256sum writes it: "HEX  NAME", or
 // "\HEX  NAME" with backslashes and newlines of NAME escaped. A "*" for the
 // second space (binary mode) is taken too.
@@ -79,6 +66,30 @@ bool parse_checksum_line(const std::string &line, std::string &hex, std::string 
 const filter every_filter[] = {FILTER_NONE, FILTER_ZSTD, FILTER_XZ, FILTER_GZIP, FILTER_LZ4};
 
 } // namespace
+
+// Every reader of a set's archives reports their faults alike.
+int next_archived(struct archive *a, const char *aname, struct archive_entry *&e, size_t &entries,
+                  std::string &last, bool &ok)
+{
+	int r = archive_read_next_header(a, &e);
+	if (r == ARCHIVE_EOF)
+		return r;
+	if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+		report("%s: damaged or cut short after entry %zu (%s): %s", aname, entries,
+		       shown(last).c_str(), archive_error_string(a));
+		ok = false;
+		return ARCHIVE_FATAL;
+	}
+	entries++;
+	const char *p = archive_entry_pathname(e);
+	last = p ? p : "";
+	if (r == ARCHIVE_WARN) {
+		report("%s: entry %zu (%s): %s", aname, entries, shown(last).c_str(),
+		       archive_error_string(a));
+		ok = false;
+	}
+	return ARCHIVE_OK;
+}
 
 bool find_archives(const options &o, const std::vector<std::string> &lists,
                    std::vector<set_archive> &set)
@@ -503,25 +514,11 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 	}
 	while (opened) {
 		struct archive_entry *e;
-		int r = archive_read_next_header(a, &e);
-		if (r == ARCHIVE_EOF) {
+		int r = next_archived(a, aname, e, entries, last, ok);
+		if (r == ARCHIVE_EOF)
 			complete = true;
+		if (r != ARCHIVE_OK)
 			break;
-		}
-		if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-			report("%s: damaged or cut short after entry %zu (%s): %s", aname, entries,
-			       shown(last).c_str(), archive_error_string(a));
-			ok = false;
-			break;
-		}
-		entries++;
-		const char *p = archive_entry_pathname(e);
-		last = p ? p : "";
-		if (r == ARCHIVE_WARN) {
-			report("%s: entry %zu (%s): %s", aname, entries, shown(last).c_str(),
-			       archive_error_string(a));
-			ok = false;
-		}
 		bool several = archive_entry_nlink(e) > 1 && archive_entry_filetype(e) != AE_IFDIR;
 		if (!take_lines(list, last, several)) {
 			ok = false;

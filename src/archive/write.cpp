@@ -29,94 +29,6 @@
 // stay in the caches; the same size blocks the archive's writes.
 static const size_t BLOCK = 1 << 20;
 
-// --- Workers ---------------------------------------------------------------
-
-// Runs work(i) for every i below count on `threads` threads, the calling one
-// among them. Every thread is started before any work is done, so that a
-// limit on processes fails the run before anything is written.
-struct pool {
-	std::mutex lock;
-	std::condition_variable start;
-	bool go = false;
-	bool abandon = false;
-	std::atomic<size_t> next{0};
-	size_t count = 0;
-	void (*work)(size_t, void *) = nullptr;
-	void *ctx = nullptr;
-};
-
-static void pool_loop(pool &p)
-{
-	{
-		std::unique_lock<std::mutex> hold(p.lock);
-		p.start.wait(hold, [&] { return p.go || p.abandon; });
-		if (p.abandon)
-			return;
-	}
-	for (;;) {
-		size_t i = p.next++;
-		if (i >= p.count)
-			return;
-		p.work(i, p.ctx);
-	}
-}
-
-static void *pool_thread(void *arg)
-{
-	pool_loop(*static_cast<pool *>(arg));
-	return nullptr;
-}
-
-static bool run_pool(unsigned threads, size_t count, void (*work)(size_t, void *), void *ctx)
-{
-	unsigned jobs = threads;
-	pool p;
-	p.count = count;
-	p.work = work;
-	p.ctx = ctx;
-	if (threads > count)
-		threads = count > 0 ? static_cast<unsigned>(count) : 1;
-	std::vector<pthread_t> started;
-	int err = 0;
-	pthread_attr_t attr;
-	err = pthread_attr_init(&attr);
-	// The workers' own frames are small and their buffers on the heap; a
-	// MiB leaves room for the thread-local storage glibc puts there too.
-	if (!err)
-		err = pthread_attr_setstacksize(&attr, 1 << 20);
-	for (unsigned t = 1; t < threads && !err; t++) {
-		pthread_t id;
-		err = pthread_create(&id, &attr, pool_thread, &p);
-		if (!err)
-			started.push_back(id);
-	}
-	pthread_attr_destroy(&attr);
-	{
-		std::lock_guard<std::mutex> hold(p.lock);
-		if (err)
-			p.abandon = true;
-		else
-			p.go = true;
-	}
-	p.start.notify_all();
-	if (err)
-		report("cannot start %u threads (-j %u): %s; nothing done", threads - 1, jobs,
-		       strerror(err));
-	else
-		pool_loop(p);
-	for (pthread_t id : started)
-		pthread_join(id, nullptr);
-	return !err;
-}
-
-static unsigned job_count(const options &o)
-{
-	if (o.jobs)
-		return o.jobs;
-	long n = sysconf(_SC_NPROCESSORS_ONLN);
-	return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
 // --- Progress ----------------------------------------------------------------
 
 // The status line of a run on a terminal: archives and bytes done out of the
@@ -131,12 +43,12 @@ struct progress {
 	std::condition_variable wake;
 	bool stop = false;
 };
-static progress *shown; // while a status line is shown
+static progress *live_progress; // while a status line is shown
 
 static void progress_add(int64_t bytes)
 {
-	if (shown)
-		shown->bytes += bytes;
+	if (live_progress)
+		live_progress->bytes += bytes;
 }
 
 static std::string human_bytes(double n)
@@ -190,10 +102,10 @@ static bool start_progress(progress &p, pthread_t &thread)
 	if (!isatty(2))
 		return false;
 	clock_gettime(CLOCK_MONOTONIC, &p.start);
-	shown = &p;
+	live_progress = &p;
 	int err = pthread_create(&thread, nullptr, progress_thread, &p);
 	if (err) {
-		shown = nullptr;
+		live_progress = nullptr;
 		report_errno(err, "no status line");
 		return false;
 	}
@@ -208,7 +120,7 @@ static void stop_progress(progress &p, pthread_t thread)
 	}
 	p.wake.notify_all();
 	pthread_join(thread, nullptr);
-	shown = nullptr;
+	live_progress = nullptr;
 	show_progress("");
 }
 
@@ -606,8 +518,8 @@ static void write_one(size_t k, void *ctx)
 	if (!write_archive(*s.o, s.lists[i], res))
 		return;
 	s.states[i].written = true;
-	if (shown)
-		shown->archives++;
+	if (live_progress)
+		live_progress->archives++;
 	say_archive(archive_name(s.lists[i], s.o->compress), res);
 	if (!s.update_manifest)
 		return;

@@ -29,9 +29,8 @@ TEST_P(RoundTrip, RestoresTheTreeExactly)
 	std::vector<std::string> lines = split_lines(r.out);
 	ASSERT_EQ(lines.size(), lists.size()) << r.out;
 	for (size_t i = 0; i < lists.size(); i++) {
-		size_t entries = entries_of(lists[i]);
-		EXPECT_EQ(lines[i], archive_of(i, kind) + ": " + std::to_string(entries) +
-		                        (entries == 1 ? " entry" : " entries") + " extracted");
+		EXPECT_EQ(lines[i], archive_of(i, kind) + ": " +
+		                        entries_text(entries_of(lists[i])) + " extracted");
 	}
 	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
 	Outcome diff = shell(work, diff_tree);

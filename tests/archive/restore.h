@@ -31,6 +31,12 @@ inline std::string pattern(const std::string &seed, size_t size)
 	return s;
 }
 
+// How the tool's lines count entries: "1 entry", "2 entries".
+inline std::string entries_text(size_t n)
+{
+	return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
+
 inline void set_mtime(const std::string &path, time_t when)
 {
 	struct timespec t[2] = {{when, 0}, {when, 0}};

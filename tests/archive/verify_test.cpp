@@ -26,10 +26,8 @@ TEST_P(EverySet, VerifiesAndComparesWithTheTree)
 		std::vector<std::string> lines = split_lines(r.out);
 		ASSERT_EQ(lines.size(), lists.size()) << r.out;
 		for (size_t i = 0; i < lists.size(); i++) {
-			size_t entries = entries_of(lists[i]);
 			EXPECT_EQ(lines[i], archive_of(i, kind) + ": OK, " +
-			                        std::to_string(entries) +
-			                        (entries == 1 ? " entry" : " entries"));
+			                        entries_text(entries_of(lists[i])));
 		}
 	}
 }
@@ -192,8 +190,8 @@ TEST_P(AgainstTheList, EntriesInOrder)
 	Outcome r = archive({"--verify", "--no-manifest"});
 	if (!c.said) {
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.out, "cpio-list.000.cpio: OK, " + std::to_string(c.entries.size()) +
-		                     (c.entries.size() == 1 ? " entry\n" : " entries\n"));
+		EXPECT_EQ(r.out,
+		          "cpio-list.000.cpio: OK, " + entries_text(c.entries.size()) + "\n");
 		EXPECT_EQ(r.err, "");
 		return;
 	}
