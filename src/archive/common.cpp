@@ -150,24 +150,6 @@ bool stdout_failed()
 	return stdout_broken;
 }
 
-bool write_all(int fd, const void *data, size_t len)
-{
-	const char *p = static_cast<const char *>(data);
-	while (len > 0) {
-		ssize_t n = write(fd, p, len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			if (n == 0)
-				errno = EIO;
-			return false;
-		}
-		p += n;
-		len -= n;
-	}
-	return true;
-}
-
 namespace
 {
 // The workers of run_pool, and what they share.

@@ -4,6 +4,8 @@
 #ifndef LOTSPLIT_ARCHIVE_COMPANION_H
 #define LOTSPLIT_ARCHIVE_COMPANION_H
 
+#include "fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -136,8 +138,6 @@ bool create_pending(pending_file &p, const std::string &final_path);
 bool commit_pending(pending_file &p);
 // Drops the file: nothing stays on disk. Safe to call after commit too.
 void discard_pending(pending_file &p);
-// Writes all of len bytes, going on after short writes and EINTR.
-bool write_all(int fd, const void *data, size_t len);
 // Puts `text` in place of `path` through a pending file.
 bool replace_file(const std::string &path, const std::string &text);
 

@@ -1,0 +1,73 @@
+// The descriptor calls every unit shares.
+#include "fd.h"
+
+#include <cerrno>
+
+bool close_checked(unique_fd &f)
+{
+	int fd = f.release();
+	return fd < 0 || ::close(fd) == 0;
+}
+
+bool write_all(int fd, const void *data, size_t len)
+{
+	const char *p = static_cast<const char *>(data);
+	while (len > 0) {
+		ssize_t n = write(fd, p, len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
+			return false;
+		}
+		p += n;
+		len -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+bool pwrite_all(int fd, const void *data, size_t len, off_t offset)
+{
+	const char *p = static_cast<const char *>(data);
+	while (len > 0) {
+		ssize_t n = pwrite(fd, p, len, offset);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
+			return false;
+		}
+		p += n;
+		len -= static_cast<size_t>(n);
+		offset += n;
+	}
+	return true;
+}
+
+ssize_t read_some(int fd, void *buf, size_t len)
+{
+	for (;;) {
+		ssize_t n = read(fd, buf, len);
+		if (n >= 0 || errno != EINTR)
+			return n;
+	}
+}
+
+ssize_t pread_full(int fd, void *buf, size_t len, off_t offset)
+{
+	char *p = static_cast<char *>(buf);
+	size_t got = 0;
+	while (got < len) {
+		ssize_t n = pread(fd, p + got, len - got, offset + static_cast<off_t>(got));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return -1;
+		if (n == 0)
+			break;
+		got += static_cast<size_t>(n);
+	}
+	return static_cast<ssize_t>(got);
+}
