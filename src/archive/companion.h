@@ -5,6 +5,7 @@
 #define LOTSPLIT_ARCHIVE_COMPANION_H
 
 #include "fd.h"
+#include "report.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,22 +64,6 @@ const char *filter_suffix(filter f); // "", ".zst", ".xz", ".gz", ".lz4"
 std::string archive_name(const std::string &list, filter f);
 std::string checksum_name(const std::string &archive);
 std::string manifest_name(const std::string &master);
-
-// Reporting, in one place so that worker threads never interleave a line.
-// report: "lotsplit-archive: TEXT\n" on standard error. report_errno adds
-// ": " and the description of err.
-void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// One line on standard output, written at once. A failure is reported once,
-// as "Write standard output: ...", and makes stdout_failed() true.
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-bool stdout_failed();
-// The one status line on a terminal's standard error, in place of the last
-// one; an empty line clears it. Reports take its place.
-void show_progress(const char *line);
-
-// A name in a message stays on its line: a newline in it shows as \n.
-std::string shown(const std::string &name);
 
 // Runs work(i) for every i below count on `threads` threads, the calling one
 // among them. Every thread is started before any work is done, so that a

@@ -13,14 +13,10 @@ struct unique_fd {
 	int fd = -1;
 
 	unique_fd() = default;
-	explicit unique_fd(int f) : fd(f)
-	{
-	}
+	explicit unique_fd(int f) : fd(f) {}
 	unique_fd(const unique_fd &) = delete;
 	unique_fd &operator=(const unique_fd &) = delete;
-	unique_fd(unique_fd &&o) noexcept : fd(o.release())
-	{
-	}
+	unique_fd(unique_fd &&o) noexcept : fd(o.release()) {}
 	unique_fd &operator=(unique_fd &&o) noexcept
 	{
 		if (this != &o)
