@@ -1,6 +1,7 @@
 // The chunk list writer: the master list, the numbered lists and the size rule
 // that decides which list each walked entry goes into.
 #include "run_state.h"
+#include "size_rule.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,8 +99,7 @@ int display_info(const char *fpath, const struct stat *sb, int tflag, struct FTW
 	g_size += size;
 	// Readable directories only take a line; everything else counts.
 	if (tflag != FTW_D) {
-		// Written as a difference so that huge limits cannot overflow.
-		if (size > MAX_CHUNK_SIZE - f_size) {
+		if (starts_new_list(f_size, size, MAX_CHUNK_SIZE)) {
 			reopen_output();
 			// Still the bytes of the list just finished.
 			if (verbose)

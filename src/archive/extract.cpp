@@ -2,14 +2,22 @@
 // anything is written; then every archive, in master-list order, goes through
 // one disk writer for the whole set, whose close applies the directories'
 // modes and times once every archive is in.
-#include "companion.h"
+#include "extract.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "archive_io.h"
+#include "checksum.h"
+#include "fd.h"
+#include "links.h"
+#include "manifest.h"
+#include "pool.h"
+#include "report.h"
+#include "set_files.h"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -19,26 +27,13 @@ namespace
 
 // Hashes the archives on up to -j threads and names every one that does not
 // match the manifest, or cannot be read.
-struct checksum_pass {
-	const std::vector<set_archive> *set;
-	std::vector<std::string> hex;
-	std::vector<char> read_ok;
-};
-
-void hash_one(size_t i, void *ctx)
-{
-	checksum_pass &c = *static_cast<checksum_pass *>(ctx);
-	c.read_ok[i] = sha256_file((*c.set)[i].archive, c.hex[i]);
-}
-
 bool check_checksums(const options &o, const std::vector<set_archive> &set)
 {
-	checksum_pass c = {&set, std::vector<std::string>(set.size()),
-	                   std::vector<char>(set.size(), 0)};
-	if (!run_pool(job_count(o), set.size(), hash_one, &c))
+	std::vector<std::string> hex(set.size());
+	std::vector<char> read_ok(set.size(), 0);
+	if (!run_pool(job_count(o), set.size(),
+	              [&](size_t i) { read_ok[i] = sha256_file(set[i].archive, hex[i]); }))
 		return false;
-	std::vector<std::string> &hex = c.hex;
-	std::vector<char> &read_ok = c.read_ok;
 	bool ok = true;
 	for (size_t i = 0; i < set.size(); i++) {
 		if (!read_ok[i]) {
@@ -92,8 +87,8 @@ struct extracted {
 
 struct extract_run {
 	const options &o;
-	struct archive *disk = nullptr;
-	int origin = -1;            // the folder the names of the set are relative to
+	archive_writer disk;
+	unique_fd origin;           // the folder the names of the set are relative to
 	bool check_existing = true; // false when the folder was empty to begin with
 	bool folder_empty = false;
 	bool stopped = false; // the disk cannot take more
@@ -101,7 +96,7 @@ struct extract_run {
 	// Directories that stood before an --overwrite: the disk writer sets
 	// their times at once, before their entries change them again, so they
 	// are set here once more after it closes.
-	std::vector<std::pair<std::string, struct archive_entry *>> stood;
+	std::vector<std::pair<std::string, entry_owner>> stood;
 	std::string checked; // a folder with no symbolic link on the way to it
 };
 
@@ -114,14 +109,14 @@ bool disk_is_done(int err)
 // the whole extraction.
 void disk_failed(extract_run &run, int r, const char *aname, const std::string &name)
 {
-	const char *why = archive_error_string(run.disk);
-	int err = archive_errno(run.disk);
+	const char *why = archive_error_string(run.disk.get());
+	int err = archive_errno(run.disk.get());
 	// libarchive says "Write failed" and keeps the system's reason apart.
 	if (err > 0 && why && !strstr(why, strerror(err)))
 		report("%s: %s: %s: %s", aname, shown(name).c_str(), why, strerror(err));
 	else
 		report("%s: %s: %s", aname, shown(name).c_str(), why ? why : "cannot be written");
-	if (r == ARCHIVE_FATAL || disk_is_done(archive_errno(run.disk))) {
+	if (r == ARCHIVE_FATAL || disk_is_done(archive_errno(run.disk.get()))) {
 		run.stopped = true;
 		report("%s: extraction stopped at %s", shown(run.o.extract_dir).c_str(),
 		       shown(name).c_str());
@@ -190,7 +185,7 @@ bool copy_data(extract_run &run, struct archive *a, const char *aname, const std
 			archive_broken = r == ARCHIVE_FATAL;
 			return false;
 		}
-		la_ssize_t w = archive_write_data_block(run.disk, block, size, offset);
+		la_ssize_t w = archive_write_data_block(run.disk.get(), block, size, offset);
 		if (w < ARCHIVE_OK) {
 			disk_failed(run, static_cast<int>(w), aname, name);
 			return false;
@@ -201,27 +196,20 @@ bool copy_data(extract_run &run, struct archive *a, const char *aname, const std
 bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 {
 	const char *aname = s.archive.c_str();
-	int fd = openat(run.origin, s.archive.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
+	unique_fd fd(openat(run.origin.get(), s.archive.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd) {
 		report_errno(errno, "%s", shown(s.archive).c_str());
 		return false;
 	}
-	struct archive *a = archive_read_new();
-	if (!a || archive_read_support_format_cpio(a) != ARCHIVE_OK ||
-	    archive_read_support_filter_all(a) != ARCHIVE_OK ||
-	    archive_read_open_fd(a, fd, 1 << 17) != ARCHIVE_OK) {
-		report("%s: %s", aname, a ? archive_error_string(a) : "out of memory");
-		if (a)
-			archive_read_free(a);
-		close(fd);
+	archive_reader a = open_archive_fd(fd.get(), s.archive);
+	if (!a)
 		return false;
-	}
 	bool ok = true;
 	size_t entries = 0;
 	std::string last = "(none)";
 	while (!run.stopped) {
 		struct archive_entry *e;
-		if (next_archived(a, aname, e, entries, last, ok) != ARCHIVE_OK)
+		if (next_archived(a.get(), aname, e, entries, last, ok) != ARCHIVE_OK)
 			break;
 		std::string name = below_dir(last.c_str());
 		archive_entry_copy_pathname(e, name.c_str());
@@ -230,8 +218,8 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 
 		// A name of a file already extracted from an earlier archive is a
 		// link to it; its data, which that archive held too, is skipped.
-		bool several = archive_entry_nlink(e) > 1 && archive_entry_filetype(e) != AE_IFDIR;
-		link_key key = {static_cast<int64_t>(archive_entry_dev(e)), archive_entry_ino64(e)};
+		bool several = archived_linked(e);
+		link_key key = archived_key(e);
 		auto known = several ? run.links.find(key) : run.links.end();
 		if (known != run.links.end() && known->second.archive < index) {
 			archive_entry_copy_hardlink(e, known->second.path.c_str());
@@ -249,7 +237,7 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 		if (run.o.overwrite && !run.folder_empty && archive_entry_filetype(e) == AE_IFDIR) {
 			struct stat st;
 			if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-				run.stood.emplace_back(name, archive_entry_clone(e));
+				run.stood.emplace_back(name, entry_owner(archive_entry_clone(e)));
 				// Its entries are replaced first; its own mode comes last.
 				if ((st.st_mode & S_IRWXU) != S_IRWXU)
 					(void)chmod(name.c_str(), (st.st_mode & 07777) | S_IRWXU);
@@ -267,7 +255,7 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 				continue;
 			}
 		}
-		int r = archive_write_header(run.disk, e);
+		int r = archive_write_header(run.disk.get(), e);
 		if (r != ARCHIVE_OK) {
 			disk_failed(run, r, aname, name);
 			ok = false;
@@ -276,10 +264,10 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 		}
 		bool data_ok = true, broken = false;
 		if (archive_entry_size(e) > 0)
-			data_ok = copy_data(run, a, aname, name, broken);
+			data_ok = copy_data(run, a.get(), aname, name, broken);
 		bool written = data_ok;
 		if (!run.stopped) {
-			r = archive_write_finish_entry(run.disk);
+			r = archive_write_finish_entry(run.disk.get());
 			if (r != ARCHIVE_OK) {
 				disk_failed(run, r, aname, name);
 				written = written && r == ARCHIVE_WARN;
@@ -302,10 +290,8 @@ bool extract_archive(extract_run &run, const set_archive &s, size_t index)
 		if (several && written && known == run.links.end())
 			run.links.emplace(key, extracted{name, index});
 	}
-	if (archive_read_free(a) != ARCHIVE_OK)
+	if (archive_read_free(a.release()) != ARCHIVE_OK)
 		ok = false;
-	// A reader opened on a descriptor leaves closing it to its owner.
-	close(fd);
 	if (ok && !run.stopped)
 		say("%s: %zu %s extracted\n", shown(s.archive).c_str(), entries,
 		    entries == 1 ? "entry" : "entries");
@@ -319,24 +305,21 @@ bool fix_directories(extract_run &run)
 	bool ok = true;
 	for (auto it = run.stood.rbegin(); it != run.stood.rend(); ++it) {
 		const char *name = it->first.c_str();
-		struct archive_entry *e = it->second;
-		int fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		bool done = fd >= 0;
+		struct archive_entry *e = it->second.get();
+		unique_fd fd(open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		bool done = bool(fd);
 		if (done && geteuid() == 0)
-			done = fchown(fd, archive_entry_uid(e), archive_entry_gid(e)) == 0;
+			done = fchown(fd.get(), archive_entry_uid(e), archive_entry_gid(e)) == 0;
 		if (done)
-			done = fchmod(fd, archive_entry_perm(e) & 07777) == 0;
+			done = fchmod(fd.get(), archive_entry_perm(e) & 07777) == 0;
 		struct timespec t[2] = {{archive_entry_mtime(e), 0}, {archive_entry_mtime(e), 0}};
 		if (done)
-			done = futimens(fd, t) == 0;
+			done = futimens(fd.get(), t) == 0;
 		if (!done) {
 			report_errno(errno, "%s: %s", shown(run.o.extract_dir).c_str(),
 			             shown(it->first).c_str());
 			ok = false;
 		}
-		if (fd >= 0)
-			close(fd);
-		archive_entry_free(e);
 	}
 	run.stood.clear();
 	return ok;
@@ -353,20 +336,19 @@ bool open_folder(const std::string &dir, bool &empty)
 		report_errno(errno, "%s", shown(dir).c_str());
 		return false;
 	}
-	DIR *d = opendir(dir.c_str());
+	std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
 	if (!d) {
 		report_errno(errno, "%s", shown(dir).c_str());
 		return false;
 	}
 	empty = true;
 	errno = 0;
-	while (struct dirent *e = readdir(d)) {
+	while (struct dirent *e = readdir(d.get())) {
 		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
 			empty = false;
 			break;
 		}
 	}
-	closedir(d);
 	return true;
 }
 
@@ -384,17 +366,17 @@ int run_extract(const options &o)
 		return 1;
 	}
 
-	extract_run run{o, nullptr, -1, true, false, false, {}, {}, {}};
-	run.origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (run.origin < 0) {
+	extract_run run{o, {}, {}, true, false, false, {}, {}, {}};
+	run.origin.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!run.origin) {
 		report_errno(errno, "the current folder");
 		return 1;
 	}
 	bool empty = false;
-	if (!open_folder(o.extract_dir, empty) || chdir(o.extract_dir.c_str()) != 0) {
-		if (errno)
-			report_errno(errno, "%s", shown(o.extract_dir).c_str());
-		close(run.origin);
+	if (!open_folder(o.extract_dir, empty))
+		return 1;
+	if (chdir(o.extract_dir.c_str()) != 0) {
+		report_errno(errno, "%s", shown(o.extract_dir).c_str());
 		return 1;
 	}
 	run.check_existing = !o.overwrite && !empty;
@@ -407,13 +389,10 @@ int run_extract(const options &o)
 		flags |= ARCHIVE_EXTRACT_OWNER;
 	if (!o.overwrite)
 		flags |= ARCHIVE_EXTRACT_NO_OVERWRITE;
-	run.disk = archive_write_disk_new();
-	if (!run.disk || archive_write_disk_set_options(run.disk, flags) != ARCHIVE_OK) {
+	run.disk.reset(archive_write_disk_new());
+	if (!run.disk || archive_write_disk_set_options(run.disk.get(), flags) != ARCHIVE_OK) {
 		report("%s: %s", shown(o.extract_dir).c_str(),
-		       run.disk ? archive_error_string(run.disk) : "out of memory");
-		if (run.disk)
-			archive_write_free(run.disk);
-		close(run.origin);
+		       run.disk ? archive_error_string(run.disk.get()) : "out of memory");
 		return 1;
 	}
 
@@ -423,14 +402,14 @@ int run_extract(const options &o)
 			failed++;
 	// The modes and times of the directories, deferred until now.
 	bool ok = true;
-	if (archive_write_close(run.disk) != ARCHIVE_OK) {
-		report("%s: %s", shown(o.extract_dir).c_str(), archive_error_string(run.disk));
+	if (archive_write_close(run.disk.get()) != ARCHIVE_OK) {
+		report("%s: %s", shown(o.extract_dir).c_str(),
+		       archive_error_string(run.disk.get()));
 		ok = false;
 	}
-	archive_write_free(run.disk);
+	run.disk.reset();
 	if (!fix_directories(run))
 		ok = false;
-	close(run.origin);
 	if (failed)
 		report("%zu of %zu archives not extracted whole", failed, set.size());
 	return ok && !failed && !stdout_failed() ? 0 : 1;

@@ -1,4 +1,4 @@
-// Descriptors and their owner: unique_fd closes what it holds when it goes,
+// Descriptors and their owners: unique_fd closes what it holds when it goes,
 // so that no early return can leak one. The few calls here go on after
 // EINTR and short transfers, which every reader and writer of the
 // companion needs alike.
@@ -6,6 +6,8 @@
 #define LOTSPLIT_ARCHIVE_FD_H
 
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,6 +52,15 @@ struct unique_fd {
 		fd = f;
 	}
 };
+
+// A stdio stream's owner.
+struct file_close {
+	void operator()(FILE *f) const
+	{
+		fclose(f);
+	}
+};
+using file_owner = std::unique_ptr<FILE, file_close>;
 
 // Closes the descriptor and says whether the close succeeded (errno then
 // says why not): a written file's last error may come only now.

@@ -1,4 +1,4 @@
-#include "companion.h"
+#include "lotsplit_archive.h"
 
 int main(int argc, char *argv[])
 {

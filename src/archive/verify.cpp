@@ -1,11 +1,17 @@
 // --verify: every archive of a set read once, its bytes hashed as they go by
 // while its entries are matched against its list, and with --compare every
-// entry matched against the tree too. Also how --extract finds the archives.
-#include "companion.h"
+// entry matched against the tree too.
+#include "verify.h"
 
-#include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
+#include "archive_io.h"
+#include "checksum.h"
+#include "fd.h"
+#include "lines.h"
+#include "links.h"
+#include "manifest.h"
+#include "report.h"
+#include "set_files.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -21,182 +27,25 @@
 namespace
 {
 
-// One line of a manifest as sha256sum writes it: "HEX  NAME", or
-// "\HEX  NAME" with backslashes and newlines of NAME escaped. A "*" for the
-// second space (binary mode) is taken too.
-bool parse_checksum_line(const std::string &line, std::string &hex, std::string &name)
-{
-	size_t at = 0;
-	bool escaped = !line.empty() && line[0] == '\\';
-	if (escaped)
-		at = 1;
-	if (line.size() < at + 66)
-		return false;
-	hex = line.substr(at, 64);
-	if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-		return false;
-	for (char &c : hex)
-		if (c >= 'A' && c <= 'F')
-			c = c - 'A' + 'a';
-	if (line[at + 64] != ' ' || (line[at + 65] != ' ' && line[at + 65] != '*'))
-		return false;
-	std::string rest = line.substr(at + 66);
-	if (!escaped) {
-		name = rest;
-		return !name.empty();
-	}
-	name.clear();
-	for (size_t i = 0; i < rest.size(); i++) {
-		if (rest[i] != '\\') {
-			name += rest[i];
-			continue;
-		}
-		if (++i == rest.size())
-			return false;
-		if (rest[i] == 'n')
-			name += '\n';
-		else if (rest[i] == '\\')
-			name += '\\';
-		else
-			return false;
-	}
-	return !name.empty();
-}
-
-const filter every_filter[] = {FILTER_NONE, FILTER_ZSTD, FILTER_XZ, FILTER_GZIP, FILTER_LZ4};
-
-} // namespace
-
-// Every reader of a set's archives reports their faults alike.
-int next_archived(struct archive *a, const char *aname, struct archive_entry *&e, size_t &entries,
-                  std::string &last, bool &ok)
-{
-	int r = archive_read_next_header(a, &e);
-	if (r == ARCHIVE_EOF)
-		return r;
-	if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-		report("%s: damaged or cut short after entry %zu (%s): %s", aname, entries,
-		       shown(last).c_str(), archive_error_string(a));
-		ok = false;
-		return ARCHIVE_FATAL;
-	}
-	entries++;
-	const char *p = archive_entry_pathname(e);
-	last = p ? p : "";
-	if (r == ARCHIVE_WARN) {
-		report("%s: entry %zu (%s): %s", aname, entries, shown(last).c_str(),
-		       archive_error_string(a));
-		ok = false;
-	}
-	return ARCHIVE_OK;
-}
-
-bool find_archives(const options &o, const std::vector<std::string> &lists,
-                   std::vector<set_archive> &set)
-{
-	bool ok = true;
-	std::unordered_map<std::string, std::string> manifest; // archive -> hex
-	std::string mname = manifest_name(o.master);
-	if (!o.no_manifest) {
-		line_reader r;
-		if (!open_lines(r, mname)) {
-			report("%s: a set without a manifest needs --no-manifest", mname.c_str());
-			return false;
-		}
-		std::string line, hex, name;
-		size_t number = 0;
-		while (next_line(r, line)) {
-			number++;
-			if (!parse_checksum_line(line, hex, name)) {
-				report("%s: line %zu: not a checksum line", mname.c_str(), number);
-				ok = false;
-				continue;
-			}
-			if (!manifest.emplace(name, hex).second) {
-				report("%s: line %zu: %s named twice", mname.c_str(), number,
-				       shown(name).c_str());
-				ok = false;
-			}
-		}
-		if (r.err)
-			ok = false;
-		close_lines(r);
-	}
-
-	for (const auto &list : lists) {
-		set_archive a;
-		a.list = list;
-		std::vector<std::string> found;
-		for (filter f : every_filter) {
-			if (o.compress != FILTER_NONE && f != o.compress)
-				continue;
-			std::string name = archive_name(list, f);
-			struct stat st;
-			bool known = o.no_manifest ? lstat(name.c_str(), &st) == 0
-			                           : manifest.count(name) > 0;
-			if (known)
-				found.push_back(name);
-		}
-		if (found.size() > 1) {
-			std::string names;
-			for (const auto &name : found)
-				names += (names.empty() ? "" : ", ") + shown(name);
-			report("%s: more than one archive (%s): say which with --compress",
-			       shown(list).c_str(), names.c_str());
-			ok = false;
-			continue;
-		}
-		if (found.empty()) {
-			std::string name = archive_name(list, o.compress);
-			if (o.no_manifest)
-				report_errno(ENOENT, "%s", shown(name).c_str());
-			else
-				report("%s: no archive of this list in the manifest %s",
-				       shown(list).c_str(), mname.c_str());
-			ok = false;
-			continue;
-		}
-		a.archive = found[0];
-		if (!o.no_manifest) {
-			a.hex = manifest[a.archive];
-			manifest.erase(a.archive);
-		}
-		set.push_back(a);
-	}
-	for (const auto &left : manifest) {
-		report("%s: names %s, which is no archive of this set", mname.c_str(),
-		       shown(left.first).c_str());
-		ok = false;
-	}
-	return ok;
-}
-
-namespace
-{
-
 // The bytes of an archive file, hashed on their way to libarchive. No skip
 // callback, so that every byte comes through here.
 struct hashed_input {
-	int fd = -1;
-	sha256_state sha;
-	char buf[1 << 17];
+	unique_fd fd;
+	sha256 sha;
+	std::vector<char> buf = std::vector<char>(1 << 17);
 };
 
 la_ssize_t read_hashed(struct archive *a, void *data, const void **block)
 {
 	hashed_input *in = static_cast<hashed_input *>(data);
-	for (;;) {
-		ssize_t n = read(in->fd, in->buf, sizeof in->buf);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			archive_set_error(a, errno, "%s", strerror(errno));
-			return -1;
-		}
-		sha256_add(in->sha, in->buf, n);
-		*block = in->buf;
-		return n;
+	ssize_t n = read_some(in->fd.get(), in->buf.data(), in->buf.size());
+	if (n < 0) {
+		archive_set_error(a, errno, "%s", strerror(errno));
+		return -1;
 	}
+	sha256_add(in->sha, in->buf.data(), static_cast<size_t>(n));
+	*block = in->buf.data();
+	return n;
 }
 
 // What the tree says of an inode the archive holds under more than one
@@ -241,8 +90,9 @@ const char *kind_name(mode_t m)
 bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
                   const std::string &path, bool &differs)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (run.o.dereference ? 0 : O_NOFOLLOW));
-	if (fd < 0) {
+	unique_fd fd(
+	    open(path.c_str(), O_RDONLY | O_CLOEXEC | (run.o.dereference ? 0 : O_NOFOLLOW)));
+	if (!fd) {
 		report_errno(errno, "%s: %s: cannot read the tree's file", aname.c_str(),
 		             shown(path).c_str());
 		differs = true;
@@ -250,7 +100,7 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 	const void *block;
 	size_t size;
 	la_int64_t offset;
-	bool reported = fd < 0;
+	bool reported = !fd;
 	for (;;) {
 		int r = archive_read_data_block(a, &block, &size, &offset);
 		if (r == ARCHIVE_EOF)
@@ -258,16 +108,12 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 		if (r != ARCHIVE_OK) {
 			report("%s: %s: %s", aname.c_str(), shown(path).c_str(),
 			       archive_error_string(a));
-			if (fd >= 0)
-				close(fd);
 			return r != ARCHIVE_FATAL;
 		}
 		const char *p = static_cast<const char *>(block);
 		while (size > 0 && !reported) {
 			size_t want = size < run.tree_buf.size() ? size : run.tree_buf.size();
-			ssize_t n = pread(fd, run.tree_buf.data(), want, offset);
-			if (n < 0 && errno == EINTR)
-				continue;
+			ssize_t n = pread_full(fd.get(), run.tree_buf.data(), want, offset);
 			if (n < 0) {
 				report_errno(errno, "%s: %s", aname.c_str(), shown(path).c_str());
 				differs = reported = true;
@@ -287,8 +133,6 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 			offset += n;
 		}
 	}
-	if (fd >= 0)
-		close(fd);
 	return true;
 }
 
@@ -372,7 +216,7 @@ bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, 
 	// empty.
 	int64_t size = archive_entry_size(e);
 	if (archive_entry_nlink(e) > 1) {
-		link_key key = {static_cast<int64_t>(archive_entry_dev(e)), archive_entry_ino64(e)};
+		link_key key = archived_key(e);
 		auto found = run.links.find(key);
 		bool first_here = true;
 		if (found == run.links.end()) {
@@ -429,7 +273,7 @@ bool peek(list_cursor &c, size_t i)
 {
 	std::string line;
 	while (c.ahead.size() <= i) {
-		if (!c.r.file || !next_line(c.r, line))
+		if (!next_line(c.r, line))
 			return false;
 		c.ahead.push_back(line);
 	}
@@ -481,45 +325,33 @@ bool take_lines(list_cursor &c, const std::string &name, bool several)
 bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 {
 	const char *aname = s.archive.c_str();
-	hashed_input *in = new hashed_input;
-	in->fd = open(s.archive.c_str(), O_RDONLY | O_CLOEXEC);
-	if (in->fd < 0) {
+	hashed_input in;
+	in.fd.reset(open(s.archive.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!in.fd) {
 		report_errno(errno, "%s", shown(s.archive).c_str());
-		delete in;
 		return false;
 	}
-	if (!sha256_begin(in->sha)) {
-		close(in->fd);
-		delete in;
+	if (!sha256_begin(in.sha))
 		return false;
-	}
 	list_cursor list;
-	if (!open_lines(list.r, s.list)) {
-		sha256_end(in->sha);
-		close(in->fd);
-		delete in;
+	if (!open_lines(list.r, s.list))
 		return false;
-	}
 
 	bool ok = true, opened = true, complete = false;
 	size_t entries = 0, not_listed = 0;
 	std::string last = "(none)";
 	std::vector<link_key> due;
-	struct archive *a = archive_read_new();
-	if (!a || archive_read_support_format_cpio(a) != ARCHIVE_OK ||
-	    archive_read_support_filter_all(a) != ARCHIVE_OK ||
-	    archive_read_open(a, in, nullptr, read_hashed, nullptr) != ARCHIVE_OK) {
-		report("%s: %s", aname, a ? archive_error_string(a) : "out of memory");
+	archive_reader a = open_archive_reader(&in, read_hashed, s.archive);
+	if (!a)
 		ok = opened = false;
-	}
 	while (opened) {
 		struct archive_entry *e;
-		int r = next_archived(a, aname, e, entries, last, ok);
+		int r = next_archived(a.get(), aname, e, entries, last, ok);
 		if (r == ARCHIVE_EOF)
 			complete = true;
 		if (r != ARCHIVE_OK)
 			break;
-		bool several = archive_entry_nlink(e) > 1 && archive_entry_filetype(e) != AE_IFDIR;
+		bool several = archived_linked(e);
 		if (!take_lines(list, last, several)) {
 			ok = false;
 			if (++not_listed <= 10)
@@ -528,7 +360,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 		}
 		if (run.o.compare) {
 			bool differs = false;
-			if (!compare_entry(run, a, e, index, s.archive, due, differs)) {
+			if (!compare_entry(run, a.get(), e, index, s.archive, due, differs)) {
 				ok = false;
 				break;
 			}
@@ -569,29 +401,23 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 			ok = false;
 		}
 	}
-	if (a)
-		archive_read_free(a);
-	close_lines(list.r);
+	a.reset();
 
 	// What follows the trailer is the archive's too: hash it to the end,
 	// and what is left of an archive cut short, to say it is not the one
 	// the manifest knows.
 	bool read_all = opened;
 	while (read_all) {
-		ssize_t n = read(in->fd, in->buf, sizeof in->buf);
-		if (n < 0 && errno == EINTR)
-			continue;
+		ssize_t n = read_some(in.fd.get(), in.buf.data(), in.buf.size());
 		if (n < 0) {
 			report_errno(errno, "%s", aname);
 			ok = read_all = false;
 		}
 		if (n <= 0)
 			break;
-		sha256_add(in->sha, in->buf, n);
+		sha256_add(in.sha, in.buf.data(), static_cast<size_t>(n));
 	}
-	std::string hex = sha256_end(in->sha);
-	close(in->fd);
-	delete in;
+	std::string hex = sha256_end(in.sha);
 	if (!s.hex.empty() && read_all && hex != s.hex) {
 		report("%s: SHA-256 %s does not match the manifest's %s", aname, hex.c_str(),
 		       s.hex.c_str());

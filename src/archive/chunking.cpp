@@ -1,0 +1,199 @@
+// The largest -c that fits.
+//
+// lotsplit's -c N bounds the counted bytes (the file data) of a list at N
+// MiB, but an archive also holds a header and a name for every entry, a
+// readable directory's too, and the data of a file of several names once,
+// so whether a medium is big enough depends on the tree. Each entry of the
+// walk becomes one record of what the size rule counts and what it adds to
+// an archive, in an unnamed temporary file, on disk, not in memory.
+//
+// Whether a split fits is not monotonic in N, so no halving finds the
+// largest. But the split only changes where a list boundary moves, and the
+// boundaries of the size rule only move one way: a larger N never ends a
+// list earlier. So the search goes down from the N that puts the whole walk
+// in one list, and from each N that does not fit straight to the next N at
+// which the lists up to the first that fails can change: the next
+// lower N at which a list before it ends earlier, or at which the failing
+// list itself leaves out the entry that made it too large, whichever is
+// larger. Every N skipped makes the same lists up to the same failing one.
+// Each step is one pass over the records, stopping at the first list that
+// does not fit; memory is the table of the files of several names of one
+// list.
+#include "chunking.h"
+
+#include "entries.h"
+#include "fd.h"
+#include "format.h"
+#include "links.h"
+#include "report.h"
+#include "size_rule.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+const int64_t MIB = 1 << 20;
+
+struct chunk_record {
+	int64_t counted; // what the size rule counts; -1 for a readable directory
+	int64_t header;  // what it takes in the archive but its data
+	int64_t data;    // its data, stored with its first name in an archive
+	int64_t dev;     // a file of several names: its device and inode
+	int64_t ino;
+	bool linked;
+};
+
+// What one pass says of a maximum C in bytes.
+struct pass_result {
+	bool fits = false;
+	// Where it does not: the largest C below at which the lists up to the
+	// failing one can change; -1 when none can.
+	int64_t next = -1;
+};
+
+pass_result try_chunk(FILE *records, int64_t c, const options &o)
+{
+	pass_result res;
+	rewind(records);
+	int64_t counted = 0, archived = 0;
+	// Whether the list's last counted entry could be left out by a smaller
+	// C: every one of list 000 can, but the entry that starts a later list
+	// comes with it whatever C is.
+	bool last_optional = false;
+	bool first = true; // list 000
+	bool any_counted = false;
+	int64_t earlier = -1; // the largest count of an earlier list that can shrink
+	linked_files seen;
+	chunk_record rec;
+	while (fread(&rec, sizeof rec, 1, records) == 1) {
+		if (rec.counted >= 0 && starts_new_list(counted, rec.counted, c)) {
+			if (last_optional && counted > earlier)
+				earlier = counted;
+			counted = archived = 0;
+			seen.clear();
+			first = false;
+			any_counted = false;
+		}
+		int64_t data = rec.data;
+		if (rec.linked && !seen.insert(link_key{rec.dev, rec.ino}).second)
+			data = 0;
+		archived += rec.header + data;
+		if (rec.counted >= 0) {
+			last_optional = first || any_counted;
+			any_counted = true;
+			counted += rec.counted;
+		}
+		if (format_archive_bytes(o.format, archived) <= o.max_size)
+			continue;
+		// Too large: leaving out its last counted entry (which takes what
+		// follows it along) needs C below the count with it.
+		int64_t shrink = any_counted && last_optional ? counted - 1 : -1;
+		res.next = shrink > earlier - 1 ? shrink : earlier - 1;
+		return res;
+	}
+	res.fits = true;
+	return res;
+}
+
+file_owner temporary_file()
+{
+	const char *dir = getenv("TMPDIR");
+	if (!dir || !*dir)
+		dir = "/tmp";
+	unique_fd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+	if (!fd) {
+		std::string name = std::string(dir) + "/lotsplit-archive.XXXXXX";
+		fd.reset(mkstemp(&name[0]));
+		if (fd)
+			unlink(name.c_str());
+	}
+	if (!fd) {
+		report_errno(errno, "%s: a temporary file", dir);
+		return nullptr;
+	}
+	file_owner f(fdopen(fd.get(), "w+"));
+	if (!f)
+		report_errno(errno, "%s: a temporary file", dir);
+	else
+		fd.release();
+	return f;
+}
+
+// One record per entry of the walk; the total the rule counts in `total`.
+bool write_records(FILE *records, const options &o, const std::vector<std::string> &lists,
+                   int64_t &total)
+{
+	total = 0;
+	for (const auto &list : lists) {
+		entry_reader r;
+		if (!open_entries(r, list, o.dereference))
+			return false;
+		list_entry e;
+		while (next_entry(r, e)) {
+			// The walk counts an entry it could not examine as 0.
+			if (e.err)
+				e.st = {};
+			chunk_record rec = {};
+			rec.counted = e.st.st_size;
+			if (S_ISDIR(e.st.st_mode) &&
+			    faccessat(AT_FDCWD, e.path.c_str(), R_OK, AT_EACCESS) == 0)
+				rec.counted = -1;
+			entry_bytes b = format_entry_bytes(o.format, e, true);
+			rec.header = b.header;
+			rec.data = b.data;
+			rec.linked = is_linked_file(e.st);
+			rec.dev = key_of(e.st).dev;
+			rec.ino = key_of(e.st).ino;
+			if (rec.counted > 0)
+				total = rec.counted > INT64_MAX - total ? INT64_MAX
+				                                        : total + rec.counted;
+			if (fwrite(&rec, sizeof rec, 1, records) != 1) {
+				report_errno(errno, "a temporary file");
+				return false;
+			}
+		}
+		if (r.lines.err)
+			return false;
+	}
+	if (fflush(records) != 0) {
+		report_errno(errno, "a temporary file");
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+chunk_answer largest_chunk(const options &o, const std::vector<std::string> &lists)
+{
+	chunk_answer answer;
+	file_owner records = temporary_file();
+	int64_t total = 0;
+	if (!records || !write_records(records.get(), o, lists, total))
+		return answer;
+	// From the -c that puts the whole walk into one list, whose archive is
+	// the largest any split can make.
+	int64_t n = total / MIB + 1;
+	for (;;) {
+		answer.passes++;
+		pass_result r = try_chunk(records.get(), n * MIB, o);
+		if (ferror(records.get())) {
+			report_errno(errno, "a temporary file");
+			return answer;
+		}
+		if (r.fits) {
+			answer.chunk = answer.passes == 1 ? -1 : n;
+			return answer;
+		}
+		if (r.next < MIB) {
+			answer.chunk = 0;
+			return answer;
+		}
+		n = r.next / MIB;
+	}
+}

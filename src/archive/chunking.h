@@ -1,0 +1,22 @@
+// The size rule run again: the largest -c of lotsplit whose split of the
+// same walk would have given no archive larger than --max-size.
+#ifndef LOTSPLIT_ARCHIVE_CHUNKING_H
+#define LOTSPLIT_ARCHIVE_CHUNKING_H
+
+#include "options.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct chunk_answer {
+	// The largest -c in MiB that fits; 0 when not even -c 1 does, -1 when
+	// every -c does, -2 after a failure (reported).
+	int64_t chunk = -2;
+	unsigned passes = 0; // over the walk's entries, to find it
+};
+
+// The walk is the entries of the lists, in master-list order.
+chunk_answer largest_chunk(const options &o, const std::vector<std::string> &lists);
+
+#endif

@@ -1,0 +1,10 @@
+// --extract: the tree of a set restored below a folder, every checksum
+// checked first.
+#ifndef LOTSPLIT_ARCHIVE_EXTRACT_H
+#define LOTSPLIT_ARCHIVE_EXTRACT_H
+
+#include "options.h"
+
+int run_extract(const options &o);
+
+#endif

@@ -1,0 +1,38 @@
+// The one table of filters.
+#include "filters.h"
+
+#include <archive.h>
+#include <cstring>
+
+const filter_info every_filter[FILTER_COUNT] = {
+    {FILTER_NONE, "", "", nullptr},
+    {FILTER_ZSTD, "zstd", ".zst", archive_write_add_filter_zstd},
+    {FILTER_XZ, "xz", ".xz", archive_write_add_filter_xz},
+    {FILTER_GZIP, "gzip", ".gz", archive_write_add_filter_gzip},
+    {FILTER_LZ4, "lz4", ".lz4", archive_write_add_filter_lz4},
+};
+
+const filter_info &filter_of(filter f)
+{
+	for (const filter_info &i : every_filter)
+		if (i.id == f)
+			return i;
+	return every_filter[0];
+}
+
+bool filter_by_word(const char *word, filter &f)
+{
+	for (const filter_info &i : every_filter) {
+		if (*i.word && strcmp(word, i.word) == 0) {
+			f = i.id;
+			return true;
+		}
+	}
+	return false;
+}
+
+bool add_write_filter(struct archive *a, filter f)
+{
+	const filter_info &i = filter_of(f);
+	return !i.add || i.add(a) == ARCHIVE_OK;
+}

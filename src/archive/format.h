@@ -1,0 +1,50 @@
+// The archive formats, behind one small interface: what a format cannot
+// hold, what each entry of a list takes in its archive (its header with the
+// name, its data, their padding), what the whole archive takes, and how
+// libarchive is told to write it. The plan and the writer both ask here, so
+// that the size the plan predicts is the size the writer makes.
+#ifndef LOTSPLIT_ARCHIVE_FORMAT_H
+#define LOTSPLIT_ARCHIVE_FORMAT_H
+
+#include <cstdint>
+#include <string>
+
+struct archive;
+struct archive_entry;
+struct list_entry;
+
+enum format_kind {
+	FORMAT_NEWC, // cpio's newc, as GNU cpio writes it
+};
+
+// What an entry takes in an archive.
+struct entry_bytes {
+	int64_t header = 0; // its header, name and padding
+	int64_t data = 0;   // its data and padding
+};
+
+// The suffix of the format's archives, before a filter's: ".cpio".
+const char *format_suffix(format_kind f);
+
+// Why the format cannot hold this entry (a status read that succeeded), or
+// nullptr when it can.
+const char *format_refusal(format_kind f, const list_entry &e);
+
+// What the entry takes; data_here is false for a further name of a file of
+// several names whose data the archive holds already.
+entry_bytes format_entry_bytes(format_kind f, const list_entry &e, bool data_here);
+
+// The archive of entries that take this many bytes: with its end and its
+// padding, as written without compression.
+int64_t format_archive_bytes(format_kind f, int64_t entries);
+
+// Sets the format and its blocking on a writer, for the sizes above: false
+// with libarchive's error on it.
+bool format_set_writer(format_kind f, struct archive *a, bool compressed);
+
+// The header of the entry as the format records it; `target` is a link's,
+// data_len the bytes of data that follow.
+void format_fill_header(format_kind f, struct archive_entry *ae, const list_entry &e,
+                        const char *target, int64_t data_len);
+
+#endif

@@ -1,0 +1,49 @@
+// Files of several names: the key that finds the names of one file again,
+// by the device and inode numbers the tree or an archive gives it, and the
+// rule that an archive holds such a file's data once, with its first name.
+#ifndef LOTSPLIT_ARCHIVE_LINKS_H
+#define LOTSPLIT_ARCHIVE_LINKS_H
+
+#include <cstdint>
+#include <functional>
+#include <sys/stat.h>
+#include <unordered_set>
+
+struct link_key {
+	int64_t dev;
+	int64_t ino;
+	bool operator==(const link_key &k) const
+	{
+		return dev == k.dev && ino == k.ino;
+	}
+};
+
+struct link_key_hash {
+	size_t operator()(const link_key &k) const
+	{
+		return std::hash<int64_t>()(k.dev) * 31 + std::hash<int64_t>()(k.ino);
+	}
+};
+
+inline link_key key_of(const struct stat &st)
+{
+	return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino)};
+}
+
+// A regular file with more than one name, whose data an archive stores once.
+inline bool is_linked_file(const struct stat &st)
+{
+	return S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+// The files of several names one archive holds so far.
+using linked_files = std::unordered_set<link_key, link_key_hash>;
+
+// Whether this archive stores the entry's data: every file's but a further
+// name of a file of several names whose data came with an earlier name.
+inline bool data_goes_here(linked_files &seen, const struct stat &st)
+{
+	return !is_linked_file(st) || seen.insert(key_of(st)).second;
+}
+
+#endif

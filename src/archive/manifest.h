@@ -1,0 +1,39 @@
+// The manifest of a set: the checksum lines of its complete archives, in
+// master-list order, written from their checksum files (--gather, and after
+// a run), and read back to find every archive of the set with the SHA-256
+// it must have (--verify, --extract).
+#ifndef LOTSPLIT_ARCHIVE_MANIFEST_H
+#define LOTSPLIT_ARCHIVE_MANIFEST_H
+
+#include "options.h"
+
+#include <string>
+#include <vector>
+
+// Gathers the checksum files of the set's archives into the manifest;
+// names each list that has no complete archive yet. True when every list
+// has one. With `complete`, it holds for each list whether its archive is
+// complete, and the lists without are not named: the engines name them with
+// their hosts or tasks.
+bool gather_manifest(const options &o, const std::vector<std::string> &lists,
+                     std::vector<bool> *complete = nullptr);
+// The same manifest of the archives complete so far, saying nothing of those
+// not yet done; true when it was written.
+bool update_manifest(const options &o, const std::vector<std::string> &lists);
+
+// --gather.
+int run_gather(const options &o);
+
+// The archive of every list, found through the manifest (or, with
+// --no-manifest, by the suffixes beside the list), with the SHA-256 the
+// manifest gives it ("" with --no-manifest). Every fault is reported; false
+// then means nothing may be extracted.
+struct set_archive {
+	std::string list;
+	std::string archive;
+	std::string hex;
+};
+bool find_archives(const options &o, const std::vector<std::string> &lists,
+                   std::vector<set_archive> &set);
+
+#endif

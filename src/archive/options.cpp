@@ -1,0 +1,310 @@
+// The command line, read once into the options.
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <unistd.h>
+
+enum long_only {
+	OPT_MAX_SIZE = 256,
+	OPT_COMPRESS,
+	OPT_PLAN,
+	OPT_ONLY,
+	OPT_GATHER,
+	OPT_HOSTS,
+	OPT_SLURM,
+	OPT_NO_WAIT,
+	OPT_VERIFY,
+	OPT_COMPARE,
+	OPT_NO_MANIFEST,
+	OPT_EXTRACT,
+	OPT_OVERWRITE,
+	OPT_VERSION,
+};
+
+// clang-format off
+static const struct option long_options[] = {
+	{"jobs",        required_argument, nullptr, 'j'},
+	{"dereference", no_argument,       nullptr, 'L'},
+	{"max-size",    required_argument, nullptr, OPT_MAX_SIZE},
+	{"compress",    required_argument, nullptr, OPT_COMPRESS},
+	{"plan",        no_argument,       nullptr, OPT_PLAN},
+	{"only",        required_argument, nullptr, OPT_ONLY},
+	{"gather",      no_argument,       nullptr, OPT_GATHER},
+	{"hosts",       required_argument, nullptr, OPT_HOSTS},
+	{"slurm",       no_argument,       nullptr, OPT_SLURM},
+	{"no-wait",     no_argument,       nullptr, OPT_NO_WAIT},
+	{"verify",      no_argument,       nullptr, OPT_VERIFY},
+	{"compare",     no_argument,       nullptr, OPT_COMPARE},
+	{"no-manifest", no_argument,       nullptr, OPT_NO_MANIFEST},
+	{"extract",     required_argument, nullptr, OPT_EXTRACT},
+	{"overwrite",   no_argument,       nullptr, OPT_OVERWRITE},
+	{"help",        no_argument,       nullptr, 'h'},
+	{"version",     no_argument,       nullptr, OPT_VERSION},
+	{nullptr,       0,                 nullptr, 0},
+};
+// clang-format on
+
+static const char usage_text[] =
+    "usage: lotsplit-archive [-j N] [-L] [--max-size=SIZE] [--compress=FILTER] [--plan]\n"
+    "                        [master_list]\n"
+    "       lotsplit-archive --only=LIST [-L] [--max-size=SIZE] [--compress=FILTER]\n"
+    "                        [master_list]\n"
+    "       lotsplit-archive --gather [--compress=FILTER] [master_list]\n"
+    "       lotsplit-archive --hosts=FILE [-j N] [-L] [--max-size=SIZE] [--compress=FILTER]\n"
+    "                        [master_list]\n"
+    "       lotsplit-archive --slurm [--no-wait] [-j N] [-L] [--max-size=SIZE]\n"
+    "                        [--compress=FILTER] [master_list] [-- SBATCH_OPTION...]\n"
+    "       lotsplit-archive --verify [--compare] [--no-manifest] [master_list]\n"
+    "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [master_list]\n";
+
+static const char help_text[] =
+    "\n"
+    "Archive every list of a lotsplit master list (default cpio-list) into\n"
+    "LIST.cpio in cpio's newc format, with its SHA-256 in LIST.cpio.sha256 and\n"
+    "all of them in the manifest MASTER.sha256; verify such a set, or restore\n"
+    "the tree from it. Run it where lotsplit ran: list names and paths are\n"
+    "taken relative to the current directory.\n"
+    "\n"
+    "  -j N, --jobs=N       archive up to N lists at once (default: one per processor)\n"
+    "  -L, --dereference    archive what symbolic links point to (after lotsplit -s)\n"
+    "  --max-size=SIZE      refuse a set with an archive larger than SIZE bytes;\n"
+    "                       suffixes k M G T are powers of 1000, Ki Mi Gi Ti of 1024\n"
+    "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on\n"
+    "  --plan               check and size every archive, write nothing\n"
+    "  --only=LIST          archive one list: its line number in the master list\n"
+    "                       (from 1) or its name\n"
+    "  --gather             make the manifest from the archives' checksum files\n"
+    "  --hosts=FILE         archive the lists on the ssh logins in FILE, through\n"
+    "                       GNU parallel, in this folder on every host\n"
+    "  --slurm              archive the lists as one Slurm job array; options for\n"
+    "                       sbatch follow a --\n"
+    "  --no-wait            with --slurm: submit, print the job id, and return\n"
+    "  --verify             check every archive against the manifest and its list\n"
+    "  --compare            with --verify: compare every entry with the tree too\n"
+    "  --no-manifest        with --verify or --extract: the set has no manifest\n"
+    "  --extract=DIR        restore the tree below DIR, every checksum checked first\n"
+    "  --overwrite          with --extract: replace files that exist in DIR\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "Exit status: 0 when everything asked for was done, 1 otherwise.\n";
+
+static bool bad_usage(int &status, const char *fmt, const char *what)
+{
+	if (fmt) {
+		fprintf(stderr, "lotsplit-archive: ");
+		fprintf(stderr, fmt, what);
+		fprintf(stderr, "\n");
+	}
+	fputs(usage_text, stderr);
+	fputs("Try 'lotsplit-archive --help' for more information.\n", stderr);
+	status = 1;
+	return false;
+}
+
+// A byte count with an optional unit. Media are sold in powers of 1000, so
+// k, M, G and T (with or without a B) are those; Ki, Mi, Gi and Ti (with or
+// without a B) are powers of 1024.
+static bool parse_size(const char *arg, int64_t &bytes)
+{
+	if (*arg < '0' || *arg > '9')
+		return false;
+	errno = 0;
+	char *end;
+	unsigned long long n = strtoull(arg, &end, 10);
+	if (errno == ERANGE)
+		return false;
+	struct unit {
+		const char *name;
+		unsigned long long factor;
+	};
+	static const unit units[] = {
+	    {"", 1},
+	    {"B", 1},
+	    {"k", 1000ULL},
+	    {"kB", 1000ULL},
+	    {"K", 1000ULL},
+	    {"KB", 1000ULL},
+	    {"M", 1000000ULL},
+	    {"MB", 1000000ULL},
+	    {"G", 1000000000ULL},
+	    {"GB", 1000000000ULL},
+	    {"T", 1000000000000ULL},
+	    {"TB", 1000000000000ULL},
+	    {"Ki", 1ULL << 10},
+	    {"KiB", 1ULL << 10},
+	    {"Mi", 1ULL << 20},
+	    {"MiB", 1ULL << 20},
+	    {"Gi", 1ULL << 30},
+	    {"GiB", 1ULL << 30},
+	    {"Ti", 1ULL << 40},
+	    {"TiB", 1ULL << 40},
+	};
+	for (const unit &u : units) {
+		if (strcmp(end, u.name) != 0)
+			continue;
+		if (n == 0 || n > static_cast<unsigned long long>(INT64_MAX) / u.factor)
+			return false;
+		bytes = static_cast<int64_t>(n * u.factor);
+		return true;
+	}
+	return false;
+}
+
+bool parse_options(int argc, char *argv[], options &o, int &status)
+{
+	int modes = 0;
+
+	// Everything after the first "--" is operands: the master list, or with
+	// --slurm the options for sbatch.
+	int split = argc;
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "--") == 0) {
+			split = i;
+			break;
+		}
+	}
+	opterr = 0;
+	for (;;) {
+		int c = getopt_long(split, argv, ":j:Lh", long_options, nullptr);
+		if (c == -1)
+			break;
+		switch (c) {
+		case 'j': {
+			char *end;
+			errno = 0;
+			unsigned long n = strtoul(optarg, &end, 10);
+			if (*optarg < '0' || *optarg > '9' || *end || n == 0 || errno == ERANGE)
+				return bad_usage(status, "-j takes a count of 1 or more, not '%s'",
+				                 optarg);
+			o.jobs = n > 100000 ? 100000 : static_cast<unsigned>(n);
+			break;
+		}
+		case 'L':
+			o.dereference = true;
+			break;
+		case OPT_MAX_SIZE:
+			if (!parse_size(optarg, o.max_size))
+				return bad_usage(
+				    status,
+				    "--max-size takes a size such as 4700M or 25GB, not "
+				    "'%s'",
+				    optarg);
+			break;
+		case OPT_COMPRESS:
+			if (!filter_by_word(optarg, o.compress))
+				return bad_usage(status,
+				                 "--compress takes zstd, xz, gzip or lz4, not '%s'",
+				                 optarg);
+			break;
+		case OPT_PLAN:
+			o.run = MODE_PLAN;
+			modes++;
+			break;
+		case OPT_ONLY:
+			o.run = MODE_ONLY;
+			o.only = optarg;
+			modes++;
+			break;
+		case OPT_GATHER:
+			o.run = MODE_GATHER;
+			modes++;
+			break;
+		case OPT_HOSTS:
+			o.run = MODE_HOSTS;
+			o.hosts_file = optarg;
+			modes++;
+			break;
+		case OPT_SLURM:
+			o.run = MODE_SLURM;
+			modes++;
+			break;
+		case OPT_NO_WAIT:
+			o.no_wait = true;
+			break;
+		case OPT_VERIFY:
+			o.run = MODE_VERIFY;
+			modes++;
+			break;
+		case OPT_COMPARE:
+			o.compare = true;
+			break;
+		case OPT_NO_MANIFEST:
+			o.no_manifest = true;
+			break;
+		case OPT_EXTRACT:
+			o.run = MODE_EXTRACT;
+			o.extract_dir = optarg;
+			modes++;
+			break;
+		case OPT_OVERWRITE:
+			o.overwrite = true;
+			break;
+		case 'h':
+			fputs(usage_text, stdout);
+			fputs(help_text, stdout);
+			status = fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+			return false;
+		case OPT_VERSION:
+			puts("lotsplit-archive " LOTSPLIT_VERSION);
+			status = fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+			return false;
+		case ':':
+			return bad_usage(status, "%s needs a value", argv[optind - 1]);
+		default:
+			return bad_usage(status, "unknown option '%s'", argv[optind - 1]);
+		}
+	}
+	if (modes > 1)
+		return bad_usage(status, "%s",
+		                 "give one of --plan, --only, --gather, --hosts, --slurm, "
+		                 "--verify and --extract at most");
+	if (o.compare && o.run != MODE_VERIFY)
+		return bad_usage(status, "%s", "--compare goes with --verify");
+	if (o.no_manifest && o.run != MODE_VERIFY && o.run != MODE_EXTRACT)
+		return bad_usage(status, "%s", "--no-manifest goes with --verify or --extract");
+	if (o.overwrite && o.run != MODE_EXTRACT)
+		return bad_usage(status, "%s", "--overwrite goes with --extract");
+	if (o.no_wait && o.run != MODE_SLURM)
+		return bad_usage(status, "%s", "--no-wait goes with --slurm");
+
+	std::vector<const char *> operands(argv + optind, argv + split);
+	if (split < argc) {
+		if (o.run == MODE_SLURM)
+			o.sbatch_args.assign(argv + split + 1, argv + argc);
+		else
+			operands.insert(operands.end(), argv + split + 1, argv + argc);
+	}
+	if (operands.size() > 1)
+		return bad_usage(status, "one master list at most, not also '%s'", operands[1]);
+	if (!operands.empty())
+		o.master = operands[0];
+	if (o.master.empty())
+		return bad_usage(status, "%s", "the master list's name is empty");
+
+	return true;
+}
+
+std::vector<std::string> one_list_words(const options &o)
+{
+	std::vector<std::string> words;
+	if (o.dereference)
+		words.push_back("-L");
+	if (o.max_size >= 0)
+		words.push_back("--max-size=" + std::to_string(o.max_size));
+	if (o.compress != FILTER_NONE)
+		words.push_back(std::string("--compress=") + filter_of(o.compress).word);
+	return words;
+}
+
+unsigned job_count(const options &o)
+{
+	if (o.jobs)
+		return o.jobs;
+	long n = sysconf(_SC_NPROCESSORS_ONLN);
+	return n > 0 ? static_cast<unsigned>(n) : 1;
+}

@@ -1,0 +1,54 @@
+// The options of one run: filled once by the command line, then only read,
+// by every mode and every worker thread.
+#ifndef LOTSPLIT_ARCHIVE_OPTIONS_H
+#define LOTSPLIT_ARCHIVE_OPTIONS_H
+
+#include "filters.h"
+#include "format.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum mode {
+	MODE_WRITE,   // archive every list of the set (the default)
+	MODE_PLAN,    // --plan: check and size every list, write nothing
+	MODE_ONLY,    // --only: archive one list of the set
+	MODE_GATHER,  // --gather: make the manifest from the archives' checksums
+	MODE_HOSTS,   // --hosts: the one-list mode on ssh hosts through GNU parallel
+	MODE_SLURM,   // --slurm: the one-list mode as a Slurm job array
+	MODE_VERIFY,  // --verify: checksums and entries of every archive
+	MODE_EXTRACT, // --extract: the tree again, below a folder
+};
+
+struct options {
+	mode run = MODE_WRITE;
+	std::string master = "cpio-list";
+	unsigned jobs = 0;        // 0: one per processor
+	bool dereference = false; // -L: archive what symbolic links point to
+	int64_t max_size = -1;    // --max-size in bytes; -1 when not given
+	format_kind format = FORMAT_NEWC;
+	filter compress = FILTER_NONE;
+	std::string only;         // --only: a line number of the master list, or a list's name
+	std::string hosts_file;   // --hosts
+	std::string extract_dir;  // --extract
+	bool compare = false;     // --compare, with --verify
+	bool no_manifest = false; // --no-manifest, with --verify and --extract
+	bool overwrite = false;   // --overwrite, with --extract
+	bool no_wait = false;     // --no-wait, with --slurm
+	std::vector<std::string> sbatch_args; // after "--", with --slurm
+};
+
+// Reads the command line into o. False when the run ends here (help,
+// version, or a wrong command line, said on standard error with the
+// usage), with the exit status in `status`.
+bool parse_options(int argc, char *argv[], options &o, int &status);
+
+// The options every one-list run of an engine gets, so that each archive is
+// the one a local run would make.
+std::vector<std::string> one_list_words(const options &o);
+
+// -j N, or one job per processor.
+unsigned job_count(const options &o);
+
+#endif

@@ -1,0 +1,19 @@
+// The plan of one list: every path looked at once, every fault reported,
+// and the exact size of its archive, before anything is written.
+#ifndef LOTSPLIT_ARCHIVE_PLAN_H
+#define LOTSPLIT_ARCHIVE_PLAN_H
+
+#include "options.h"
+
+#include <cstdint>
+#include <string>
+
+struct list_plan {
+	int64_t entries = 0;
+	int64_t bytes = 0; // the archive, as written without compression
+	bool ok = true;
+};
+
+bool plan_list(const options &o, const std::string &list, list_plan &plan);
+
+#endif

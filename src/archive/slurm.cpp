@@ -1,0 +1,238 @@
+// --slurm: the one-list mode run for every list of a set as one task of a
+// Slurm job array per list; the manifest is gathered here once the array
+// has ended.
+#include "slurm.h"
+
+#include "fd.h"
+#include "manifest.h"
+#include "report.h"
+#include "set_files.h"
+#include "spawn.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// --slurm: the job script, the same for every set. Its words come as its
+// arguments, never as text of the script: the program, the options of the
+// one-list mode, "--" and the master list; the task's index is the list's
+// line number.
+static const char job_script[] =
+    "#!/bin/sh\n"
+    "# lotsplit-archive: one list of a set per task of the job array.\n"
+    "program=$1\n"
+    "shift\n"
+    "exec \"$program\" --only=\"$SLURM_ARRAY_TASK_ID\" \"$@\"\n";
+
+// Each task's output beside the master list (and so beside the lists), in
+// sbatch's file name pattern: %A the job, %a the task, %% a percent sign. A
+// backslash turns the pattern off altogether, so a master list whose name
+// holds one has its tasks' output in the current folder.
+static std::string output_pattern(const std::string &master)
+{
+	if (master.find('\\') != std::string::npos)
+		return "lotsplit-archive.slurm-%A_%a.out";
+	std::string pattern;
+	for (char c : master) {
+		if (c == '%')
+			pattern += '%';
+		pattern += c;
+	}
+	return pattern + ".slurm-%A_%a.out";
+}
+
+static std::string task_output(const std::string &master, const std::string &job,
+                               const std::string &task)
+{
+	std::string name = master.find('\\') != std::string::npos ? "lotsplit-archive" : master;
+	return name + ".slurm-" + job + "_" + task + ".out";
+}
+
+struct submission {
+	const options *o;
+	size_t tasks;
+	std::string job;
+};
+
+// sbatch --parsable prints "JOB" or "JOB;CLUSTER" once the job is in.
+static void job_submitted(const std::string &line, void *data)
+{
+	submission &s = *static_cast<submission *>(data);
+	s.job = line.substr(0, line.find(';'));
+	if (s.job.empty() || s.job.find_first_not_of("0123456789") != std::string::npos) {
+		s.job.clear();
+		return;
+	}
+	say("Submitted job array %s of %zu tasks; the output of task N is in %s\n", s.job.c_str(),
+	    s.tasks, task_output(s.o->master, s.job, "N").c_str());
+}
+
+struct task_state {
+	std::string state; // JobState, empty when Slurm did not say
+	std::string exit_code;
+};
+
+// The task ids of an array record: "3", "1-4", "1,3-5", perhaps "%N" after.
+static void task_ids(const std::string &ids, std::vector<size_t> &out)
+{
+	std::string text = ids.substr(0, ids.find('%'));
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t comma = text.find(',', at);
+		std::string part = text.substr(at, comma == std::string::npos ? comma : comma - at);
+		char *end;
+		unsigned long first = strtoul(part.c_str(), &end, 10), last = first;
+		if (*end == '-')
+			last = strtoul(end + 1, &end, 10);
+		if (!*end && first >= 1 && last >= first)
+			for (unsigned long id = first; id <= last && id - first < 10000000; id++)
+				out.push_back(id);
+		if (comma == std::string::npos)
+			break;
+		at = comma + 1;
+	}
+}
+
+// What Slurm says of each task of the job, without accounting: scontrol has
+// every task of an array that ended lately (MinJobAge), one line each.
+static void read_task_states(const std::string &scontrol, const std::string &job,
+                             std::vector<task_state> &tasks)
+{
+	std::string out;
+	if (run_reading({scontrol, "-o", "show", "job", job}, out) != 0)
+		return;
+	size_t at = 0;
+	while (at < out.size()) {
+		size_t end = out.find('\n', at);
+		std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+		at = end == std::string::npos ? out.size() : end + 1;
+		std::string ids, state, exit_code;
+		size_t word = 0;
+		while (word < line.size()) {
+			size_t space = line.find(' ', word);
+			std::string field =
+			    line.substr(word, space == std::string::npos ? space : space - word);
+			word = space == std::string::npos ? line.size() : space + 1;
+			if (field.compare(0, 12, "ArrayTaskId=") == 0)
+				ids = field.substr(12);
+			else if (field.compare(0, 9, "JobState=") == 0)
+				state = field.substr(9);
+			else if (field.compare(0, 9, "ExitCode=") == 0)
+				exit_code = field.substr(9);
+		}
+		std::vector<size_t> ids_found;
+		task_ids(ids, ids_found);
+		for (size_t id : ids_found) {
+			if (id <= tasks.size())
+				tasks[id - 1] = {state, exit_code};
+		}
+	}
+}
+
+// The job script in a file of its own for sbatch, which keeps a copy of it
+// when the job is submitted.
+static bool write_job_script(std::string &path)
+{
+	const char *tmp = getenv("TMPDIR");
+	path = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/lotsplit-archive-job.XXXXXX";
+	int fd = mkstemp(&path[0]);
+	if (fd < 0) {
+		report_errno(errno, "%s", path.c_str());
+		return false;
+	}
+	bool ok = write_all(fd, job_script, sizeof job_script - 1) && fchmod(fd, 0700) == 0;
+	if (!ok)
+		report_errno(errno, "%s", path.c_str());
+	if (close(fd) != 0 && ok) {
+		report_errno(errno, "%s", path.c_str());
+		ok = false;
+	}
+	if (!ok)
+		unlink(path.c_str());
+	return ok;
+}
+
+int run_slurm(const options &o)
+{
+	std::vector<std::string> lists;
+	if (!read_master(o.master, lists))
+		return 1;
+	std::string sbatch = find_program("sbatch");
+	std::string scontrol = find_program("scontrol");
+	if (sbatch.empty() || (!o.no_wait && scontrol.empty())) {
+		report("--slurm runs Slurm's sbatch and scontrol, and there is no '%s' on PATH",
+		       sbatch.empty() ? "sbatch" : "scontrol");
+		return 1;
+	}
+	std::string self, script;
+	if (!own_path(self) || !write_job_script(script))
+		return 1;
+
+	// -j N: no more than N tasks at once. The options after "--" come
+	// after the companion's own, so that they can change them.
+	std::string array = "--array=1-" + std::to_string(lists.size());
+	if (o.jobs > 0)
+		array += "%" + std::to_string(o.jobs);
+	std::vector<std::string> argv = {sbatch, "--parsable", array, "--job-name=lotsplit-archive",
+	                                 "--output=" + output_pattern(o.master)};
+	if (!o.no_wait)
+		argv.push_back("--wait");
+	argv.insert(argv.end(), o.sbatch_args.begin(), o.sbatch_args.end());
+	argv.push_back(script);
+	argv.push_back(self);
+	for (const auto &word : one_list_words(o))
+		argv.push_back(word);
+	argv.push_back("--");
+	argv.push_back(o.master);
+
+	submission s{&o, lists.size(), ""};
+	std::string out;
+	int status = run_reading(argv, out, job_submitted, &s);
+	unlink(script.c_str());
+	if (s.job.empty()) {
+		if (status == 0)
+			report("%s submitted no job (it said '%s')", sbatch.c_str(), out.c_str());
+		return 1;
+	}
+	if (o.no_wait) {
+		std::string gather = "lotsplit-archive --gather";
+		if (o.compress != FILTER_NONE)
+			gather += std::string(" --compress=") + filter_of(o.compress).word;
+		say("When it has ended, gather the manifest with: %s -- %s\n", gather.c_str(),
+		    shell_word(o.master).c_str());
+		return status == 0 && !stdout_failed() ? 0 : 1;
+	}
+
+	std::vector<task_state> tasks(lists.size());
+	read_task_states(scontrol, s.job, tasks);
+	std::vector<bool> complete;
+	bool ok = gather_manifest(o, lists, &complete);
+	bool named = false;
+	for (size_t i = 0; i < lists.size(); i++) {
+		const task_state &t = tasks[i];
+		std::string id = std::to_string(i + 1);
+		std::string output = task_output(o.master, s.job, id);
+		if (!t.state.empty() && t.state != "COMPLETED")
+			report("%s: task %s %s (exit code %s); its output is in %s",
+			       lists[i].c_str(), id.c_str(), t.state.c_str(), t.exit_code.c_str(),
+			       output.c_str());
+		else if (!complete[i] && t.state == "COMPLETED")
+			report("%s: task %s ended well, but no complete archive is here; is the "
+			       "folder shared? Its output is in %s",
+			       lists[i].c_str(), id.c_str(), output.c_str());
+		else if (!complete[i])
+			report("%s: task %s left no complete archive; its output is in %s",
+			       lists[i].c_str(), id.c_str(), output.c_str());
+		else
+			continue;
+		named = true;
+		ok = false;
+	}
+	if (status != 0 && !named) {
+		if (status > 0)
+			report("%s: exit status %d", sbatch.c_str(), status);
+		ok = false;
+	}
+	return ok && !stdout_failed() ? 0 : 1;
+}

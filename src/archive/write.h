@@ -1,0 +1,12 @@
+// Writing a set: the plan of the whole set first, then each list into its
+// archive, up to -j lists at once (the default mode, and --plan); or one
+// list of it alone (--only), for the engines.
+#ifndef LOTSPLIT_ARCHIVE_WRITE_H
+#define LOTSPLIT_ARCHIVE_WRITE_H
+
+#include "options.h"
+
+int run_write(const options &o); // MODE_WRITE and MODE_PLAN
+int run_only(const options &o);  // MODE_ONLY
+
+#endif
