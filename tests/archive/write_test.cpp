@@ -341,6 +341,24 @@ const WhileWriting while_writing[] = {
      "set.000: line 2: d/big: file changed as we read it",
      {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.sha256",
       "set.sha256"}},
+    // Rewritten in place with its size and modification time kept: only
+    // its change time tells.
+    {"FileRewrittenInPlace",
+     [](const std::string &w) {
+	     std::string big = w + "/d/big";
+	     struct stat st;
+	     int fd = open(big.c_str(), O_WRONLY);
+	     if (fd < 0 || fstat(fd, &st) != 0 || pwrite(fd, "x", 1, 4096) != 1)
+		     ADD_FAILURE() << big << ": " << strerror(errno);
+	     struct timespec times[2] = {st.st_atim, st.st_mtim};
+	     if (futimens(fd, times) != 0)
+		     ADD_FAILURE() << big << ": " << strerror(errno);
+	     close(fd);
+     },
+     "set.000",
+     "set.000: line 2: d/big: file changed as we read it",
+     {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.sha256",
+      "set.sha256"}},
     {"PathVanishes",
      [](const std::string &w) { unlink((w + "/d/small").c_str()); },
      "set.001",
@@ -823,9 +841,11 @@ TEST_F(WriteTest, FullDiskFailsTheArchiveThatDoesNotFit)
 	write_file(at("data/small"), "small\n");
 	make_file(at("data/large"), 3000000);
 	make_dir(at("small"));
+	// One archive at a time, so that the one that fits is written before
+	// the other fills the disk.
 	std::string script = "mount -t tmpfs -o size=1m none small && " + sh_word(LOTSPLIT_BIN) +
 	                     " -c 1 -o small/set data >/dev/null && " + sh_word(ARCHIVE_BIN) +
-	                     " small/set; echo \"status $?\"; ls -A small";
+	                     " -j 1 small/set; echo \"status $?\"; ls -A small";
 	Outcome r = shell(work, std::string(unshare) + " sh -c " + sh_word(script));
 	std::vector<std::string> lines = split_lines(r.out);
 	ASSERT_GE(lines.size(), 3u) << r.out << r.err;
