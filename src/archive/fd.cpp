@@ -2,11 +2,22 @@
 #include "fd.h"
 
 #include <cerrno>
+#include <fcntl.h>
 
 bool close_checked(unique_fd &f)
 {
 	int fd = f.release();
 	return fd < 0 || ::close(fd) == 0;
+}
+
+bool make_pipe(unique_fd &read_end, unique_fd &write_end)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return false;
+	read_end.reset(fds[0]);
+	write_end.reset(fds[1]);
+	return true;
 }
 
 bool write_all(int fd, const void *data, size_t len)

@@ -66,6 +66,9 @@ using file_owner = std::unique_ptr<FILE, file_close>;
 // says why not): a written file's last error may come only now.
 bool close_checked(unique_fd &f);
 
+// A pipe, both ends close-on-exec; false with errno set.
+bool make_pipe(unique_fd &read_end, unique_fd &write_end);
+
 // Writes all of len bytes, going on after short writes and EINTR; false
 // with errno set (EIO for a write of nothing).
 bool write_all(int fd, const void *data, size_t len);

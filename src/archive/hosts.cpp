@@ -3,6 +3,7 @@
 // file); the manifest is gathered here once parallel is done.
 #include "hosts.h"
 
+#include "fd.h"
 #include "lines.h"
 #include "manifest.h"
 #include "report.h"
@@ -158,25 +159,23 @@ int run_hosts(const options &o)
 		report_errno(errno, "%s", joblog.c_str());
 		return 1;
 	}
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0) {
+	unique_fd from, to;
+	if (!make_pipe(from, to)) {
 		report_errno(errno, "%s", parallel.c_str());
 		return 1;
 	}
-	pid_t pid = start_program(argv, fds[0], -1);
-	close(fds[0]);
-	if (pid < 0) {
-		close(fds[1]);
+	pid_t pid = start_program(argv, from.get(), -1);
+	from.reset();
+	if (pid < 0)
 		return 1;
-	}
 	for (size_t i = 0; i < lists.size(); i++) {
 		std::string job =
 		    dir + '\0' + self + '\0' + std::to_string(i + 1) + '\0' + o.master + '\0';
 		// A parallel that stopped reading has ended; its status tells.
-		if (!write_all(fds[1], job.data(), job.size()))
+		if (!write_all(to.get(), job.data(), job.size()))
 			break;
 	}
-	close(fds[1]);
+	to.reset();
 	int status = wait_program(pid, parallel);
 
 	std::vector<job_record> jobs(lists.size());

@@ -136,15 +136,16 @@ static bool write_job_script(std::string &path)
 {
 	const char *tmp = getenv("TMPDIR");
 	path = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/lotsplit-archive-job.XXXXXX";
-	int fd = mkstemp(&path[0]);
-	if (fd < 0) {
+	unique_fd fd(mkstemp(&path[0]));
+	if (!fd) {
 		report_errno(errno, "%s", path.c_str());
 		return false;
 	}
-	bool ok = write_all(fd, job_script, sizeof job_script - 1) && fchmod(fd, 0700) == 0;
+	bool ok =
+	    write_all(fd.get(), job_script, sizeof job_script - 1) && fchmod(fd.get(), 0700) == 0;
 	if (!ok)
 		report_errno(errno, "%s", path.c_str());
-	if (close(fd) != 0 && ok) {
+	if (!close_checked(fd) && ok) {
 		report_errno(errno, "%s", path.c_str());
 		ok = false;
 	}

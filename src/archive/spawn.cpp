@@ -2,6 +2,7 @@
 // vectors only, waited for.
 #include "spawn.h"
 
+#include "fd.h"
 #include "report.h"
 
 #include <cerrno>
@@ -85,23 +86,19 @@ int wait_program(pid_t pid, const std::string &name)
 int run_reading(const std::vector<std::string> &argv, std::string &out,
                 void (*first_line)(const std::string &, void *), void *data)
 {
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0) {
+	unique_fd from, to;
+	if (!make_pipe(from, to)) {
 		report_errno(errno, "%s", argv[0].c_str());
 		return -1;
 	}
-	pid_t pid = start_program(argv, -1, fds[1]);
-	close(fds[1]);
-	if (pid < 0) {
-		close(fds[0]);
+	pid_t pid = start_program(argv, -1, to.get());
+	to.reset();
+	if (pid < 0)
 		return -1;
-	}
 	bool told = false;
 	char buf[4096];
 	for (;;) {
-		ssize_t n = read(fds[0], buf, sizeof buf);
-		if (n < 0 && errno == EINTR)
-			continue;
+		ssize_t n = read_some(from.get(), buf, sizeof buf);
 		if (n < 0)
 			report_errno(errno, "%s", argv[0].c_str());
 		if (n <= 0)
@@ -112,7 +109,7 @@ int run_reading(const std::vector<std::string> &argv, std::string &out,
 			first_line(out.substr(0, out.find('\n')), data);
 		}
 	}
-	close(fds[0]);
+	from.reset();
 	if (first_line && !told && !out.empty())
 		first_line(out, data);
 	return wait_program(pid, argv[0]);
