@@ -25,6 +25,7 @@
 #include "fd.h"
 #include "format.h"
 #include "links.h"
+#include "pending.h"
 #include "report.h"
 #include "size_rule.h"
 
@@ -100,30 +101,6 @@ pass_result try_chunk(FILE *records, int64_t c, const options &o)
 	return res;
 }
 
-file_owner temporary_file()
-{
-	const char *dir = getenv("TMPDIR");
-	if (!dir || !*dir)
-		dir = "/tmp";
-	unique_fd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-	if (!fd) {
-		std::string name = std::string(dir) + "/lotsplit-archive.XXXXXX";
-		fd.reset(mkstemp(&name[0]));
-		if (fd)
-			unlink(name.c_str());
-	}
-	if (!fd) {
-		report_errno(errno, "%s: a temporary file", dir);
-		return nullptr;
-	}
-	file_owner f(fdopen(fd.get(), "w+"));
-	if (!f)
-		report_errno(errno, "%s: a temporary file", dir);
-	else
-		fd.release();
-	return f;
-}
-
 // One record per entry of the walk; the total the rule counts in `total`.
 bool write_records(FILE *records, const options &o, const std::vector<std::string> &lists,
                    int64_t &total)
@@ -172,7 +149,7 @@ bool write_records(FILE *records, const options &o, const std::vector<std::strin
 chunk_answer largest_chunk(const options &o, const std::vector<std::string> &lists)
 {
 	chunk_answer answer;
-	file_owner records = temporary_file();
+	file_owner records = scratch_file();
 	int64_t total = 0;
 	if (!records || !write_records(records.get(), o, lists, total))
 		return answer;

@@ -4,6 +4,7 @@
 #include "report.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -148,3 +149,28 @@ bool replace_file(const std::string &path, const std::string &text)
 	}
 	return commit_pending(p);
 }
+
+file_owner scratch_file()
+{
+	const char *dir = getenv("TMPDIR");
+	if (!dir || !*dir)
+		dir = "/tmp";
+	unique_fd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+	if (!fd) {
+		std::string name = std::string(dir) + "/lotsplit-archive.XXXXXX";
+		fd.reset(mkstemp(&name[0]));
+		if (fd)
+			unlink(name.c_str());
+	}
+	if (!fd) {
+		report_errno(errno, "%s: a temporary file", dir);
+		return nullptr;
+	}
+	file_owner f(fdopen(fd.get(), "w+"));
+	if (!f)
+		report_errno(errno, "%s: a temporary file", dir);
+	else
+		fd.release();
+	return f;
+}
+

@@ -32,6 +32,10 @@ void discard_pending(pending_file &p);
 // Puts `text` in place of `path` through a pending file.
 bool replace_file(const std::string &path, const std::string &text);
 
+// An unnamed scratch file in TMPDIR (or /tmp), read and written, gone with
+// its owner; a failure is reported.
+file_owner scratch_file();
+
 // The folder of a path as open() takes it: "." for a bare name.
 std::string folder_of(const std::string &path);
 

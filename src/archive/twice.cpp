@@ -2,6 +2,7 @@
 // its candidates.
 #include "twice.h"
 
+#include "bloom.h"
 #include "lines.h"
 #include "report.h"
 
@@ -17,41 +18,6 @@
 // (a few hundred in a million paths; they grow past several million) and
 // the paths that really are named twice; a false alarm costs a reading,
 // never a wrong report.
-
-static const uint64_t FILTER_BITS = uint64_t(1) << 25;
-
-static uint64_t path_hash(const std::string &path)
-{
-	// FNV-1a, then a finalizer, so that every bit depends on every byte.
-	uint64_t h = 14695981039346656037ULL;
-	for (unsigned char c : path)
-		h = (h ^ c) * 1099511628211ULL;
-	h ^= h >> 33;
-	h *= 0xff51afd7ed558ccdULL;
-	h ^= h >> 33;
-	h *= 0xc4ceb9fe1a85ec53ULL;
-	h ^= h >> 33;
-	return h;
-}
-
-static void filter_add(seen_paths &f, const std::string &path)
-{
-	if (f.bits.empty())
-		f.bits.assign(FILTER_BITS / 64, 0);
-	uint64_t h = path_hash(path);
-	uint64_t step = (h >> 32 | h << 32) | 1;
-	bool all = true;
-	for (uint64_t i = 0; i < 4; i++) {
-		uint64_t bit = (h + i * step) & (FILTER_BITS - 1);
-		uint64_t &word = f.bits[bit / 64];
-		uint64_t one = uint64_t(1) << (bit % 64);
-		if (!(word & one))
-			all = false;
-		word |= one;
-	}
-	if (all)
-		f.candidates.push_back(h);
-}
 
 static bool has(const std::vector<uint64_t> &sorted, uint64_t h)
 {
@@ -96,7 +62,7 @@ static bool find_twice(const std::string &list, seen_paths &f,
 	cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
 	std::vector<uint8_t> count(cand.size(), 0);
 	bool ok = reread(list, joins, [&](const std::string &path, size_t) {
-		uint64_t h = path_hash(path);
+		uint64_t h = name_hash(path);
 		auto it = std::lower_bound(cand.begin(), cand.end(), h);
 		if (it != cand.end() && *it == h && count[it - cand.begin()] < 2)
 			count[it - cand.begin()]++;
@@ -110,7 +76,7 @@ static bool find_twice(const std::string &list, seen_paths &f,
 	std::map<std::string, size_t> first;
 	bool unique = true;
 	ok = reread(list, joins, [&](const std::string &path, size_t at) {
-		if (!has(twice, path_hash(path)))
+		if (!has(twice, name_hash(path)))
 			return;
 		auto found = first.emplace(path, at);
 		if (!found.second) {
@@ -124,7 +90,9 @@ static bool find_twice(const std::string &list, seen_paths &f,
 
 void seen_add(seen_paths &s, const std::string &path, size_t first_line, size_t last_line)
 {
-	filter_add(s, path);
+	uint64_t h = name_hash(path);
+	if (bloom_add(s.filter, h))
+		s.candidates.push_back(h);
 	if (last_line > first_line)
 		s.joins.emplace_back(first_line, last_line);
 }

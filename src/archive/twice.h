@@ -3,6 +3,8 @@
 #ifndef LOTSPLIT_ARCHIVE_TWICE_H
 #define LOTSPLIT_ARCHIVE_TWICE_H
 
+#include "bloom.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,7 +12,7 @@
 #include <vector>
 
 struct seen_paths {
-	std::vector<uint64_t> bits;       // the filter, 4 MiB once a path is added
+	bloom filter;
 	std::vector<uint64_t> candidates; // hashes the filter may have seen before
 	// The first and last lines of the paths joined from several lines, so
 	// that a second reading joins them alike.

@@ -193,7 +193,7 @@ TEST_F(ArchiveTest, AbsoluteNamesAreTakenBelowTheFolder)
 }
 
 // A link that stood in the folder before: --overwrite neither follows it
-// nor changes what it points to.
+// nor changes what it points to, but puts the archive's folder in its place.
 TEST_F(ArchiveTest, OverwriteNeverGoesThroughALinkThatStood)
 {
 	make_dir(at("victim"));
@@ -206,14 +206,12 @@ TEST_F(ArchiveTest, OverwriteNeverGoesThroughALinkThatStood)
 	    make_archive(at("cpio-list.000.cpio"), {{"d", S_IFDIR | 0500, "", "", 0, 1},
 	                                            {"d/f", S_IFREG | 0644, "x", "", 0, 1}}));
 	Outcome r = archive({"--extract", "out", "--no-manifest", "--overwrite"});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("cpio-list.000.cpio: d: Cannot extract through symlink d\n"),
-	          std::string::npos)
-	    << r.err;
-	EXPECT_NE(r.err.find("cpio-list.000.cpio: d/f: Cannot extract through symlink d\n"),
-	          std::string::npos)
-	    << r.err;
+	EXPECT_EQ(r.status, 0) << r.err;
 	struct stat st;
+	ASSERT_EQ(lstat(at("out/d").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(st.st_mode & 07777, 0500u);
+	EXPECT_EQ(read_file(at("out/d/f")), "x");
 	ASSERT_EQ(stat(at("victim").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0751u);
 	EXPECT_TRUE(dir_names(at("victim")).empty());
