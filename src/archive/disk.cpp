@@ -50,7 +50,15 @@ const char *shown_dir(const disk_writer &d)
 
 // A refusal or failure of one entry; a full or failing disk stops them all.
 disk_result entry_failed(disk_writer &d, const char *aname, const std::string &name, int err,
-                         const char *why = nullptr)
+                         const char *why = nullptr);
+
+// A name found taken when it was to be made: by this run (the set names it
+// twice), or by what stood in the folder before.
+disk_result name_taken(disk_writer &d, int parent, const std::string &last, const std::string &name,
+                       const char *aname);
+
+disk_result entry_failed(disk_writer &d, const char *aname, const std::string &name, int err,
+                         const char *why)
 {
 	if (why && err)
 		report("%s: %s: %s: %s", aname, shown(name).c_str(), why, strerror(err));
@@ -77,6 +85,21 @@ bool made_by_us(const disk_writer &d, const std::string &name, const struct stat
 {
 	return bloom_has(d.made, name_hash(name)) &&
 	       (d.was_empty || later_or_same(st.st_ctim, d.start));
+}
+
+disk_result name_taken(disk_writer &d, int parent, const std::string &last, const std::string &name,
+                       const char *aname)
+{
+	struct stat st = {};
+	if (fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    !made_by_us(d, name, st)) {
+		std::string why = std::string("exists in ") + shown_dir(d) +
+		                  ", not overwritten (see --overwrite)";
+		return entry_failed(d, aname, name, 0, why.c_str());
+	}
+	return entry_failed(d, aname, name, 0,
+	                    S_ISDIR(st.st_mode) ? "named again in the set, where it made a folder"
+	                                        : "named again in the set");
 }
 
 void note_made(disk_writer &d, const std::string &name)
@@ -345,7 +368,7 @@ disk_result link_name(disk_writer &d, made_file &m, int parent, const std::strin
 		}
 	}
 	if (err == EEXIST)
-		return entry_failed(d, aname, name, 0, "named again in the set");
+		return name_taken(d, parent, last, name, aname);
 	if (err)
 		return entry_failed(d, aname, name, err);
 	note_made(d, name);
@@ -445,7 +468,7 @@ disk_result make_file(disk_writer &d, struct archive *a, struct archive_entry *e
 	if (!part.empty())
 		unlinkat(parent, part.c_str(), 0);
 	if (err == EEXIST)
-		return entry_failed(d, aname, name, 0, "named again in the set");
+		return name_taken(d, parent, last, name, aname);
 	if (err)
 		return entry_failed(d, aname, name, err);
 	if (!placed)
@@ -474,7 +497,7 @@ disk_result make_link(disk_writer &d, struct archive_entry *e, int parent, const
 		return entry_failed(d, aname, name, 0, "a symbolic link without a target");
 	if (symlinkat(target, parent, last.c_str()) != 0) {
 		if (errno == EEXIST)
-			return entry_failed(d, aname, name, 0, "named again in the set");
+			return name_taken(d, parent, last, name, aname);
 		return entry_failed(d, aname, name, errno);
 	}
 	note_made(d, name);
@@ -494,7 +517,7 @@ disk_result make_node(disk_writer &d, struct archive_entry *e, int parent, const
 		rdev = makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));
 	if (mknodat(parent, last.c_str(), kind | entry_mode(d, e), rdev) != 0) {
 		if (errno == EEXIST)
-			return entry_failed(d, aname, name, 0, "named again in the set");
+			return name_taken(d, parent, last, name, aname);
 		return entry_failed(d, aname, name, errno);
 	}
 	note_made(d, name);

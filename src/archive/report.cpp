@@ -13,25 +13,38 @@ static std::mutex report_lock;
 static bool stdout_broken;
 static bool progress_shown; // a status line stands on the terminal
 
+// The text of a format, however long the names in it.
+static std::string formatted(const char *fmt, va_list ap)
+{
+	char small[1024];
+	va_list again;
+	va_copy(again, ap);
+	int n = vsnprintf(small, sizeof small, fmt, ap);
+	std::string text;
+	if (n >= static_cast<int>(sizeof small)) {
+		text.resize(static_cast<size_t>(n) + 1);
+		vsnprintf(&text[0], text.size(), fmt, again);
+		text.resize(static_cast<size_t>(n));
+	} else if (n > 0) {
+		text.assign(small, static_cast<size_t>(n));
+	}
+	va_end(again);
+	return text;
+}
+
 static void vreport(int err, const char *fmt, va_list ap)
 {
-	char text[8192];
-	int n = snprintf(text, sizeof text, "lotsplit-archive: ");
-	n += vsnprintf(text + n, sizeof text - n, fmt, ap);
-	if (n > static_cast<int>(sizeof text) - 1)
-		n = sizeof text - 1;
+	std::string text = "lotsplit-archive: " + formatted(fmt, ap);
 	if (err)
-		n += snprintf(text + n, sizeof text - n, ": %s", strerror(err));
-	if (n > static_cast<int>(sizeof text) - 2)
-		n = sizeof text - 2;
-	text[n++] = '\n';
+		text += std::string(": ") + strerror(err);
+	text += '\n';
 	std::lock_guard<std::mutex> hold(report_lock);
 	// A report takes the place of the status line, which comes back with
 	// its next update. Nowhere left to report a failure to report.
 	if (progress_shown)
 		(void)write_all(2, "\r\033[K", 4);
 	progress_shown = false;
-	(void)write_all(2, text, n);
+	(void)write_all(2, text.data(), text.size());
 }
 
 void show_progress(const char *line)
@@ -61,21 +74,10 @@ void report_errno(int err, const char *fmt, ...)
 
 void say(const char *fmt, ...)
 {
-	char text[8192];
 	va_list ap;
 	va_start(ap, fmt);
-	int n = vsnprintf(text, sizeof text, fmt, ap);
+	std::string line = formatted(fmt, ap);
 	va_end(ap);
-	if (n < 0)
-		return;
-	std::string line = n < static_cast<int>(sizeof text) ? std::string(text, n) : std::string();
-	if (line.empty() && n > 0) {
-		line.resize(n + 1);
-		va_start(ap, fmt);
-		vsnprintf(&line[0], n + 1, fmt, ap);
-		va_end(ap);
-		line.resize(n);
-	}
 	std::unique_lock<std::mutex> hold(report_lock);
 	if (stdout_broken)
 		return;

@@ -9,6 +9,7 @@
 #include "lines.h"
 #include "links.h"
 #include "manifest.h"
+#include "name_check.h"
 #include "report.h"
 #include "set_files.h"
 
@@ -62,7 +63,29 @@ struct verify_run {
 	const options &o;
 	std::unordered_map<link_key, tree_inode, link_key_hash> links;
 	std::vector<char> tree_buf = std::vector<char>(1 << 17);
+	name_check names;   // the set's names, as --extract takes them
+	linked_files files; // the files of several names the set holds so far
 };
+
+// What --extract would refuse of an entry, said here too: its name, and a
+// name of a file of several names whose file the set does not hold before.
+bool extractable(verify_run &run, struct archive_entry *e, const std::string &aname, size_t entry)
+{
+	bool ok = name_check_add(run.names, archive_entry_pathname(e), archive_entry_filetype(e),
+	                         aname, entry);
+	if (!ok || archive_entry_filetype(e) != AE_IFREG || !archived_linked(e))
+		return ok;
+	bool first = run.files.insert(archived_key(e)).second;
+	const char *other = archive_entry_hardlink(e);
+	if (first && other) {
+		report("%s: %s: a name of %s, which is no file of the set before it; --extract "
+		       "refuses it",
+		       shown(aname).c_str(), shown(archive_entry_pathname(e)).c_str(),
+		       shown(other).c_str());
+		ok = false;
+	}
+	return ok;
+}
 
 const char *kind_name(mode_t m)
 {
@@ -351,6 +374,8 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 			complete = true;
 		if (r != ARCHIVE_OK)
 			break;
+		if (!extractable(run, e, s.archive, entries))
+			ok = false;
 		bool several = archived_linked(e);
 		if (!take_lines(list, last, several)) {
 			ok = false;
@@ -438,11 +463,13 @@ int run_verify(const options &o)
 		return 1;
 	std::vector<set_archive> set;
 	bool ok = find_archives(o, lists, set);
-	verify_run run{o, {}};
+	verify_run run{o, {}, std::vector<char>(1 << 17), {}, {}};
 	size_t failed = 0;
 	for (size_t i = 0; i < set.size(); i++)
 		if (!verify_archive(run, set[i], i))
 			failed++;
+	if (!name_check_done(run.names))
+		ok = false;
 	failed += lists.size() - set.size();
 	if (failed)
 		report("%zu of %zu archives failed to verify", failed, lists.size());
