@@ -6,6 +6,7 @@
 #include "pending.h"
 #include "report.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
@@ -23,8 +24,8 @@ namespace
 {
 
 // A folder whose mode and times wait for the end: written to a scratch file,
-// path first, so that they can be read back from the last, and memory does
-// not grow with the folders of the set.
+// its name after it, so that memory does not grow with the folders of the
+// set.
 struct folder_record {
 	uint32_t mode;
 	uint32_t uid;
@@ -67,7 +68,8 @@ disk_result entry_failed(disk_writer &d, const char *aname, const std::string &n
 	else
 		report_errno(err, "%s: %s", aname, shown(name).c_str());
 	if (err && disk_is_done(err)) {
-		d.stopped = true;
+		if (d.stopped.exchange(true))
+			return DISK_STOPPED;
 		report("%s: extraction stopped at %s", shown_dir(d), shown(name).c_str());
 		return DISK_STOPPED;
 	}
@@ -81,10 +83,13 @@ bool later_or_same(const struct timespec &a, const struct timespec &b)
 
 // Whether what stands at a name was made by this run: a name it made, and
 // changed since it began. Anything else stood in the folder before.
-bool made_by_us(const disk_writer &d, const std::string &name, const struct stat &st)
+bool made_by_us(disk_writer &d, const std::string &name, const struct stat &st)
 {
-	return bloom_has(d.made, name_hash(name)) &&
-	       (d.was_empty || later_or_same(st.st_ctim, d.start));
+	// In a folder that was empty, whatever stands was made by this run.
+	if (d.was_empty)
+		return true;
+	std::lock_guard<std::mutex> hold(d.lock);
+	return bloom_has(d.made, name_hash(name)) && later_or_same(st.st_ctim, d.start);
 }
 
 disk_result name_taken(disk_writer &d, int parent, const std::string &last, const std::string &name,
@@ -104,7 +109,11 @@ disk_result name_taken(disk_writer &d, int parent, const std::string &last, cons
 
 void note_made(disk_writer &d, const std::string &name)
 {
-	bloom_add(d.made, name_hash(name));
+	if (d.was_empty)
+		return;
+	uint64_t h = name_hash(name);
+	std::lock_guard<std::mutex> hold(d.lock);
+	bloom_add(d.made, h);
 }
 
 struct timespec entry_time(struct archive_entry *e, bool access)
@@ -129,14 +138,26 @@ mode_t entry_mode(const disk_writer &d, struct archive_entry *e)
 	return mode;
 }
 
-// Owner, mode and times of a file on its own descriptor: the owner first,
-// since changing it clears a set-user-ID bit.
+// Whether a file made now is the entry's owner's already: as root, in a
+// folder that was empty and gives no group of its own to what is made in
+// it, an entry of root's is.
+bool owned_already(const disk_writer &d, struct archive_entry *e)
+{
+	return d.plain_folders && static_cast<uid_t>(archive_entry_uid(e)) == geteuid() &&
+	       static_cast<gid_t>(archive_entry_gid(e)) == getegid();
+}
+
+// Owner, mode and times of a file on its own descriptor, made with its
+// permissions already: the owner first, since changing it clears a
+// set-user-ID bit, which is set after it.
 int set_file_attributes(const disk_writer &d, int fd, struct archive_entry *e)
 {
-	if (d.owners && fchown(fd, static_cast<uid_t>(archive_entry_uid(e)),
-	                       static_cast<gid_t>(archive_entry_gid(e))) != 0)
+	if (d.owners && !owned_already(d, e) &&
+	    fchown(fd, static_cast<uid_t>(archive_entry_uid(e)),
+	           static_cast<gid_t>(archive_entry_gid(e))) != 0)
 		return errno;
-	if (fchmod(fd, entry_mode(d, e)) != 0)
+	mode_t mode = entry_mode(d, e);
+	if ((mode & 07000) && fchmod(fd, mode) != 0)
 		return errno;
 	struct timespec times[2] = {entry_time(e, true), entry_time(e, false)};
 	if (futimens(fd, times) != 0)
@@ -171,8 +192,9 @@ bool record_folder(disk_writer &d, const std::string &name, struct archive_entry
 	r.mtime_nsec = m.tv_nsec;
 	r.atime_sec = a.tv_sec;
 	r.atime_nsec = a.tv_nsec;
-	if (fwrite(name.data(), 1, name.size(), d.folders.get()) != name.size() ||
-	    fwrite(&r, sizeof r, 1, d.folders.get()) != 1) {
+	std::lock_guard<std::mutex> hold(d.lock);
+	if (fwrite(&r, sizeof r, 1, d.folders.get()) != 1 ||
+	    fwrite(name.data(), 1, name.size(), d.folders.get()) != name.size()) {
 		report_errno(errno, "a temporary file");
 		return false;
 	}
@@ -191,13 +213,16 @@ std::string part_name(const std::string &last)
 }
 
 // A name for a new file's data while it is written: unnamed where it can be,
-// else the part name (one a killed run left is removed first).
-bool open_part(disk_writer &d, int parent, const std::string &last, unique_fd &fd,
+// else the part name (one a killed run left is removed first). It is made
+// with its permissions (the mask is cleared), readable and writable on fd
+// whatever they are.
+bool open_part(disk_writer &d, int parent, const std::string &last, mode_t mode, unique_fd &fd,
                std::string &part)
 {
 	part.clear();
+	mode &= 0777;
 	if (d.unnamed) {
-		fd.reset(openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+		fd.reset(openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
 		if (fd)
 			return true;
 		if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -207,12 +232,25 @@ bool open_part(disk_writer &d, int parent, const std::string &last, unique_fd &f
 	part = part_name(last);
 	for (int tries = 0; tries < 2; tries++) {
 		fd.reset(openat(parent, part.c_str(),
-		                O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+		                O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode));
 		if (fd || errno != EEXIST)
 			break;
 		unlinkat(parent, part.c_str(), 0);
 	}
 	return bool(fd);
+}
+
+// Names a file written unnamed: straight from its descriptor where the
+// process may (as root), else through its name in /proc; -1 with errno.
+int link_unnamed(int fd, int parent, const std::string &name)
+{
+	static const bool root = geteuid() == 0;
+	if (root && linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) == 0)
+		return 0;
+	if (root && errno != EPERM && errno != ENOENT)
+		return -1;
+	std::string self = "/proc/self/fd/" + std::to_string(fd);
+	return linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 // Puts the file written as `part` (or unnamed on fd) under its final name:
@@ -249,26 +287,39 @@ int place_part(int parent, const std::string &last, int fd, std::string &part, b
 
 // The entry's data onto fd, at its offsets, holes left as holes. False after
 // a failure (reported); `broken` when the archive itself cannot go on.
-disk_result copy_data(disk_writer &d, struct archive *a, struct archive_entry *e, int fd,
+disk_result copy_data(disk_writer &d, const entry_data &data, struct archive_entry *e, int fd,
                       const char *aname, const std::string &name)
 {
-	const void *block;
-	size_t size;
-	la_int64_t offset;
+	la_int64_t end = 0;
+	for (const data_block &b : data.blocks) {
+		if (!pwrite_all(fd, b.bytes, b.len, b.offset))
+			return entry_failed(d, aname, name, errno);
+		end = b.offset + static_cast<la_int64_t>(b.len);
+	}
+	if (data.cut) {
+		report("%s: %s: %s", aname, shown(name).c_str(), data.why.c_str());
+		return DISK_BROKEN;
+	}
 	for (;;) {
-		int r = archive_read_data_block(a, &block, &size, &offset);
+		const void *block;
+		size_t size;
+		la_int64_t offset;
+		int r =
+		    data.a ? archive_read_data_block(data.a, &block, &size, &offset) : ARCHIVE_EOF;
 		if (r == ARCHIVE_EOF)
 			break;
 		if (r != ARCHIVE_OK) {
-			const char *why = archive_error_string(a);
+			const char *why = archive_error_string(data.a);
 			report("%s: %s: %s", aname, shown(name).c_str(),
 			       why ? why : "the archive ends inside this entry's data");
 			return r == ARCHIVE_FATAL ? DISK_BROKEN : DISK_REFUSED;
 		}
 		if (!pwrite_all(fd, block, size, offset))
 			return entry_failed(d, aname, name, errno);
+		end = offset + static_cast<la_int64_t>(size);
 	}
-	if (ftruncate(fd, archive_entry_size(e)) != 0)
+	// A hole at its end, which no write made.
+	if (end < archive_entry_size(e) && ftruncate(fd, archive_entry_size(e)) != 0)
 		return entry_failed(d, aname, name, errno);
 	return DISK_DONE;
 }
@@ -383,8 +434,7 @@ int add_name(int fd, int parent, const std::string &part, int at, const std::str
 {
 	std::string step = part_name(last);
 	unlinkat(at, step.c_str(), 0);
-	int r = part.empty() ? linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), at,
-	                              step.c_str(), AT_SYMLINK_FOLLOW)
+	int r = part.empty() ? link_unnamed(fd, at, step)
 	                     : linkat(parent, part.c_str(), at, step.c_str(), 0);
 	if (r == 0 && renameat(at, step.c_str(), at, last.c_str()) == 0)
 		return 0;
@@ -422,14 +472,17 @@ disk_result fill_names(disk_writer &d, made_file &m, int fd, int parent, const s
 	return result;
 }
 
-disk_result make_file(disk_writer &d, struct archive *a, struct archive_entry *e, int parent,
+disk_result make_file(disk_writer &d, const entry_data &data, struct archive_entry *e, int parent,
                       const std::string &last, const std::string &name, bool replace,
                       const char *aname)
 {
 	bool linked = archived_linked(e);
 	link_key key = archived_key(e);
+	// One thread makes every name of one file, so its record, once found,
+	// is that thread's alone; the table around it is shared.
 	made_file *earlier = nullptr;
 	if (linked) {
+		std::lock_guard<std::mutex> hold(d.lock);
 		auto found = d.links.find(key);
 		if (found != d.links.end())
 			earlier = &found->second;
@@ -446,14 +499,15 @@ disk_result make_file(disk_writer &d, struct archive *a, struct archive_entry *e
 
 	unique_fd fd;
 	std::string part;
-	if (!open_part(d, parent, last, fd, part))
+	if (!open_part(d, parent, last, entry_mode(d, e), fd, part))
 		return entry_failed(d, aname, name, errno);
-	disk_result r = copy_data(d, a, e, fd.get(), aname, name);
+	disk_result r = copy_data(d, data, e, fd.get(), aname, name);
 	int err = 0;
-	struct stat st;
+	struct stat st = {};
 	if (r == DISK_DONE) {
 		err = set_file_attributes(d, fd.get(), e);
-		if (!err && fstat(fd.get(), &st) != 0)
+		// Its inode, to be sure later that a name still is this file.
+		if (!err && linked && fstat(fd.get(), &st) != 0)
 			err = errno;
 	}
 	bool placed = false;
@@ -484,6 +538,7 @@ disk_result make_file(disk_writer &d, struct archive *a, struct archive_entry *e
 		m.awaiting = archive_entry_size(e) == 0;
 		if (m.awaiting)
 			m.names.push_back(name);
+		std::lock_guard<std::mutex> hold(d.lock);
 		d.links.emplace(key, std::move(m));
 	}
 	return r;
@@ -530,9 +585,9 @@ disk_result make_node(disk_writer &d, struct archive_entry *e, int parent, const
 // made it (the set names it twice) or, without --overwrite, when it stood
 // before; with --overwrite an empty folder or what is not a folder goes,
 // and a file is replaced by a rename.
-disk_result make_room(disk_writer &d, struct archive_entry *e, int parent, const std::string &last,
-                      const std::string &name, const struct stat &st, bool &replace,
-                      const char *aname)
+disk_result make_room(disk_writer &d, parent_walker &w, struct archive_entry *e, int parent,
+                      const std::string &last, const std::string &name, const struct stat &st,
+                      bool &replace, const char *aname)
 {
 	mode_t kind = archive_entry_filetype(e);
 	if (made_by_us(d, name, st))
@@ -548,7 +603,7 @@ disk_result make_room(disk_writer &d, struct archive_entry *e, int parent, const
 	if (S_ISDIR(st.st_mode)) {
 		if (unlinkat(parent, last.c_str(), AT_REMOVEDIR) != 0)
 			return entry_failed(d, aname, name, errno, "a folder stands in the way");
-		drop_parent(d.walker);
+		drop_parent(w);
 	} else if (kind == AE_IFREG) {
 		replace = true;
 	} else if (unlinkat(parent, last.c_str(), 0) != 0) {
@@ -601,22 +656,34 @@ bool disk_open(disk_writer &d, const options &o)
 	if (!d.folders)
 		return false;
 	d.owners = geteuid() == 0;
-	d.unnamed = access("/proc/self/fd", X_OK) == 0;
+	// The folders made below give new files the process's group; the
+	// folder itself must too.
+	struct stat top;
+	d.plain_folders = d.was_empty && fstat(d.root.get(), &top) == 0 && !(top.st_mode & S_ISGID);
+	// Root names an unnamed file from its descriptor; others need /proc.
+	d.unnamed = d.owners || access("/proc/self/fd", X_OK) == 0;
 	clock_gettime(CLOCK_REALTIME_COARSE, &d.start);
 	// Every mode is set as archived; folders made on the way get the usual
 	// mode, but always open to their owner while the set goes in.
 	d.saved_umask = umask(0);
 	d.umask_cleared = true;
-	d.walker.root = d.root.get();
-	d.walker.flags = O_PATH;
-	d.walker.create = true;
-	d.walker.mode = (0777 & ~d.saved_umask) | S_IRWXU;
+	d.folder_mode = (0777 & ~d.saved_umask) | S_IRWXU;
 	return true;
 }
 
-disk_result disk_entry(disk_writer &d, struct archive *a, struct archive_entry *e,
-                       const char *aname)
+void disk_walker(disk_writer &d, parent_walker &w)
 {
+	w.root = d.root.get();
+	w.flags = O_PATH;
+	w.create = true;
+	w.mode = d.folder_mode;
+}
+
+disk_result disk_entry(disk_writer &d, parent_walker &w, struct archive_entry *e,
+                       const entry_data &data, const char *aname)
+{
+	if (d.stopped)
+		return DISK_STOPPED;
 	const char *raw = archive_entry_pathname(e);
 	mode_t kind = archive_entry_filetype(e);
 	std::string name;
@@ -633,7 +700,7 @@ disk_result disk_entry(disk_writer &d, struct archive *a, struct archive_entry *
 	}
 	std::string last;
 	std::vector<std::string> made;
-	int parent = walk_parent(d.walker, name, last, &made);
+	int parent = walk_parent(w, name, last, &made);
 	for (const std::string &m : made)
 		note_made(d, m);
 	if (parent < 0)
@@ -646,7 +713,7 @@ disk_result disk_entry(disk_writer &d, struct archive *a, struct archive_entry *
 		if (fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
 			if (S_ISDIR(st.st_mode) && kind == AE_IFDIR)
 				return existing_folder(d, e, parent, last, name, st, aname);
-			disk_result r = make_room(d, e, parent, last, name, st, replace, aname);
+			disk_result r = make_room(d, w, e, parent, last, name, st, replace, aname);
 			if (r != DISK_DONE)
 				return r;
 		} else if (errno != ENOENT) {
@@ -657,7 +724,7 @@ disk_result disk_entry(disk_writer &d, struct archive *a, struct archive_entry *
 	case AE_IFDIR:
 		return make_folder(d, e, parent, last, name, aname);
 	case AE_IFREG:
-		return make_file(d, a, e, parent, last, name, replace, aname);
+		return make_file(d, data, e, parent, last, name, replace, aname);
 	case AE_IFLNK:
 		return make_link(d, e, parent, last, name, aname);
 	case AE_IFIFO:
@@ -669,46 +736,70 @@ disk_result disk_entry(disk_writer &d, struct archive *a, struct archive_entry *
 	return entry_failed(d, aname, name, 0, "an entry of a kind that cannot be made");
 }
 
+namespace
+{
+
+size_t depth_of(const std::string &name)
+{
+	return name.empty() ? 0
+	                    : 1 + static_cast<size_t>(std::count(name.begin(), name.end(), '/'));
+}
+
+bool fix_folder(disk_writer &d, const std::string &name, const folder_record &r)
+{
+	unique_fd fd(open_beneath(d.root.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+	int err = fd ? 0 : errno;
+	if (!err && d.owners && fchown(fd.get(), r.uid, r.gid) != 0)
+		err = errno;
+	if (!err && fchmod(fd.get(), r.mode) != 0)
+		err = errno;
+	struct timespec times[2] = {{r.atime_sec, r.atime_nsec}, {r.mtime_sec, r.mtime_nsec}};
+	if (!err && futimens(fd.get(), times) != 0)
+		err = errno;
+	if (err)
+		report_errno(err, "%s: %s", shown_dir(d), shown(name.empty() ? "." : name).c_str());
+	return !err;
+}
+
+// Each record of the scratch file in turn; false on a read error.
+template <typename F> bool each_folder(FILE *f, F visit)
+{
+	if (fseeko(f, 0, SEEK_SET) != 0)
+		return false;
+	folder_record r;
+	std::string name;
+	while (fread(&r, sizeof r, 1, f) == 1) {
+		name.resize(r.path_len);
+		if (r.path_len && fread(&name[0], 1, r.path_len, f) != r.path_len)
+			return false;
+		visit(name, r);
+	}
+	return !ferror(f);
+}
+
+} // namespace
+
 bool disk_close(disk_writer &d)
 {
-	bool ok = true;
 	FILE *f = d.folders.get();
-	if (fflush(f) != 0) {
-		report_errno(errno, "a temporary file");
+	size_t deepest = 0;
+	if (fflush(f) != 0 || !each_folder(f, [&](const std::string &name, const folder_record &) {
+		    deepest = std::max(deepest, depth_of(name));
+	    })) {
+		report_errno(errno ? errno : EIO, "a temporary file");
 		return false;
 	}
-	off_t end = ftello(f);
-	std::string name;
-	// Deepest first: the last folder made holds no folder made before it.
-	while (end > 0) {
-		folder_record r;
-		if (end < static_cast<off_t>(sizeof r) ||
-		    pread_full(fileno(f), &r, sizeof r, end - static_cast<off_t>(sizeof r)) !=
-		        static_cast<ssize_t>(sizeof r)) {
+	// Deepest first, so that no folder is closed to its owner before the
+	// folders in it are done: one reading of the records for each depth.
+	bool ok = true;
+	for (size_t depth = deepest + 1; depth-- > 0;) {
+		bool read = each_folder(f, [&](const std::string &name, const folder_record &r) {
+			if (depth_of(name) == depth && !fix_folder(d, name, r))
+				ok = false;
+		});
+		if (!read) {
 			report_errno(errno ? errno : EIO, "a temporary file");
 			return false;
-		}
-		end -= static_cast<off_t>(sizeof r + r.path_len);
-		name.resize(r.path_len);
-		if (end < 0 || pread_full(fileno(f), &name[0], r.path_len, end) !=
-		                   static_cast<ssize_t>(r.path_len)) {
-			report_errno(errno ? errno : EIO, "a temporary file");
-			return false;
-		}
-		unique_fd fd(open_beneath(d.root.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-		int err = fd ? 0 : errno;
-		if (!err && d.owners && fchown(fd.get(), r.uid, r.gid) != 0)
-			err = errno;
-		if (!err && fchmod(fd.get(), r.mode) != 0)
-			err = errno;
-		struct timespec times[2] = {{r.atime_sec, r.atime_nsec},
-		                            {r.mtime_sec, r.mtime_nsec}};
-		if (!err && futimens(fd.get(), times) != 0)
-			err = errno;
-		if (err) {
-			report_errno(err, "%s: %s", shown_dir(d),
-			             shown(name.empty() ? "." : name).c_str());
-			ok = false;
 		}
 	}
 	return ok;

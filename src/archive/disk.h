@@ -21,7 +21,10 @@
 #include "links.h"
 #include "options.h"
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -43,26 +46,48 @@ struct made_file {
 	std::vector<std::string> names;
 };
 
+// What every thread that makes entries shares. A name's entries must come
+// from one thread, in their order in the set, and so must the names of one
+// file of several names; apart from that, threads may make entries at once.
 struct disk_writer {
 	const options *o = nullptr;
-	unique_fd root;         // the folder
-	parent_walker walker;   // parents of entries, made when missing
-	bool owners = false;    // as root: owners restored
-	bool was_empty = false; // the folder was empty, or made now
+	unique_fd root;             // the folder
+	bool owners = false;        // as root: owners restored
+	bool was_empty = false;     // the folder was empty, or made now
+	bool plain_folders = false; // what is made below gets the process's group
 	struct timespec start {
-	}; // what this run made is not older
+	};                      // what this run made is not older
+	mode_t folder_mode = 0; // of folders made on the way
 	mode_t saved_umask = 0;
 	bool umask_cleared = false;
-	bool unnamed = true; // files can be written unnamed (O_TMPFILE, /proc)
-	bloom made;          // the names this run made
+	std::atomic<bool> unnamed{true}; // files can be written unnamed
+	std::atomic<bool> stopped{false};
+	std::mutex lock; // for what follows
+	bloom made;      // the names this run made
 	std::unordered_map<link_key, made_file, link_key_hash> links;
 	file_owner folders; // the folders' modes and times, applied last
-	bool stopped = false;
 
 	disk_writer() = default;
 	disk_writer(const disk_writer &) = delete;
 	disk_writer &operator=(const disk_writer &) = delete;
 	~disk_writer();
+};
+
+// A piece of an entry's data, at its offset in the file.
+struct data_block {
+	int64_t offset;
+	const char *bytes;
+	size_t len;
+};
+
+// Where an entry's data comes from: the archive being read, or blocks read
+// from it before (for another thread to write); `cut` when the archive ended
+// inside the data, with libarchive's word.
+struct entry_data {
+	struct archive *a = nullptr;
+	std::vector<data_block> blocks;
+	bool cut = false;
+	std::string why;
 };
 
 // Makes the folder when it is not there and opens it; false when it cannot
@@ -76,12 +101,15 @@ enum disk_result {
 	DISK_STOPPED, // the disk cannot take more (named)
 };
 
-// Makes one entry of an archive being read by `a`, its data read from it.
-disk_result disk_entry(disk_writer &d, struct archive *a, struct archive_entry *e,
-                       const char *aname);
+// A thread's own walker of parent folders, below the folder.
+void disk_walker(disk_writer &d, parent_walker &w);
 
-// The folders' own modes, owners and times, deepest first; false when one
-// could not be set (reported).
+// Makes one entry of an archive, with its data.
+disk_result disk_entry(disk_writer &d, parent_walker &w, struct archive_entry *e,
+                       const entry_data &data, const char *aname);
+
+// The folders' own modes, owners and times, deepest first, once every
+// thread is done; false when one could not be set (reported).
 bool disk_close(disk_writer &d);
 
 #endif

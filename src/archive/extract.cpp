@@ -5,18 +5,28 @@
 #include "extract.h"
 
 #include "archive_io.h"
+#include "bloom.h"
 #include "checksum.h"
 #include "disk.h"
+#include "entry_names.h"
 #include "fd.h"
 #include "manifest.h"
 #include "pool.h"
 #include "report.h"
 #include "set_files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace
 {
@@ -63,9 +73,220 @@ bool check_present(const std::vector<set_archive> &set)
 	return ok;
 }
 
-// Every entry of one archive through the disk writer, in order.
-bool extract_archive(disk_writer &d, const set_archive &s)
+// The threads that make the files, when the folder was empty to begin with:
+// each takes the files of some folders, in their order, and every name of a
+// file of several names goes to the thread of its first, so that what one
+// name needs of another is made before it. The reading thread reads the
+// archives, hands each file on with its data, and makes every other entry
+// itself, in order: folders and links, so that they stand before what comes
+// below them, and large files, whose data is not held in memory. An entry
+// that could depend on a file handed on (below it, or of its name) waits
+// until every thread is idle, so that the outcome is the one of one thread.
+// Into a folder that held something, where what stood before must be told
+// from what the run made, one thread makes every entry in order.
+struct extraction;
+
+// Entries handed on together, their data in one buffer: one lock and one
+// wake a batch, not an entry.
+struct batch {
+	struct job {
+		entry_owner e;
+		size_t archive;
+		size_t first_piece, pieces;
+		bool cut;
+		std::string why;
+	};
+	struct piece {
+		int64_t offset;
+		size_t at, len;
+	};
+	std::vector<job> jobs;
+	std::vector<piece> pieces;
+	std::vector<char> bytes;
+};
+
+struct maker {
+	extraction *x = nullptr;
+	std::mutex lock;
+	std::condition_variable has_work, has_room;
+	std::deque<batch> queue;
+	bool closing = false;
+	batch filling; // the reading thread's, not handed on yet
+	pthread_t thread{};
+	bool started = false;
+};
+
+// Entries of more data than this are made by the reading thread.
+const int64_t HELD_DATA = 1 << 20;
+// A batch is handed on at this size; a thread has at most so many waiting,
+// so that memory stays bounded.
+const size_t BATCH_JOBS = 64;
+const size_t BATCH_BYTES = 1 << 20;
+const size_t QUEUED_BATCHES = 8;
+
+struct extraction {
+	disk_writer &d;
+	const std::vector<set_archive> &set;
+	std::vector<std::unique_ptr<maker>> makers;
+	std::mutex idle_lock;
+	std::condition_variable idle;
+	size_t pending = 0;                      // batches handed on and not done, under idle_lock
+	std::vector<std::atomic<size_t>> failed; // of each archive
+	std::unordered_map<link_key, size_t, link_key_hash> owner; // of each file of several names
+	bloom handed;         // the names of the files handed on
+	parent_walker walker; // the reading thread's own
+};
+
+void make_batch(extraction &x, parent_walker &w, const batch &b)
 {
+	entry_data data;
+	for (const batch::job &job : b.jobs) {
+		data.blocks.clear();
+		for (size_t i = job.first_piece; i < job.first_piece + job.pieces; i++) {
+			const batch::piece &p = b.pieces[i];
+			data.blocks.push_back({p.offset, b.bytes.data() + p.at, p.len});
+		}
+		data.cut = job.cut;
+		data.why = job.why;
+		disk_result r =
+		    disk_entry(x.d, w, job.e.get(), data, x.set[job.archive].archive.c_str());
+		if (r != DISK_DONE)
+			x.failed[job.archive]++;
+	}
+}
+
+void *maker_thread(void *arg)
+{
+	maker &m = *static_cast<maker *>(arg);
+	extraction &x = *m.x;
+	parent_walker w;
+	disk_walker(x.d, w);
+	for (;;) {
+		std::unique_lock<std::mutex> hold(m.lock);
+		m.has_work.wait(hold, [&] { return !m.queue.empty() || m.closing; });
+		if (m.queue.empty())
+			return nullptr;
+		batch b = std::move(m.queue.front());
+		m.queue.pop_front();
+		hold.unlock();
+		m.has_room.notify_one();
+		make_batch(x, w, b);
+		std::lock_guard<std::mutex> idle(x.idle_lock);
+		if (--x.pending == 0)
+			x.idle.notify_all();
+	}
+}
+
+void flush(extraction &x, maker &m)
+{
+	if (m.filling.jobs.empty())
+		return;
+	{
+		std::lock_guard<std::mutex> hold(x.idle_lock);
+		x.pending++;
+	}
+	std::unique_lock<std::mutex> hold(m.lock);
+	m.has_room.wait(hold, [&] { return m.queue.size() < QUEUED_BATCHES; });
+	m.queue.push_back(std::move(m.filling));
+	m.filling = batch();
+	hold.unlock();
+	m.has_work.notify_one();
+}
+
+// Waits until every entry handed on is made.
+void wait_idle(extraction &x)
+{
+	for (auto &m : x.makers)
+		flush(x, *m);
+	std::unique_lock<std::mutex> hold(x.idle_lock);
+	x.idle.wait(hold, [&] { return x.pending == 0; });
+}
+
+void stop_makers(extraction &x)
+{
+	for (auto &m : x.makers) {
+		{
+			std::lock_guard<std::mutex> hold(m->lock);
+			m->closing = true;
+		}
+		m->has_work.notify_all();
+	}
+	for (auto &m : x.makers)
+		if (m->started)
+			pthread_join(m->thread, nullptr);
+}
+
+// Starts the threads; false (reported) when they could not all be started.
+bool start_makers(extraction &x, unsigned threads)
+{
+	for (unsigned i = 0; i < threads; i++) {
+		x.makers.push_back(std::make_unique<maker>());
+		x.makers.back()->x = &x;
+	}
+	for (auto &m : x.makers) {
+		int err = pthread_create(&m->thread, nullptr, maker_thread, m.get());
+		if (err) {
+			report("cannot start %u threads (-j %u): %s; nothing extracted", threads,
+			       threads, strerror(err));
+			stop_makers(x);
+			return false;
+		}
+		m->started = true;
+	}
+	return true;
+}
+
+// The thread an entry goes to: its folder's, or for a further name of a file
+// of several names, the thread of the file's first name.
+size_t maker_of(extraction &x, struct archive_entry *e, const std::string &name)
+{
+	std::string folder, last;
+	split_name(name, folder, last);
+	size_t m = name_hash(folder) % x.makers.size();
+	if (archive_entry_filetype(e) == AE_IFREG && archived_linked(e))
+		m = x.owner.emplace(archived_key(e), m).first->second;
+	return m;
+}
+
+// Hands the entry and its data on; false when the archive ended inside the
+// data (the entry's thread says so).
+bool hand_on(extraction &x, struct archive *a, struct archive_entry *e, size_t archive,
+             const std::string &name)
+{
+	maker &m = *x.makers[maker_of(x, e, name)];
+	batch &b = m.filling;
+	b.jobs.push_back({entry_owner(archive_entry_clone(e)), archive, b.pieces.size(), 0, false,
+	                  std::string()});
+	batch::job &job = b.jobs.back();
+	for (;;) {
+		const void *block;
+		size_t size;
+		la_int64_t offset;
+		int r = archive_read_data_block(a, &block, &size, &offset);
+		if (r == ARCHIVE_EOF)
+			break;
+		if (r != ARCHIVE_OK) {
+			const char *why = archive_error_string(a);
+			job.cut = true;
+			job.why = why ? why : "the archive ends inside this entry's data";
+			break;
+		}
+		const char *p = static_cast<const char *>(block);
+		b.pieces.push_back({offset, b.bytes.size(), size});
+		b.bytes.insert(b.bytes.end(), p, p + size);
+		job.pieces++;
+	}
+	bool cut = job.cut;
+	if (cut || b.jobs.size() >= BATCH_JOBS || b.bytes.size() >= BATCH_BYTES)
+		flush(x, m);
+	return !cut;
+}
+
+// Every entry of one archive, through the disk writer, in order.
+bool extract_archive(extraction &x, size_t index)
+{
+	const set_archive &s = x.set[index];
+	disk_writer &d = x.d;
 	const char *aname = s.archive.c_str();
 	unique_fd fd(open(s.archive.c_str(), O_RDONLY | O_CLOEXEC));
 	if (!fd) {
@@ -77,17 +298,40 @@ bool extract_archive(disk_writer &d, const set_archive &s)
 		return false;
 	bool ok = true;
 	size_t entries = 0;
-	std::string last = "(none)";
+	std::string last = "(none)", name;
+	entry_data inline_data;
+	inline_data.a = a.get();
 	while (!d.stopped) {
 		struct archive_entry *e;
 		if (next_archived(a.get(), aname, e, entries, last, ok) != ARCHIVE_OK)
 			break;
-		disk_result r = disk_entry(d, a.get(), e, aname);
+		mode_t kind = archive_entry_filetype(e);
+		bool refused =
+		    clean_name(archive_entry_pathname(e), kind == AE_IFDIR, name) != nullptr;
+		std::string folder, last_name;
+		split_name(name, folder, last_name);
+		bool parallel = !x.makers.empty() && !refused;
+		if (parallel && (bloom_has(x.handed, name_hash(folder)) ||
+		                 bloom_has(x.handed, name_hash(name))))
+			wait_idle(x);
+		if (parallel && kind == AE_IFREG && archive_entry_size(e) <= HELD_DATA) {
+			bloom_add(x.handed, name_hash(name));
+			if (!hand_on(x, a.get(), e, index, name))
+				break;
+			continue;
+		}
+		// Made here, in order; a large file after everything before it.
+		if (kind == AE_IFREG)
+			wait_idle(x);
+		disk_result r = disk_entry(d, x.walker, e, inline_data, aname);
 		if (r != DISK_DONE)
 			ok = false;
 		if (r == DISK_BROKEN)
 			break;
 	}
+	wait_idle(x);
+	if (x.failed[index])
+		ok = false;
 	if (archive_read_free(a.release()) != ARCHIVE_OK)
 		ok = false;
 	if (ok && !d.stopped)
@@ -112,10 +356,17 @@ int run_extract(const options &o)
 	disk_writer d;
 	if (!disk_open(d, o))
 		return 1;
+	extraction x{d,  set, {}, {}, {}, 0, std::vector<std::atomic<size_t>>(set.size()),
+	             {}, {},  {}};
+	disk_walker(d, x.walker);
+	unsigned threads = job_count(o);
+	if (d.was_empty && threads > 1 && !start_makers(x, threads))
+		return 1;
 	size_t failed = 0;
 	for (size_t i = 0; i < set.size() && !d.stopped; i++)
-		if (!extract_archive(d, set[i]))
+		if (!extract_archive(x, i))
 			failed++;
+	stop_makers(x);
 	// The folders' modes and times, deferred until now.
 	bool ok = disk_close(d);
 	if (failed)
