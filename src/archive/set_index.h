@@ -1,0 +1,113 @@
+// The index beside each archive (ARCHIVE.idx): for every entry its name,
+// where its header and data stand in the archive's stream, what the tree
+// said of it (kind, mode, owners, times, size, device, inode and link
+// count) and the SHA-256 of its data; then the zstd frames and the pieces
+// the stream was cut into; and last the SHA-256 of everything before that
+// line. It lets a set relink the names of one file across archives, find
+// and restore one entry without reading its archive whole, and be browsed
+// without reading its archives' data.
+//
+// One line a record, its fields apart by single spaces, a name last and
+// escaped as sha256sum escapes one (a backslash and a newline), so that the
+// file reads with any text tool:
+//
+//   lotsplit-archive index 1
+//   list SHA256 NAME                 the list, as archived
+//   format newc|pax
+//   filter none|zstd|xz|gzip|lz4
+//   e HEADER DATA STORED KIND MODE UID GID MTIME ATIME SIZE DEV INO NLINK RDEV SHA256 NAME
+//   u NAME / g NAME                  the entry's owner and group by name
+//   l TARGET                         a symbolic link's target
+//   h NAME                           an earlier name of the same file here
+//   x NAME VALUE                     an extended attribute, VALUE in base64
+//   a ACL / d ACL                    access, default ACL, the kernel's form in base64
+//   s OFFSET LENGTH                  where a sparse file holds data
+//   z OFFSET SIZE PACKED_OFFSET PACKED_SIZE   a zstd frame
+//   p NUMBER OFFSET SIZE             a piece of the stream, in its final form
+//   sha256 HEX
+//
+// KIND is one of f d l c b p s; MODE is octal; times are SECONDS.NANOSECONDS
+// and ATIME is - when not kept; RDEV is MAJOR,MINOR; SHA256 is - for an
+// entry without data here.
+#ifndef LOTSPLIT_ARCHIVE_SET_INDEX_H
+#define LOTSPLIT_ARCHIVE_SET_INDEX_H
+
+#include "attrs.h"
+#include "checksum.h"
+#include "pending.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct index_entry {
+	std::string name;
+	int64_t header = 0; // offsets in the uncompressed stream
+	int64_t data = 0;
+	int64_t stored = 0; // bytes of data there
+	char kind = 'f';
+	mode_t mode = 0; // the permission bits
+	int64_t uid = 0, gid = 0;
+	std::string uname, gname;
+	struct timespec mtime = {}, atime = {};
+	bool has_atime = false;
+	int64_t size = 0;
+	uint64_t dev = 0, ino = 0, nlink = 1;
+	uint32_t rdev_major = 0, rdev_minor = 0;
+	std::string sha256; // "" for none
+	std::string target; // a link's
+	std::string first;  // an earlier name of the file in this archive
+	std::vector<xattr> xattrs;
+	std::string acl_access, acl_default;
+	std::vector<extent> holes_data; // of a sparse file
+};
+
+struct index_frame {
+	int64_t offset, size, packed_offset, packed_size;
+};
+
+struct index_piece {
+	unsigned number;
+	int64_t offset, size;
+};
+
+struct set_index {
+	std::string list, list_sha256;
+	std::string format, filter;
+	std::vector<index_entry> entries;
+	std::vector<index_frame> frames;
+	std::vector<index_piece> pieces;
+	std::string sha256; // of the index itself, from its last line
+};
+
+// The name of an archive's index.
+std::string index_name(const std::string &archive);
+
+// Written as the archive is: entry after entry, to a pending file, with its
+// digest taken on the way.
+struct index_writer {
+	pending_file file;
+	sha256 digest;
+	std::string text; // not written yet
+	bool failed = false;
+};
+bool index_begin(index_writer &w, const std::string &path, const std::string &list,
+                 const std::string &list_sha256, const std::string &format,
+                 const std::string &filter);
+void index_add(index_writer &w, const index_entry &e);
+void index_add_frame(index_writer &w, const index_frame &f);
+void index_add_piece(index_writer &w, const index_piece &p);
+// Its last line, flushed and renamed into place; the index's SHA-256 in hex.
+bool index_commit(index_writer &w, std::string &hex);
+
+// Reads and checks an index; false when it is absent or does not match its
+// own checksum, said in `why` (not reported: the caller says what follows).
+// Without `entries`, the entries are only checked, not kept.
+bool read_index(const std::string &path, set_index &x, std::string &why, bool entries = true);
+
+// The escaping of names in the index, for the other readers of its lines.
+std::string escape_name(const std::string &name);
+bool unescape_name(const std::string &text, std::string &name);
+
+#endif
