@@ -15,6 +15,7 @@ struct list_entry;
 
 enum format_kind {
 	FORMAT_NEWC, // cpio's newc, as GNU cpio writes it
+	FORMAT_PAX,  // POSIX.1-2001 pax, as libarchive writes it
 };
 
 // What an entry takes in an archive.
