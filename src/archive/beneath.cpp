@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,6 +81,33 @@ bool split_components(const std::string &path, std::vector<std::string> &parts)
 		start = end + 1;
 	}
 	return true;
+}
+
+// Whether a path is relative and plain: no empty, "." or ".." component and
+// no NUL byte, so that its parent's components, joined, are the text
+// before its last '/' (at `slash`, npos when it has none). Seen in one pass,
+// without splitting it and so without an allocation, for the walker's hits.
+bool plain_path(const std::string &path, size_t &slash)
+{
+	slash = std::string::npos;
+	if (path.empty() || path[0] == '/' || path.back() == '/')
+		return false;
+	const char *begin = path.data(), *end = begin + path.size();
+	const char *start = begin;
+	for (const char *c = begin;; c++) {
+		if (c == end || *c == '/') {
+			size_t len = static_cast<size_t>(c - start);
+			if (len == 0 ||
+			    (start[0] == '.' && (len == 1 || (len == 2 && start[1] == '.'))))
+				return false;
+			if (c == end)
+				return true;
+			slash = static_cast<size_t>(c - begin);
+			start = c + 1;
+		} else if (*c == 0) {
+			return false;
+		}
+	}
 }
 
 std::string join(const std::vector<std::string> &parts)
@@ -272,6 +300,18 @@ int walk_parent(parent_walker &w, const std::string &path, std::string &name,
 {
 	if (created)
 		created->clear();
+	size_t slash;
+	if (plain_path(path, slash)) {
+		if (slash == std::string::npos) {
+			name = path;
+			return w.root;
+		}
+		if (w.cached && w.cached_path.size() == slash &&
+		    memcmp(path.data(), w.cached_path.data(), slash) == 0) {
+			name.assign(path, slash + 1, std::string::npos);
+			return w.cached.get();
+		}
+	}
 	std::vector<std::string> parts;
 	if (!split_components(path, parts))
 		return -1;
