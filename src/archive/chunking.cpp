@@ -102,23 +102,24 @@ pass_result try_chunk(FILE *records, int64_t c, const options &o)
 }
 
 // One record per entry of the walk; the total the rule counts in `total`.
-bool write_records(FILE *records, const options &o, const std::vector<std::string> &lists,
-                   int64_t &total)
+bool write_records(FILE *records, const options &o, const set_root &root,
+                   const std::vector<std::string> &lists, int64_t &total)
 {
 	total = 0;
 	for (const auto &list : lists) {
 		entry_reader r;
-		if (!open_entries(r, list, o.dereference))
+		if (!open_entries(r, list, root))
 			return false;
 		list_entry e;
 		while (next_entry(r, e)) {
 			// The walk counts an entry it could not examine as 0.
-			if (e.err)
+			if (e.err || !e.refused.empty())
 				e.st = {};
 			chunk_record rec = {};
 			rec.counted = e.st.st_size;
 			if (S_ISDIR(e.st.st_mode) &&
-			    faccessat(AT_FDCWD, e.path.c_str(), R_OK, AT_EACCESS) == 0)
+			    faccessat(e.at, e.name.c_str(), R_OK,
+			              AT_EACCESS | entry_at_flags(root)) == 0)
 				rec.counted = -1;
 			entry_bytes b = format_entry_bytes(o.format, e, true);
 			rec.header = b.header;
@@ -146,12 +147,13 @@ bool write_records(FILE *records, const options &o, const std::vector<std::strin
 
 } // namespace
 
-chunk_answer largest_chunk(const options &o, const std::vector<std::string> &lists)
+chunk_answer largest_chunk(const options &o, const set_root &root,
+                           const std::vector<std::string> &lists)
 {
 	chunk_answer answer;
 	file_owner records = scratch_file();
 	int64_t total = 0;
-	if (!records || !write_records(records.get(), o, lists, total))
+	if (!records || !write_records(records.get(), o, root, lists, total))
 		return answer;
 	// From the -c that puts the whole walk into one list, whose archive is
 	// the largest any split can make.

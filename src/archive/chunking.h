@@ -4,6 +4,7 @@
 #define LOTSPLIT_ARCHIVE_CHUNKING_H
 
 #include "options.h"
+#include "set_root.h"
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,7 @@ struct chunk_answer {
 };
 
 // The walk is the entries of the lists, in master-list order.
-chunk_answer largest_chunk(const options &o, const std::vector<std::string> &lists);
+chunk_answer largest_chunk(const options &o, const set_root &root,
+                           const std::vector<std::string> &lists);
 
 #endif

@@ -1,8 +1,10 @@
-// Reading a list's entries, joining the lines of a path with a newline.
+// Reading a list's entries below the root of the set, joining the lines of
+// a path with a newline.
 #include "entries.h"
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <utility>
 
 int entry_status(const std::string &path, bool dereference, struct stat &st)
@@ -17,19 +19,37 @@ int entry_status(const std::string &path, bool dereference, struct stat &st)
 	return err;
 }
 
-bool open_entries(entry_reader &r, const std::string &list, bool dereference)
+int entry_open_flags(const set_root &root)
 {
+	return root.dereference ? 0 : O_NOFOLLOW;
+}
+
+int entry_at_flags(const set_root &root)
+{
+	return root.dereference ? 0 : AT_SYMLINK_NOFOLLOW;
+}
+
+bool open_entries(entry_reader &r, const std::string &list, const set_root &root)
+{
+	r.has_next = false;
 	r.ahead.clear();
 	r.line = 0;
-	r.dereference = dereference;
+	r.root = &root;
+	drop_parent(r.walker);
+	r.walker.root = root.fd.get();
+	r.walker.flags = O_PATH;
 	return open_lines(r.lines, list);
 }
 
 static bool take_line(entry_reader &r, std::string &line)
 {
-	if (!r.ahead.empty()) {
-		line = std::move(r.ahead.front());
-		r.ahead.pop_front();
+	if (r.has_next) {
+		std::swap(line, r.next);
+		r.has_next = !r.ahead.empty();
+		if (r.has_next) {
+			r.next = std::move(r.ahead.front());
+			r.ahead.pop_front();
+		}
 	} else if (!next_line(r.lines, line)) {
 		return false;
 	}
@@ -40,13 +60,27 @@ static bool take_line(entry_reader &r, std::string &line)
 // The line i places after the last one taken, read ahead when needed.
 static const std::string *peek_line(entry_reader &r, size_t i)
 {
-	while (r.ahead.size() <= i) {
+	if (!r.has_next) {
+		if (!next_line(r.lines, r.next))
+			return nullptr;
+		r.has_next = true;
+	}
+	if (i == 0)
+		return &r.next;
+	while (r.ahead.size() < i) {
 		std::string line;
 		if (!next_line(r.lines, line))
 			return nullptr;
 		r.ahead.push_back(std::move(line));
 	}
-	return &r.ahead[i];
+	return &r.ahead[i - 1];
+}
+
+static void skip_lines(entry_reader &r, size_t n)
+{
+	std::string line;
+	for (size_t i = 0; i < n; i++)
+		take_line(r, line);
 }
 
 static bool names_nothing(int err)
@@ -54,36 +88,107 @@ static bool names_nothing(int err)
 	return err == ENOENT || err == ENOTDIR;
 }
 
+static const char link_on_the_way[] = "changed since the walk (a symbolic link on the way)";
+
+// The status of the path at rel below the root, and where to open it: its
+// folder through the reader's walker, which keeps the last one, and its
+// last name examined without following it. With -L, the path by its name.
+static int read_status(entry_reader &r, const std::string &path, const std::string &rel,
+                       list_entry &e)
+{
+	const set_root &root = *r.root;
+	if (root.dereference) {
+		e.at = AT_FDCWD;
+		e.name = path;
+		return entry_status(path, true, e.st);
+	}
+	if (rel.empty()) {
+		e.at = AT_FDCWD;
+		e.name = root.path;
+		return fstat(root.fd.get(), &e.st) == 0 ? 0 : errno;
+	}
+	int at = walk_parent(r.walker, rel, e.name);
+	if (at < 0)
+		return errno;
+	e.at = at;
+	return fstatat(at, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// The status of a path tried as the join of lines, leaving the walker (and
+// so the folder of the entry at hand) alone.
+static int try_status(const entry_reader &r, const std::string &path, const std::string &rel,
+                      struct stat &st)
+{
+	const set_root &root = *r.root;
+	if (root.dereference)
+		return entry_status(path, true, st);
+	return stat_beneath(root.fd.get(), rel, st) == 0 ? 0 : errno;
+}
+
+// How many of the lines after the last one taken, joined to `first` with
+// newlines, name a path below the root: 0 when none do. No path is longer
+// than PATH_MAX, which bounds the lines joined.
+static size_t find_join(entry_reader &r, const std::string &first, std::string &joined)
+{
+	joined = first;
+	std::string rel;
+	for (size_t i = 0;; i++) {
+		const std::string *more = peek_line(r, i);
+		if (!more || joined.size() + 1 + more->size() >= PATH_MAX)
+			return 0;
+		joined += '\n';
+		joined += *more;
+		root_place place = place_of(*r.root, joined, rel);
+		// Every longer join starts the same way.
+		if (place == OUTSIDE_ROOT)
+			return 0;
+		// A ".." may yet turn out part of a longer name.
+		if (place == DOTDOT_IN_PATH)
+			continue;
+		struct stat st;
+		int err = try_status(r, joined, rel, st);
+		if (err == 0)
+			return i + 1;
+		if (!names_nothing(err))
+			return 0;
+	}
+}
+
 bool next_entry(entry_reader &r, list_entry &e)
 {
 	if (!take_line(r, e.path))
 		return false;
 	e.first_line = e.last_line = r.line;
-	e.err = entry_status(e.path, r.dereference, e.st);
-	if (!names_nothing(e.err))
-		return true;
-	// No path is longer than PATH_MAX, which bounds the lines joined.
-	std::string joined = e.path;
-	for (size_t i = 0;; i++) {
-		const std::string *more = peek_line(r, i);
-		if (!more || joined.size() + 1 + more->size() >= PATH_MAX)
-			break;
-		joined += '\n';
-		joined += *more;
-		struct stat st;
-		int err = entry_status(joined, r.dereference, st);
-		if (err == 0) {
-			std::string line;
-			for (size_t taken = 0; taken <= i; taken++)
-				take_line(r, line);
-			e.path = std::move(joined);
-			e.st = st;
-			e.err = 0;
-			e.last_line = r.line;
+	e.err = 0;
+	e.refused.clear();
+	e.at = -1;
+	const bool by_name = r.root->dereference;
+	root_place place = place_of(*r.root, e.path, r.rel);
+	if (place == BELOW_ROOT) {
+		e.err = read_status(r, e.path, r.rel, e);
+		if (e.err == ELOOP && !by_name) {
+			e.refused = link_on_the_way;
 			return true;
 		}
-		if (!names_nothing(err))
-			break;
+		if (!names_nothing(e.err))
+			return true;
 	}
+	// The line alone names nothing below the root: it may be the first
+	// part of a path that holds a newline.
+	std::string joined;
+	size_t more = find_join(r, e.path, joined);
+	if (more == 0) {
+		if (place != BELOW_ROOT)
+			e.refused = refusal_of(*r.root, place);
+		return true;
+	}
+	skip_lines(r, more);
+	e.path = std::move(joined);
+	e.last_line = r.line;
+	// Read again through the walker, for where to open it.
+	place_of(*r.root, e.path, r.rel);
+	e.err = read_status(r, e.path, r.rel, e);
+	if (e.err == ELOOP && !by_name)
+		e.refused = link_on_the_way;
 	return true;
 }

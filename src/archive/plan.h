@@ -4,6 +4,7 @@
 #define LOTSPLIT_ARCHIVE_PLAN_H
 
 #include "options.h"
+#include "set_root.h"
 
 #include <cstdint>
 #include <string>
@@ -14,6 +15,6 @@ struct list_plan {
 	bool ok = true;
 };
 
-bool plan_list(const options &o, const std::string &list, list_plan &plan);
+bool plan_list(const options &o, const set_root &root, const std::string &list, list_plan &plan);
 
 #endif

@@ -63,6 +63,7 @@ la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len)
 
 struct archive_job {
 	const options &o;
+	const set_root &root;
 	std::string list;
 	std::string name; // the archive
 	archive_writer a;
@@ -76,8 +77,8 @@ struct archive_job {
 // The failure of one entry, which fails its archive.
 void entry_failed(archive_job &j, const list_entry &e, const char *why)
 {
-	report("%s: line %zu: %s: %s; %s not written", j.list.c_str(), e.first_line, e.path.c_str(),
-	       why, j.name.c_str());
+	report("%s: line %zu: %s: %s; %s not written", j.list.c_str(), e.first_line,
+	       shown(e.path).c_str(), why, j.name.c_str());
 }
 
 void entry_failed_errno(archive_job &j, const list_entry &e, int err)
@@ -112,6 +113,14 @@ bool unchanged(const struct stat &before, const struct stat &now)
 	       now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
 	       now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
 	       now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+// Whether the file opened is the one the status read saw: the same kind,
+// device and inode; not another put in its place since.
+bool same_file(const struct stat &before, const struct stat &now)
+{
+	return (now.st_mode & S_IFMT) == (before.st_mode & S_IFMT) && now.st_dev == before.st_dev &&
+	       now.st_ino == before.st_ino;
 }
 
 // The data of a regular file: exactly the size its status gave, read in
@@ -183,17 +192,27 @@ bool write_entry(archive_job &j, const list_entry &e)
 		data = st.st_size;
 		if (data > 0) {
 			// No blocking on something that took the file's place.
-			int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-			if (!j.o.dereference)
-				flags |= O_NOFOLLOW;
-			fd.reset(open(e.path.c_str(), flags));
+			int flags =
+			    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | entry_open_flags(j.root);
+			fd.reset(openat(e.at, e.name.c_str(), flags));
 			if (!fd) {
 				entry_failed_errno(j, e, errno);
 				return false;
 			}
+			struct stat now;
+			if (fstat(fd.get(), &now) != 0) {
+				entry_failed_errno(j, e, errno);
+				return false;
+			}
+			if (!same_file(st, now)) {
+				entry_failed(
+				    j, e,
+				    "file changed as we read it: another file took its place");
+				return false;
+			}
 		}
 	} else if (S_ISLNK(st.st_mode)) {
-		ssize_t n = readlink(e.path.c_str(), target, sizeof target - 1);
+		ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
 		if (n < 0) {
 			entry_failed_errno(j, e, errno);
 			return false;
@@ -245,10 +264,14 @@ bool open_writer(archive_job &j)
 bool write_entries(archive_job &j)
 {
 	entry_reader r;
-	if (!open_entries(r, j.list, j.o.dereference))
+	if (!open_entries(r, j.list, j.root))
 		return false;
 	list_entry e;
 	while (next_entry(r, e)) {
+		if (!e.refused.empty()) {
+			entry_failed(j, e, e.refused.c_str());
+			return false;
+		}
 		if (e.err) {
 			entry_failed_errno(j, e, e.err);
 			return false;
@@ -273,7 +296,8 @@ struct archive_result {
 
 // Writes list into its archive, which stands complete under its final name
 // with its checksum file beside it, or not at all.
-bool write_archive(const options &o, const std::string &list, archive_result &res)
+bool write_archive(const options &o, const set_root &root, const std::string &list,
+                   archive_result &res)
 {
 	std::string name = archive_name(list, o.format, o.compress);
 	struct stat st;
@@ -292,7 +316,7 @@ bool write_archive(const options &o, const std::string &list, archive_result &re
 	pending_file p;
 	if (!create_pending(p, name))
 		return false;
-	archive_job j{o, list, name, {}, {}, {}, std::vector<char>(READ_BLOCK), {}, 0};
+	archive_job j{o, root, list, name, {}, {}, {}, std::vector<char>(READ_BLOCK), {}, 0};
 	j.out.fd = p.fd.get();
 	if (!sha256_begin(j.out.sha))
 		return false;
@@ -337,6 +361,7 @@ struct list_state {
 struct set_run {
 	const options &o;
 	std::vector<std::string> lists;
+	set_root root;
 	std::vector<list_state> states;
 	std::vector<size_t> todo; // the lists to write, in master-list order
 	std::mutex manifest_lock;
@@ -354,7 +379,7 @@ void write_one(set_run &s, size_t k)
 {
 	size_t i = s.todo[k];
 	archive_result res;
-	if (!write_archive(s.o, s.lists[i], res))
+	if (!write_archive(s.o, s.root, s.lists[i], res))
 		return;
 	s.states[i].written = true;
 	progress_archive_done();
@@ -369,7 +394,7 @@ void write_one(set_run &s, size_t k)
 // What --max-size refused would have fitted, said once for the whole set.
 void say_largest_chunk(const set_run &s)
 {
-	chunk_answer chunk = largest_chunk(s.o, s.lists);
+	chunk_answer chunk = largest_chunk(s.o, s.root, s.lists);
 	if (chunk.chunk > 0)
 		report("the largest lotsplit -c that would have fitted is -c %" PRId64
 		       " (MiB of file data in each list)",
@@ -383,15 +408,28 @@ void say_largest_chunk(const set_run &s)
 }
 
 // Plans every list of s (the kept ones aside) and says whether all can be
-// written.
-bool plan_set(set_run &s, unsigned threads)
+// written. The root is found in `set`, the lists of the whole master list,
+// and opened only when a list is to be written.
+bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 {
 	s.states.assign(s.lists.size(), list_state());
 	bool started = run_pool(threads, s.lists.size(), [&s](size_t i) {
 		list_state &ls = s.states[i];
 		ls.kept = archive_kept(s.o, s.lists[i], ls.kept_bytes);
+	});
+	if (!started)
+		return false;
+	bool all_kept = true;
+	for (const list_state &ls : s.states)
+		all_kept = all_kept && ls.kept;
+	if (all_kept)
+		return true;
+	if (!open_root(s.root, set, s.o.dereference))
+		return false;
+	started = run_pool(threads, s.lists.size(), [&s](size_t i) {
+		list_state &ls = s.states[i];
 		if (!ls.kept)
-			plan_list(s.o, s.lists[i], ls.plan);
+			plan_list(s.o, s.root, s.lists[i], ls.plan);
 	});
 	if (!started)
 		return false;
@@ -500,13 +538,13 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 int run_write(const options &o)
 {
 	std::set_new_handler(out_of_memory);
-	set_run s{o, {}, {}, {}, {}, false, true, true};
+	set_run s{o, {}, {}, {}, {}, {}, false, true, true};
 	if (!read_master(o.master, s.lists) || !each_once(o, s.lists)) {
 		report("nothing archived");
 		return 1;
 	}
 	unsigned threads = job_count(o);
-	if (!plan_set(s, threads)) {
+	if (!plan_set(s, s.lists, threads)) {
 		report("nothing archived");
 		return 1;
 	}
@@ -543,7 +581,7 @@ int run_write(const options &o)
 int run_only(const options &o)
 {
 	std::set_new_handler(out_of_memory);
-	set_run s{o, {}, {}, {}, {}, false, false, false};
+	set_run s{o, {}, {}, {}, {}, {}, false, false, false};
 	std::vector<std::string> all;
 	if (!read_master(o.master, all, false) || !each_once(o, all)) {
 		report("nothing archived");
@@ -553,7 +591,7 @@ int run_only(const options &o)
 	if (!find_only(o, all, index))
 		return 1;
 	s.lists.push_back(all[index]);
-	if (!plan_set(s, 1)) {
+	if (!plan_set(s, all, 1)) {
 		report("nothing archived");
 		return 1;
 	}

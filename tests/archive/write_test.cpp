@@ -1,6 +1,7 @@
 // Tests of the companion's write mode: real trees split by lotsplit,
 // archived, and read back by the real GNU cpio and sha256sum.
 #include "archive/cpio_check.h"
+#include "archive/running.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -221,74 +222,6 @@ INSTANTIATE_TEST_SUITE_P(Write, OddMasterName, testing::ValuesIn(master_names),
 
 // --- Faults -------------------------------------------------------------------
 
-// The tool started in the background, its output in files, so that a test
-// can act while an archive is being written.
-struct Running {
-	pid_t pid = -1;
-	std::string out, err;
-};
-
-Running spawn_archive(const std::string &cwd, const std::string &base,
-                      std::vector<std::string> args)
-{
-	Running r;
-	r.out = base + "/spawned.out";
-	r.err = base + "/spawned.err";
-	r.pid = fork();
-	if (r.pid == 0) {
-		int out = open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int err = open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-		    chdir(cwd.c_str()) != 0)
-			_exit(127);
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>(ARCHIVE_BIN));
-		for (auto &a : args)
-			argv.push_back(&a[0]);
-		argv.push_back(nullptr);
-		execv(ARCHIVE_BIN, argv.data());
-		_exit(127);
-	}
-	return r;
-}
-
-Outcome finish(const Running &r)
-{
-	Outcome o;
-	int status = 0;
-	waitpid(r.pid, &status, 0);
-	o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	o.out = read_file(r.out);
-	o.err = read_file(r.err);
-	return o;
-}
-
-// Waits until the process has path open (a file it reads), or has ended.
-bool wait_until_open(pid_t pid, const std::string &path)
-{
-	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-	for (int tries = 0; tries < 60000; tries++) {
-		DIR *d = opendir(fds.c_str());
-		if (!d)
-			return false;
-		bool found = false;
-		while (struct dirent *e = readdir(d)) {
-			char target[4096];
-			ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target);
-			if (n > 0 && std::string(target, n) == path)
-				found = true;
-		}
-		closedir(d);
-		if (found)
-			return true;
-		int status;
-		if (waitpid(pid, &status, WNOHANG) != 0)
-			return false;
-		usleep(1000);
-	}
-	return false;
-}
-
 class WriteFault : public WriteTest
 {
       protected:
@@ -419,7 +352,9 @@ TEST_P(Killed, MidArchiveThenResumed)
 	NEED("zstd");
 	int sig = GetParam();
 	two_lists();
+	// The small list first; the first list of a set starts with its root.
 	write_file(at("set"), "set.001\nset.000\n");
+	write_file(at("set.001"), "d\nd/small\n");
 	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
 	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
 	kill(r.pid, sig);
@@ -924,13 +859,19 @@ TEST_F(WriteTest, DescriptorLimitsAreClearFailures)
 		ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
 		if (r.status == 0)
 			succeeded = true;
+		// A plan that fails writes nothing, not even the manifest.
+		bool planned =
+		    r.err.find("lotsplit-archive: nothing archived\n") == std::string::npos;
 		for (const auto &line : split_lines(r.err)) {
 			bool reason = line.find(": Too many open files") != std::string::npos;
 			failed_clearly |= reason;
-			EXPECT_TRUE(reason || line.find(" archives failed") != std::string::npos)
+			EXPECT_TRUE(reason || line.find(" archives failed") != std::string::npos ||
+			            line == "lotsplit-archive: nothing archived")
 			    << line;
 		}
-		std::vector<std::string> allowed = {"cpio-list", "cpio-list.sha256", "data"};
+		std::vector<std::string> allowed = {"cpio-list", "data"};
+		if (planned)
+			allowed.push_back("cpio-list.sha256");
 		for (const auto &list : lists) {
 			allowed.push_back(list);
 			if (exists(at(list + ".cpio"))) {
