@@ -154,6 +154,33 @@ static size_t find_join(entry_reader &r, const std::string &first, std::string &
 	}
 }
 
+// A line that names a path, where the lines after it, joined to it, name
+// one too, is refused rather than guessed. The plan tries that only where
+// the next line is not below the root by its spelling: only such a line,
+// read alone, could lead outside the root (it is refused then, in every
+// mode), and that is where the lines of a name like "a\n/etc/shadow" fall.
+// A next line below the root is read below the root either way; were its
+// line and ours the parts of one name, reading them alone would take
+// paths the walk listed on lines of their own as well, which the plan finds
+// named twice when they are in the same list. So lists as lotsplit writes
+// them, every line below the root, cost no status read more.
+static void refuse_ambiguous(entry_reader &r, list_entry &e)
+{
+	const std::string *next = peek_line(r, 0);
+	if (!next || place_of(*r.root, *next) == BELOW_ROOT)
+		return;
+	std::string joined;
+	size_t more = find_join(r, e.path, joined);
+	if (more == 0)
+		return;
+	skip_lines(r, more);
+	e.path = std::move(joined);
+	e.last_line = r.line;
+	e.refused = "line " + std::to_string(e.first_line) +
+	            " alone and the lines joined both name a path; the list is refused rather "
+	            "than guessed";
+}
+
 bool next_entry(entry_reader &r, list_entry &e)
 {
 	if (!take_line(r, e.path))
@@ -170,8 +197,11 @@ bool next_entry(entry_reader &r, list_entry &e)
 			e.refused = link_on_the_way;
 			return true;
 		}
-		if (!names_nothing(e.err))
+		if (!names_nothing(e.err)) {
+			if (e.err == 0 && r.check_joins)
+				refuse_ambiguous(r, e);
 			return true;
+		}
 	}
 	// The line alone names nothing below the root: it may be the first
 	// part of a path that holds a newline.

@@ -33,7 +33,11 @@ struct entry_reader {
 	size_t line = 0; // the number of the last line taken
 	const set_root *root = nullptr;
 	parent_walker walker; // this reader's own: one per thread
-	std::string rel;      // scratch: a path relative to the root
+	// The plan's reading: a line that names a path is also tried joined
+	// with the lines after it, and where both name one the entry is
+	// refused, rather than guessed.
+	bool check_joins = false;
+	std::string rel; // scratch: a path relative to the root
 };
 
 struct list_entry {

@@ -16,6 +16,7 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 {
 	plan = list_plan();
 	entry_reader r;
+	r.check_joins = true;
 	if (!open_entries(r, list, root)) {
 		plan.ok = false;
 		return false;

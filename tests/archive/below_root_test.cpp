@@ -170,6 +170,26 @@ const Escape escapes[] = {
 	     only = "1";
      },
      false},
+    // A folder "a\n" that mirrors the secret's absolute path: its lines
+    // are t/u/a and the secret's own path, and t/u/a is a file.
+    {"NewlineNameWhoseFirstLineIsAFile",
+     [](BelowRoot &t, std::string &message, std::string &only) {
+	     make_dir("t");
+	     make_dir("t/u");
+	     write_file("t/u/a", "a file of the tree\n");
+	     std::string mirror = "t/u/a\n" + t.hidden();
+	     t.make_dirs(mirror);
+	     write_file(mirror + "/shadow", "the tree's own file\n");
+	     ASSERT_EQ(t.walk({"-o", "set", "t"}).status, 0);
+	     size_t last = t.line_of("set.000", t.hidden() + "/shadow");
+	     message = "set.000: lines " + std::to_string(last - 1) + " to " +
+	               std::to_string(last) + ": t/u/a\\n" + t.hidden() + "/shadow: line " +
+	               std::to_string(last - 1) +
+	               " alone and the lines joined both name a path; the list is refused "
+	               "rather than guessed";
+	     only = "1";
+     },
+     true},
     {"AbsolutePathOutside",
      [](BelowRoot &b, std::string &message, std::string &only) {
 	     walked_tree(b);
