@@ -44,19 +44,41 @@ std::string folder_of(const std::string &path)
 	return path.substr(0, slash);
 }
 
+// An unnamed file gets its name through its link in /proc/self/fd, which
+// is not there where /proc is not mounted (a chroot, a container, a mount
+// namespace of one's own). Asked once per process, before the first file is
+// written, so that no archive is written whole only to find that it cannot
+// be named: the magic link of a descriptor of our own must lead to its file.
+static bool proc_names_files()
+{
+	static const bool can = [] {
+		unique_fd self(open("/", O_PATH | O_CLOEXEC));
+		struct stat want, got;
+		if (!self || fstat(self.get(), &want) != 0)
+			return false;
+		std::string link = "/proc/self/fd/" + std::to_string(self.get());
+		return stat(link.c_str(), &got) == 0 && got.st_dev == want.st_dev &&
+		       got.st_ino == want.st_ino;
+	}();
+	return can;
+}
+
 bool create_pending(pending_file &p, const std::string &final_path)
 {
 	p.final_path = final_path;
 	p.temp_path.clear();
-	p.fd.reset(open(folder_of(final_path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-	if (p.fd)
-		return true;
-	int err = errno;
-	// These say the file system cannot hold an unnamed file; anything else
-	// is a real failure of the folder.
-	if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
-		report_errno(err, "%s", final_path.c_str());
-		return false;
+	if (proc_names_files()) {
+		p.fd.reset(
+		    open(folder_of(final_path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+		if (p.fd)
+			return true;
+		int err = errno;
+		// These say the file system cannot hold an unnamed file; anything
+		// else is a real failure of the folder.
+		if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
+			report_errno(err, "%s", final_path.c_str());
+			return false;
+		}
 	}
 	for (int tries = 0; tries < 10; tries++) {
 		p.temp_path = final_path + random_suffix();

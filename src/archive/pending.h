@@ -1,7 +1,8 @@
 // Files that stand under their final name whole or not at all: written
 // unnamed (O_TMPFILE) in their final folder, or under a unique temporary
-// name where the file system cannot do that, flushed to disk, then renamed
-// onto the final name. Each call reports its own failure.
+// name where the file system cannot do that or /proc is not there to name
+// an unnamed file, flushed to disk, then renamed onto the final name. Each
+// call reports its own failure.
 #ifndef LOTSPLIT_ARCHIVE_PENDING_H
 #define LOTSPLIT_ARCHIVE_PENDING_H
 

@@ -2,7 +2,7 @@
 // it, never through a symbolic link on the way, whatever a user who can
 // write into the tree did to it after the walk and whatever a list says. A
 // secret outside the root stands for /etc/shadow: no archive may hold its
-// bytes.
+// bytes. And the writer's own files where /proc is missing.
 #include "archive/cpio_check.h"
 #include "archive/running.h"
 
@@ -512,6 +512,60 @@ TEST(RootPlace, BySpelling)
 			EXPECT_EQ(rel, c.rel) << c.root << " " << c.line;
 		}
 	}
+}
+
+// --- The writer's own files --------------------------------------------------------
+
+// Where /proc is not mounted (an empty tmpfs over it, in a mount namespace
+// of the test's own), unnamed files cannot be named through /proc/self/fd:
+// the archives are written under temporary names instead, as whole, and
+// nothing is left behind.
+TEST_F(BelowRoot, WritesWithoutProc)
+{
+#ifdef SANITIZED_BUILD
+	GTEST_SKIP() << "a sanitized build reads its options and its threads from /proc, so it "
+	                "cannot run without it";
+#endif
+	const char *unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
+	if (shell(work, std::string(unshare) + " sh -c 'mount -t tmpfs none /proc'").status != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs over /proc in a mount namespace here ("
+		             << unshare << ")";
+	make_dir(at("t"));
+	for (int i = 0; i < 3; i++)
+		write_file(at("t/f" + std::to_string(i)), std::string(700000, 'a' + i));
+	ASSERT_EQ(run({"-c", "1", "-o", "set", "t"}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at("set")));
+	ASSERT_EQ(lists.size(), 3u);
+	std::string script = "mount -t tmpfs none /proc && ! test -e /proc/self && " +
+	                     sh_word(ARCHIVE_BIN) +
+	                     " -j 2 set && rm set.001.cpio set.001.cpio.sha256 && " +
+	                     sh_word(ARCHIVE_BIN) + " --only=2 set";
+	Outcome r = shell(work, std::string(unshare) + " sh -c " + sh_word(script));
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.err, "");
+	std::vector<std::string> want = {"set", "set.sha256", "t", "t-hidden"};
+	for (const auto &list : lists) {
+		want.push_back(list);
+		want.push_back(list + ".cpio");
+		want.push_back(list + ".cpio.sha256");
+	}
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(dir_names(work), want);
+	if (have("sha256sum")) {
+		Outcome sums = shell(work, "sha256sum -c --strict set.sha256");
+		EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	}
+	// What an unnamed file would have held: the same entries and data (the
+	// owners differ where the namespace maps users).
+	std::vector<std::vector<std::pair<std::string, std::string>>> written;
+	for (const auto &list : lists) {
+		written.push_back(archive_entries(at(list + ".cpio")));
+		ASSERT_EQ(unlink(at(list + ".cpio").c_str()), 0);
+	}
+	Outcome again = archive({"set"});
+	ASSERT_EQ(again.status, 0) << again.err;
+	for (size_t i = 0; i < lists.size(); i++)
+		EXPECT_TRUE(archive_entries(at(lists[i] + ".cpio")) == written[i]) << lists[i];
 }
 
 } // namespace
