@@ -6,17 +6,23 @@
 #include "hosts.h"
 #include "manifest.h"
 #include "options.h"
+#include "report.h"
 #include "slurm.h"
 #include "verify.h"
 #include "write.h"
 
+#include <cerrno>
 #include <csignal>
 
 int lotsplit_archive_main(int argc, char *argv[])
 {
 	// A reader of standard output that went away is a failure to report,
-	// not a silent death in the middle of an archive.
-	signal(SIGPIPE, SIG_IGN);
+	// not a silent death in the middle of an archive; a write past the
+	// file-size limit fails its archive ("File too large") like a full disk.
+	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+		report_errno(errno, "signal");
+		return 1;
+	}
 
 	options o;
 	int status = 0;

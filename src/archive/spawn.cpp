@@ -53,8 +53,10 @@ pid_t start_program(const std::vector<std::string> &argv, int in, int out)
 			_exit(127);
 		}
 		// This process ignores SIGPIPE to report a closed standard
-		// output; the engine gets the default back.
+		// output, and SIGXFSZ to report a file-size limit; the engine
+		// gets the defaults back.
 		signal(SIGPIPE, SIG_DFL);
+		signal(SIGXFSZ, SIG_DFL);
 		execv(args[0], args.data());
 		report_errno(errno, "%s", args[0]);
 		_exit(127);

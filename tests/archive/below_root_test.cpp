@@ -2,7 +2,8 @@
 // it, never through a symbolic link on the way, whatever a user who can
 // write into the tree did to it after the walk and whatever a list says. A
 // secret outside the root stands for /etc/shadow: no archive may hold its
-// bytes. And the writer's own files where /proc is missing.
+// bytes. And the writer's own files where /proc is missing or a file-size
+// limit is set.
 #include "archive/cpio_check.h"
 #include "archive/running.h"
 
@@ -566,6 +567,32 @@ TEST_F(BelowRoot, WritesWithoutProc)
 	ASSERT_EQ(again.status, 0) << again.err;
 	for (size_t i = 0; i < lists.size(); i++)
 		EXPECT_TRUE(archive_entries(at(lists[i] + ".cpio")) == written[i]) << lists[i];
+}
+
+// Past a file-size limit (ulimit -f), a write fails with "File too large",
+// as on a full disk: that archive fails and leaves nothing, the archive that
+// fits is written, and the status is 1; no death by SIGXFSZ.
+TEST_F(BelowRoot, FileSizeLimitFailsTheArchiveThatPassesIt)
+{
+	make_dir(at("t"));
+	write_file(at("t/small"), "small\n");
+	write_file(at("t/large"), std::string(300000, 'l'));
+	write_file(at("set.000"), "t\nt/small\n");
+	write_file(at("set.001"), "t/large\n");
+	write_file(at("set"), "set.000\nset.001\n");
+	Invocation inv;
+	inv.program = ARCHIVE_BIN;
+	inv.args = {"-j", "1", "set"};
+	inv.cwd = work;
+	inv.fsize_limit = 100000;
+	Outcome r = run_tool(inv);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "set.000.cpio: 2 entries, 512 bytes\n");
+	EXPECT_EQ(r.err, "lotsplit-archive: set.001.cpio: File too large\n"
+	                 "lotsplit-archive: 1 of 2 archives failed\n");
+	EXPECT_EQ(dir_names(work),
+	          (std::vector<std::string>{"set", "set.000", "set.000.cpio", "set.000.cpio.sha256",
+	                                    "set.001", "set.sha256", "t", "t-hidden"}));
 }
 
 } // namespace
