@@ -661,7 +661,7 @@ bool disk_open(disk_writer &d, const options &o)
 	struct stat top;
 	d.plain_folders = d.was_empty && fstat(d.root.get(), &top) == 0 && !(top.st_mode & S_ISGID);
 	// Root names an unnamed file from its descriptor; others need /proc.
-	d.unnamed = d.owners || access("/proc/self/fd", X_OK) == 0;
+	d.unnamed = d.owners || proc_names_files();
 	clock_gettime(CLOCK_REALTIME_COARSE, &d.start);
 	// Every mode is set as archived; folders made on the way get the usual
 	// mode, but always open to their owner while the set goes in.

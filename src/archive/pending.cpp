@@ -49,7 +49,7 @@ std::string folder_of(const std::string &path)
 // namespace of one's own). Asked once per process, before the first file is
 // written, so that no archive is written whole only to find that it cannot
 // be named: the magic link of a descriptor of our own must lead to its file.
-static bool proc_names_files()
+bool proc_names_files()
 {
 	static const bool can = [] {
 		unique_fd self(open("/", O_PATH | O_CLOEXEC));
@@ -195,4 +195,3 @@ file_owner scratch_file()
 		fd.release();
 	return f;
 }
-

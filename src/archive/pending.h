@@ -23,6 +23,10 @@ struct pending_file {
 };
 
 bool create_pending(pending_file &p, const std::string &final_path);
+
+// Whether an unnamed file can be given a name through /proc/self/fd: asked
+// once per process.
+bool proc_names_files();
 // Flushes, names and renames; a directory or anything but a regular file in
 // the way of the final name fails it. The descriptor is closed either way,
 // and after a failure nothing is left.

@@ -2,6 +2,7 @@
 // checksum fails, nothing written outside the folder, no file left with part
 // of its data.
 #include "archive/restore.h"
+#include "archive/running.h"
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -215,6 +216,7 @@ TEST_F(ArchiveTest, OverwriteNeverGoesThroughALinkThatStood)
 	ASSERT_EQ(stat(at("victim").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0751u);
 	EXPECT_TRUE(dir_names(at("victim")).empty());
+	chmod(at("out/d").c_str(), 0700);
 }
 
 class Restore : public RestoreTest
@@ -293,6 +295,128 @@ TEST_F(Restore, FullDiskStopsAndLeavesNoPartFile)
 	EXPECT_NE(r.err.find("lotsplit-archive: full/out: extraction stopped at "),
 	          std::string::npos)
 	    << r.err;
+}
+
+// A set whose one large file takes a while to extract: 256 MiB of zeros in
+// a zstd archive, beside a small file.
+class KilledExtraction : public RestoreTest
+{
+      protected:
+	void make_slow_set()
+	{
+		make_dir(at("data"));
+		make_file(at("data/big"), 256 << 20);
+		write_file(at("data/small"), "small\n");
+		ASSERT_EQ(run({"data"}).status, 0);
+		Outcome r = archive({"--compress=zstd"});
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+
+	// Waits until the extraction has a file of its own open below out.
+	bool wait_until_writing(pid_t pid)
+	{
+		std::string fds = "/proc/" + std::to_string(pid) + "/fd", out = at("out") + "/";
+		for (int tries = 0; tries < 60000; tries++) {
+			for (const auto &fd : dir_names(fds)) {
+				char target[4096];
+				ssize_t n =
+				    readlink((fds + "/" + fd).c_str(), target, sizeof target);
+				if (n > 0 &&
+				    std::string(target, n).compare(0, out.size(), out) == 0 &&
+				    std::string(target, n).find("data/") != std::string::npos)
+					return true;
+			}
+			int status;
+			if (waitpid(pid, &status, WNOHANG) != 0)
+				return false;
+			usleep(1000);
+		}
+		return false;
+	}
+
+	// No file below out has only part of its data, and none stands under a
+	// name of the extractor's own.
+	void expect_only_whole_files()
+	{
+		Outcome r =
+		    shell(work, "cd out && find . -type f | while IFS= read -r f; do cmp -s "
+		                "\"$f\" \"../$f\" || echo \"part $f\"; done; find . -name "
+		                "'.lotsplit-part-*'");
+		EXPECT_EQ(r.out, "") << r.err;
+	}
+};
+
+// Killed while the large file is being written: no file under its final
+// name with part of its data, and a second run with --overwrite completes
+// the tree and leaves nothing of the first behind.
+TEST_F(KilledExtraction, LeavesNoPartFileAndIsCompletedByARerun)
+{
+	NEED("zstd");
+	ASSERT_NO_FATAL_FAILURE(make_slow_set());
+	Running r = spawn_archive(work, base, {"--extract", "out"});
+	ASSERT_TRUE(wait_until_writing(r.pid)) << read_file(r.err);
+	kill(r.pid, SIGKILL);
+	finish(r);
+	expect_only_whole_files();
+	Outcome again = archive({"--extract", "out", "--overwrite"});
+	EXPECT_EQ(again.status, 0) << again.err;
+	expect_only_whole_files();
+	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
+}
+
+// The same where files cannot be written unnamed: an ordinary user without
+// /proc writes each under a name of its own in its folder, which the second
+// run removes.
+TEST_F(KilledExtraction, WithoutProcTheNamesOfPartsAreRemovedByARerun)
+{
+	NEED("zstd");
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to hide /proc from another user (unshare -m)";
+	if (shell("/", "unshare -m true").status != 0) {
+		if (getenv("CI"))
+			FAIL() << "unshare -m is not possible here";
+		GTEST_SKIP() << "unshare -m is not possible here (no mount namespaces)";
+	}
+	make_dir(base + "/bin");
+	ASSERT_EQ(shell(base, "cp " + sh_word(ARCHIVE_BIN) + " bin/").status, 0);
+	ASSERT_NO_FATAL_FAILURE(make_slow_set());
+	ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
+	// Killed once its part file stands, from inside the namespace.
+	std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+	                      sh_word(base + "/bin/lotsplit-archive");
+	std::string script =
+	    "mount -t tmpfs none /proc || exit 99; " + as_user +
+	    " --extract out >/dev/null 2>&1 & pid=$!; i=0; while [ $i -lt 20000 ] && ! ls -a "
+	    "out/data 2>/dev/null | grep -q '^.lotsplit-part-'; do i=$((i+1)); sleep 0.001; done; "
+	    "kill -9 $pid; wait; ls -a out/data | grep -c '^.lotsplit-part-'; " +
+	    as_user + " --extract out --overwrite; echo status $?";
+	Outcome r = shell(work, "unshare -m sh -c " + sh_word(script));
+	ASSERT_NE(r.out.find("status"), std::string::npos) << r.out << r.err;
+	EXPECT_EQ(split_lines(r.out).front(), "1") << "the killed run left its part file";
+	EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out << r.err;
+	expect_only_whole_files();
+	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
+}
+
+// Under a file-size limit a file that does not fit is named, the others
+// are extracted, and none is left with part of its data.
+TEST_F(Restore, FileSizeLimitIsAClearFailure)
+{
+	make_dir(at("data"));
+	make_file(at("data/big"), 3 << 20);
+	write_file(at("data/small"), "small\n");
+	ASSERT_EQ(run({"data"}).status, 0);
+	ASSERT_EQ(archive({}).status, 0);
+	Invocation inv;
+	inv.program = ARCHIVE_BIN;
+	inv.args = {"-j", "1", "--extract", "out"};
+	inv.cwd = work;
+	inv.fsize_limit = 1 << 20;
+	Outcome r = run_tool(inv);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find(": data/big: File too large\n"), std::string::npos) << r.err;
+	EXPECT_FALSE(exists(at("out/data/big")));
+	EXPECT_EQ(read_file(at("out/data/small")), "small\n");
 }
 
 TEST_F(Restore, DamagedSetIsRefusedBeforeTheFolderIsMade)
