@@ -382,7 +382,9 @@ TEST_F(KilledExtraction, WithoutProcTheNamesOfPartsAreRemovedByARerun)
 	ASSERT_NO_FATAL_FAILURE(make_slow_set());
 	ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
 	// Killed once its part file stands, from inside the namespace.
-	std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+	// The leak checker of a sanitizer build needs /proc, which is hidden here.
+	std::string as_user = "env ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=65534 "
+	                      "--regid=65534 --clear-groups " +
 	                      sh_word(base + "/bin/lotsplit-archive");
 	std::string script =
 	    "mount -t tmpfs none /proc || exit 99; " + as_user +
