@@ -6,7 +6,7 @@
 // The block the archives are read in.
 static const size_t READ_BLOCK = 1 << 17;
 
-// The formats and filters every reader of a set takes.
+// The formats (newc, and pax as tar) and filters every reader of a set takes.
 static archive_reader new_reader(const std::string &name)
 {
 	archive_reader a(archive_read_new());
@@ -15,6 +15,7 @@ static archive_reader new_reader(const std::string &name)
 		return a;
 	}
 	if (archive_read_support_format_cpio(a.get()) != ARCHIVE_OK ||
+	    archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
 	    archive_read_support_filter_all(a.get()) != ARCHIVE_OK) {
 		report("%s: %s", shown(name).c_str(), archive_error_string(a.get()));
 		a.reset();
@@ -58,6 +59,17 @@ int next_archived(struct archive *a, const char *aname, struct archive_entry *&e
 	entries++;
 	const char *p = archive_entry_pathname(e);
 	last = p ? p : "";
+	if ((archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR) {
+		// tar writes a folder's name with a slash after it, and a further
+		// name of a file as a hard-link entry of no kind of its own.
+		if (archive_entry_filetype(e) == AE_IFDIR && last.size() > 1 &&
+		    last.back() == '/') {
+			last.pop_back();
+			archive_entry_copy_pathname(e, last.c_str());
+		}
+		if (archive_entry_hardlink(e) && archive_entry_filetype(e) == 0)
+			archive_entry_set_filetype(e, AE_IFREG);
+	}
 	if (r == ARCHIVE_WARN) {
 		report("%s: entry %zu (%s): %s", aname, entries, shown(last).c_str(),
 		       archive_error_string(a));

@@ -1,13 +1,24 @@
 // Attributes, ACLs and holes, through descriptors.
 #include "attrs.h"
 
+#include "fd.h"
+
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+// The attribute calls relative to a folder's descriptor, of Linux 6.13;
+// the C library has no wrapper for them yet. New system calls have the
+// same number on every architecture.
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
 
 const char ACL_ACCESS_XATTR[] = "system.posix_acl_access";
 const char ACL_DEFAULT_XATTR[] = "system.posix_acl_default";
@@ -94,6 +105,41 @@ void put16(std::string &s, uint16_t v)
 
 } // namespace
 
+namespace
+{
+
+// The path by which an entry's attributes are read without opening it.
+std::string path_at(int at, const std::string &name)
+{
+	return at == AT_FDCWD ? name : proc_path(at) + "/" + name;
+}
+
+bool have_listxattrat = true;
+
+int list_names_at(int at, const std::string &name, std::string &names)
+{
+	if (have_listxattrat && at != AT_FDCWD) {
+		int err = grow_read(names, [&](char *b, size_t n) {
+			return static_cast<ssize_t>(
+			    syscall(SYS_listxattrat, at, name.c_str(), AT_SYMLINK_NOFOLLOW, b, n));
+		});
+		if (err != ENOSYS)
+			return err;
+		have_listxattrat = false;
+	}
+	std::string p = path_at(at, name);
+	return grow_read(names, [&](char *b, size_t n) { return llistxattr(p.c_str(), b, n); });
+}
+
+// Whether a file may have holes: fewer blocks than its size takes.
+bool may_have_holes(const struct stat &st)
+{
+	return S_ISREG(st.st_mode) && st.st_size > 0 &&
+	       static_cast<int64_t>(st.st_blocks) * 512 < st.st_size;
+}
+
+} // namespace
+
 int read_extras(int fd, bool path_fd, const struct stat &st, entry_extras &x)
 {
 	x = entry_extras();
@@ -120,8 +166,51 @@ int read_extras(int fd, bool path_fd, const struct stat &st, entry_extras &x)
 		else
 			x.xattrs.push_back({name, value});
 	}
-	if (!err && S_ISREG(st.st_mode) && !path_fd)
+	if (!err && !path_fd && may_have_holes(st))
 		err = find_holes(fd, st.st_size, x.sparse, x.data);
+	return err;
+}
+
+int read_extras_at(int at, const std::string &name, const struct stat &st, entry_extras &x,
+                   bool values)
+{
+	x = entry_extras();
+	std::string names;
+	int err = list_names_at(at, name, names);
+	if (err == ENOTSUP || err == ENOENT)
+		err = 0;
+	std::string p;
+	for (size_t i = 0; !err && i < names.size(); i += strlen(names.c_str() + i) + 1) {
+		const char *attr = names.c_str() + i;
+		std::string value;
+		if (values) {
+			if (p.empty())
+				p = path_at(at, name);
+			int e = grow_read(value, [&](char *b, size_t n) {
+				return lgetxattr(p.c_str(), attr, b, n);
+			});
+			if (e == ENODATA || e == EPERM || e == EACCES || e == ENOTSUP)
+				continue;
+			if (e) {
+				err = e;
+				break;
+			}
+		}
+		// Without values, a mark of one byte says it is there.
+		if (!values)
+			value = "-";
+		if (strcmp(attr, ACL_ACCESS_XATTR) == 0)
+			x.acl_access = value;
+		else if (strcmp(attr, ACL_DEFAULT_XATTR) == 0)
+			x.acl_default = value;
+		else
+			x.xattrs.push_back({attr, value});
+	}
+	if (!err && may_have_holes(st)) {
+		unique_fd fd(
+		    openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+		err = fd ? find_holes(fd.get(), st.st_size, x.sparse, x.data) : errno;
+	}
 	return err;
 }
 
@@ -156,6 +245,7 @@ int find_holes(int fd, int64_t size, bool &sparse, std::vector<extent> &data)
 		if (at >= size)
 			break;
 	}
+	// A file all hole has no piece of data at all.
 	sparse = !(data.size() == 1 && data[0].offset == 0 && data[0].length == size);
 	if (!sparse)
 		data.clear();
@@ -235,7 +325,7 @@ std::string acl_from_entry(struct archive_entry *e, int type)
 	return kernel;
 }
 
-void count_dropped(const entry_extras &x, dropped &d)
+void count_dropped(const entry_extras &x, dropped_extras &d)
 {
 	if (!x.xattrs.empty())
 		d.xattrs++;
@@ -245,7 +335,7 @@ void count_dropped(const entry_extras &x, dropped &d)
 		d.holes++;
 }
 
-std::string dropped_text(const dropped &d)
+std::string dropped_text(const dropped_extras &d)
 {
 	std::vector<std::string> parts;
 	auto files = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };

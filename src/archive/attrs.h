@@ -47,6 +47,14 @@ extern const char ACL_DEFAULT_XATTR[];
 // may not read are left out.
 int read_extras(int fd, bool path_fd, const struct stat &st, entry_extras &x);
 
+// The same of an entry by its folder's descriptor and its name, not
+// following it (at AT_FDCWD: the name is a path), without opening it but to
+// find its holes. With `values` false only the presence of attributes and
+// ACLs and whether it has holes are known: what a format that drops them
+// needs to count.
+int read_extras_at(int at, const std::string &name, const struct stat &st, entry_extras &x,
+                   bool values);
+
 // Where a regular file of `size` bytes holds its data (SEEK_DATA,
 // SEEK_HOLE); sparse is false, and data empty, for one without holes.
 int find_holes(int fd, int64_t size, bool &sparse, std::vector<extent> &data);
@@ -67,14 +75,14 @@ std::string acl_from_entry(struct archive_entry *e, int type);
 
 // What a format that holds no attributes, ACLs or holes leaves out of one
 // entry: for the count said once per run.
-struct dropped {
+struct dropped_extras {
 	uint64_t xattrs = 0; // entries whose attributes are left out
 	uint64_t acls = 0;
 	uint64_t holes = 0;
 };
-void count_dropped(const entry_extras &x, dropped &d);
+void count_dropped(const entry_extras &x, dropped_extras &d);
 // "newc drops the extended attributes of 12 files and the ACLs of 3;
 // --format=pax keeps them", or "" when nothing was dropped.
-std::string dropped_text(const dropped &d);
+std::string dropped_text(const dropped_extras &d);
 
 #endif

@@ -21,6 +21,8 @@
 // list.
 #include "chunking.h"
 
+#include "archive_io.h"
+#include "attrs.h"
 #include "entries.h"
 #include "fd.h"
 #include "format.h"
@@ -47,7 +49,38 @@ struct chunk_record {
 	int64_t dev;     // a file of several names: its device and inode
 	int64_t ino;
 	bool linked;
+	// In pax a further name of a file is a link whose header holds the
+	// first name in the archive, which the split decides: for those the
+	// record holds the path, and what else the link's header holds.
+	uint32_t path_len;
+	uint32_t mode, uid, gid;
+	int64_t mtime_sec, mtime_nsec, atime_sec, atime_nsec;
 };
+
+// Reads the next record, and its path when it has one.
+bool next_record(FILE *records, chunk_record &rec, std::string &path)
+{
+	if (fread(&rec, sizeof rec, 1, records) != 1)
+		return false;
+	path.resize(rec.path_len);
+	return rec.path_len == 0 || fread(&path[0], 1, rec.path_len, records) == rec.path_len;
+}
+
+// The header of a further name of a file in pax, a link to `first`.
+int64_t pax_link_header(const options &o, const chunk_record &rec, const std::string &path,
+                        const std::string &first, struct archive_entry *ae)
+{
+	list_entry e;
+	e.path = path;
+	e.st = {};
+	e.st.st_mode = rec.mode;
+	e.st.st_uid = rec.uid;
+	e.st.st_gid = rec.gid;
+	e.st.st_mtim = {rec.mtime_sec, rec.mtime_nsec};
+	e.st.st_atim = {rec.atime_sec, rec.atime_nsec};
+	format_fill_header(o.format, ae, e, nullptr, &first, 0);
+	return format_entry_bytes(o.format, e, ae, false).header;
+}
 
 // What one pass says of a maximum C in bytes.
 struct pass_result {
@@ -69,9 +102,11 @@ pass_result try_chunk(FILE *records, int64_t c, const options &o)
 	bool first = true; // list 000
 	bool any_counted = false;
 	int64_t earlier = -1; // the largest count of an earlier list that can shrink
-	linked_files seen;
+	first_names seen;     // of this list's files of several names
+	entry_owner ae(archive_entry_new());
 	chunk_record rec;
-	while (fread(&rec, sizeof rec, 1, records) == 1) {
+	std::string path;
+	while (next_record(records, rec, path)) {
 		if (rec.counted >= 0 && starts_new_list(counted, rec.counted, c)) {
 			if (last_optional && counted > earlier)
 				earlier = counted;
@@ -80,10 +115,17 @@ pass_result try_chunk(FILE *records, int64_t c, const options &o)
 			first = false;
 			any_counted = false;
 		}
-		int64_t data = rec.data;
-		if (rec.linked && !seen.insert(link_key{rec.dev, rec.ino}).second)
-			data = 0;
-		archived += rec.header + data;
+		int64_t header = rec.header, data = rec.data;
+		if (rec.linked) {
+			auto found = seen.emplace(link_key{rec.dev, rec.ino}, path);
+			if (!found.second) {
+				data = 0;
+				if (rec.path_len)
+					header = pax_link_header(o, rec, path, found.first->second,
+					                         ae.get());
+			}
+		}
+		archived += header + data;
 		if (rec.counted >= 0) {
 			last_optional = first || any_counted;
 			any_counted = true;
@@ -101,11 +143,30 @@ pass_result try_chunk(FILE *records, int64_t c, const options &o)
 	return res;
 }
 
+// The pax header of an entry, its link's target read; false (reported) when
+// libarchive could not write it.
+bool fill_header(const options &o, const list_entry &e, struct archive_entry *ae)
+{
+	char target[PATH_MAX + 1];
+	const char *link_target = nullptr;
+	if (S_ISLNK(e.st.st_mode) && e.at >= 0) {
+		ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
+		if (n >= 0) {
+			target[n] = 0;
+			link_target = target;
+		}
+	}
+	format_fill_header(o.format, ae, e, link_target, nullptr, format_stored(o.format, e, true));
+	return true;
+}
+
 // One record per entry of the walk; the total the rule counts in `total`.
 bool write_records(FILE *records, const options &o, const set_root &root,
                    const std::vector<std::string> &lists, int64_t &total)
 {
 	total = 0;
+	const bool pax = format_keeps_extras(o.format);
+	entry_owner ae(archive_entry_new());
 	for (const auto &list : lists) {
 		entry_reader r;
 		if (!open_entries(r, list, root))
@@ -121,16 +182,34 @@ bool write_records(FILE *records, const options &o, const set_root &root,
 			    faccessat(e.at, e.name.c_str(), R_OK,
 			              AT_EACCESS | entry_at_flags(root)) == 0)
 				rec.counted = -1;
-			entry_bytes b = format_entry_bytes(o.format, e, true);
+			// Each entry as the first of its file's names in its archive,
+			// which is what the plan would size.
+			if (pax && !e.err && e.refused.empty() &&
+			    read_extras_at(e.at, e.name, e.st, e.extras, true) != 0)
+				e.extras = entry_extras();
+			if (pax && !fill_header(o, e, ae.get()))
+				return false;
+			entry_bytes b = format_entry_bytes(o.format, e, ae.get(), true);
 			rec.header = b.header;
 			rec.data = b.data;
 			rec.linked = is_linked_file(e.st);
 			rec.dev = key_of(e.st).dev;
 			rec.ino = key_of(e.st).ino;
+			if (pax && rec.linked) {
+				rec.path_len = static_cast<uint32_t>(e.path.size());
+				rec.mode = e.st.st_mode;
+				rec.uid = e.st.st_uid;
+				rec.gid = e.st.st_gid;
+				rec.mtime_sec = e.st.st_mtim.tv_sec;
+				rec.mtime_nsec = e.st.st_mtim.tv_nsec;
+				rec.atime_sec = e.st.st_atim.tv_sec;
+				rec.atime_nsec = e.st.st_atim.tv_nsec;
+			}
 			if (rec.counted > 0)
 				total = rec.counted > INT64_MAX - total ? INT64_MAX
 				                                        : total + rec.counted;
-			if (fwrite(&rec, sizeof rec, 1, records) != 1) {
+			if (fwrite(&rec, sizeof rec, 1, records) != 1 ||
+			    fwrite(e.path.data(), 1, rec.path_len, records) != rec.path_len) {
 				report_errno(errno, "a temporary file");
 				return false;
 			}

@@ -3,6 +3,7 @@
 #ifndef LOTSPLIT_ARCHIVE_ENTRIES_H
 #define LOTSPLIT_ARCHIVE_ENTRIES_H
 
+#include "attrs.h"
 #include "beneath.h"
 #include "lines.h"
 #include "set_root.h"
@@ -52,6 +53,8 @@ struct list_entry {
 	// path for the root itself, and for every path with -L.
 	int at = -1;
 	std::string name;
+	// What the tree holds of it beyond its status, where it was read.
+	entry_extras extras;
 };
 
 bool open_entries(entry_reader &r, const std::string &list, const set_root &root);

@@ -10,10 +10,12 @@
 #include "disk.h"
 #include "entry_names.h"
 #include "fd.h"
+#include "index_links.h"
 #include "manifest.h"
 #include "pool.h"
 #include "report.h"
 #include "set_files.h"
+#include "set_index.h"
 
 #include <atomic>
 #include <cerrno>
@@ -301,10 +303,17 @@ bool extract_archive(extraction &x, size_t index)
 	std::string last = "(none)", name;
 	entry_data inline_data;
 	inline_data.a = a.get();
+	index_links links;
+	index_links_begin(links, s.archive, index);
 	while (!d.stopped) {
 		struct archive_entry *e;
 		if (next_archived(a.get(), aname, e, entries, last, ok) != ARCHIVE_OK)
 			break;
+		if (!index_links_apply(links, a.get(), e, entries)) {
+			report("%s: %s; its files of several names are linked only within it",
+			       shown(index_name(s.archive)).c_str(), links.why.c_str());
+			ok = false;
+		}
 		mode_t kind = archive_entry_filetype(e);
 		bool refused =
 		    clean_name(archive_entry_pathname(e), kind == AE_IFDIR, name) != nullptr;

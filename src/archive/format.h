@@ -18,22 +18,41 @@ enum format_kind {
 	FORMAT_PAX,  // POSIX.1-2001 pax, as libarchive writes it
 };
 
+// The format's word on the command line and in a set's record, and back.
+const char *format_word(format_kind f);
+bool format_by_word(const std::string &word, format_kind &f);
+
 // What an entry takes in an archive.
 struct entry_bytes {
 	int64_t header = 0; // its header, name and padding
 	int64_t data = 0;   // its data and padding
 };
 
-// The suffix of the format's archives, before a filter's: ".cpio".
+// The suffix of the format's archives, before a filter's: ".cpio", ".tar".
 const char *format_suffix(format_kind f);
 
 // Why the format cannot hold this entry (a status read that succeeded), or
 // nullptr when it can.
 const char *format_refusal(format_kind f, const list_entry &e);
 
-// What the entry takes; data_here is false for a further name of a file of
-// several names whose data the archive holds already.
-entry_bytes format_entry_bytes(format_kind f, const list_entry &e, bool data_here);
+// Whether the format keeps extended attributes, ACLs and holes.
+bool format_keeps_extras(format_kind f);
+
+// The bytes of data the format stores of an entry: a file's with the first
+// of its names in the archive (its holes left out), a link's target where
+// the format stores it as data.
+int64_t format_stored(format_kind f, const list_entry &e, bool data_here);
+
+// The header of the entry as the format records it, in ae: `target` is a
+// link's, `first` an earlier name of the same file in this archive
+// (nullptr for the first), `stored` the bytes of data that follow.
+void format_fill_header(format_kind f, struct archive_entry *ae, const list_entry &e,
+                        const char *target, const std::string *first, int64_t stored);
+
+// What the entry takes, its header filled in ae by format_fill_header (pax
+// measures it; newc counts it from the name).
+entry_bytes format_entry_bytes(format_kind f, const list_entry &e, struct archive_entry *ae,
+                               bool data_here);
 
 // The archive of entries that take this many bytes: with its end and its
 // padding, as written without compression.
@@ -42,10 +61,5 @@ int64_t format_archive_bytes(format_kind f, int64_t entries);
 // Sets the format and its blocking on a writer, for the sizes above: false
 // with libarchive's error on it.
 bool format_set_writer(format_kind f, struct archive *a, bool compressed);
-
-// The header of the entry as the format records it; `target` is a link's,
-// data_len the bytes of data that follow.
-void format_fill_header(format_kind f, struct archive_entry *ae, const list_entry &e,
-                        const char *target, int64_t data_len);
 
 #endif

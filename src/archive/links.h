@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unordered_set>
 
 struct link_key {
@@ -44,6 +46,22 @@ using linked_files = std::unordered_set<link_key, link_key_hash>;
 inline bool data_goes_here(linked_files &seen, const struct stat &st)
 {
 	return !is_linked_file(st) || seen.insert(key_of(st)).second;
+}
+
+// The first name of each file of several names one archive holds so far:
+// pax makes every further name a link to it.
+using first_names = std::unordered_map<link_key, std::string, link_key_hash>;
+
+// The earlier name of the entry's file in this archive, or nullptr when the
+// entry is not a further name of a file of several names (the first name is
+// kept then).
+inline const std::string *earlier_name(first_names &names, const struct stat &st,
+                                       const std::string &path)
+{
+	if (!is_linked_file(st))
+		return nullptr;
+	auto found = names.emplace(key_of(st), path);
+	return found.second ? nullptr : &found.first->second;
 }
 
 #endif

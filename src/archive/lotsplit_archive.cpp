@@ -7,6 +7,7 @@
 #include "manifest.h"
 #include "options.h"
 #include "report.h"
+#include "set_record.h"
 #include "slurm.h"
 #include "verify.h"
 #include "write.h"
@@ -28,6 +29,8 @@ int lotsplit_archive_main(int argc, char *argv[])
 	int status = 0;
 	if (!parse_options(argc, argv, o, status))
 		return status;
+	if (!take_record(o))
+		return 1;
 	switch (o.run) {
 	case MODE_WRITE:
 	case MODE_PLAN:

@@ -6,6 +6,8 @@
 #include "pending.h"
 #include "report.h"
 #include "set_files.h"
+#include "set_index.h"
+#include "set_record.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -21,10 +23,15 @@ static bool make_manifest(const options &o, const std::vector<std::string> &list
 	bool all = true;
 	if (complete)
 		complete->assign(lists.size(), true);
+	set_record record;
+	record.format = o.format;
+	record.compress = o.compress;
+	record.dereference = o.dereference;
 	for (size_t i = 0; i < lists.size(); i++) {
 		std::string archive = archive_name(lists[i], o.format, o.compress);
 		std::string hex;
 		int64_t bytes;
+		record.lists.push_back({lists[i], "", 0, ""});
 		if (!archive_complete(lists[i], archive, hex, bytes)) {
 			if (complete)
 				(*complete)[i] = false;
@@ -34,8 +41,13 @@ static bool make_manifest(const options &o, const std::vector<std::string> &list
 			continue;
 		}
 		text += checksum_line(hex, archive);
+		record_list &l = record.lists.back();
+		if (!index_summary(index_name(archive), l.sha256, l.index_sha256)) {
+			l.sha256.clear();
+			l.index_sha256.clear();
+		}
 	}
-	if (!replace_file(manifest_name(o.master), text))
+	if (!replace_file(manifest_name(o.master), text) || !write_record(o.master, record))
 		return false;
 	return all || (quiet && !complete);
 }
@@ -96,15 +108,22 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 		set_archive a;
 		a.list = list;
 		std::vector<std::string> found;
-		for (const filter_info &f : every_filter) {
-			if (o.compress != FILTER_NONE && f.id != o.compress)
+		// Told by the record or the command line, or else any archive
+		// of the list by its suffix.
+		for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX}) {
+			if ((o.has_record || o.format_given) && fmt != o.format)
 				continue;
-			std::string name = archive_name(list, o.format, f.id);
-			struct stat st;
-			bool known = o.no_manifest ? lstat(name.c_str(), &st) == 0
-			                           : manifest.count(name) > 0;
-			if (known)
-				found.push_back(name);
+			for (const filter_info &f : every_filter) {
+				if ((o.has_record || o.compress != FILTER_NONE) &&
+				    f.id != o.compress)
+					continue;
+				std::string name = archive_name(list, fmt, f.id);
+				struct stat st;
+				bool known = o.no_manifest ? lstat(name.c_str(), &st) == 0
+				                           : manifest.count(name) > 0;
+				if (known)
+					found.push_back(name);
+			}
 		}
 		if (found.size() > 1) {
 			std::string names;

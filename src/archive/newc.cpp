@@ -35,7 +35,8 @@ const char *newc_refusal(const struct stat &st)
 {
 	const uint64_t most = 0xffffffffULL;
 	if (S_ISREG(st.st_mode) && st.st_size > NEWC_MAX_FILE)
-		return "a file of 4 GiB or more, which the newc format cannot hold";
+		return "a file of 4 GiB or more, which the newc format cannot hold (--format=pax "
+		       "can)";
 	if (st.st_mtime < 0 || static_cast<uint64_t>(st.st_mtime) > most)
 		return "a modification time before 1970 or after 2106, which the newc format "
 		       "cannot hold";

@@ -11,6 +11,7 @@
 enum long_only {
 	OPT_MAX_SIZE = 256,
 	OPT_COMPRESS,
+	OPT_FORMAT,
 	OPT_PLAN,
 	OPT_ONLY,
 	OPT_GATHER,
@@ -31,6 +32,7 @@ static const struct option long_options[] = {
 	{"dereference", no_argument,       nullptr, 'L'},
 	{"max-size",    required_argument, nullptr, OPT_MAX_SIZE},
 	{"compress",    required_argument, nullptr, OPT_COMPRESS},
+	{"format",      required_argument, nullptr, OPT_FORMAT},
 	{"plan",        no_argument,       nullptr, OPT_PLAN},
 	{"only",        required_argument, nullptr, OPT_ONLY},
 	{"gather",      no_argument,       nullptr, OPT_GATHER},
@@ -49,28 +51,32 @@ static const struct option long_options[] = {
 // clang-format on
 
 static const char usage_text[] =
-    "usage: lotsplit-archive [-j N] [-L] [--max-size=SIZE] [--compress=FILTER] [--plan]\n"
-    "                        [master_list]\n"
-    "       lotsplit-archive --only=LIST [-L] [--max-size=SIZE] [--compress=FILTER]\n"
-    "                        [master_list]\n"
-    "       lotsplit-archive --gather [--compress=FILTER] [master_list]\n"
-    "       lotsplit-archive --hosts=FILE [-j N] [-L] [--max-size=SIZE] [--compress=FILTER]\n"
-    "                        [master_list]\n"
-    "       lotsplit-archive --slurm [--no-wait] [-j N] [-L] [--max-size=SIZE]\n"
-    "                        [--compress=FILTER] [master_list] [-- SBATCH_OPTION...]\n"
+    "usage: lotsplit-archive [-j N] [-L] [--format=FORMAT] [--max-size=SIZE]\n"
+    "                        [--compress=FILTER] [--plan] [master_list]\n"
+    "       lotsplit-archive --only=LIST [-L] [--format=FORMAT] [--max-size=SIZE]\n"
+    "                        [--compress=FILTER] [master_list]\n"
+    "       lotsplit-archive --gather [--format=FORMAT] [--compress=FILTER] [master_list]\n"
+    "       lotsplit-archive --hosts=FILE [-j N] [-L] [--format=FORMAT] [--max-size=SIZE]\n"
+    "                        [--compress=FILTER] [master_list]\n"
+    "       lotsplit-archive --slurm [--no-wait] [-j N] [-L] [--format=FORMAT]\n"
+    "                        [--max-size=SIZE] [--compress=FILTER] [master_list]\n"
+    "                        [-- SBATCH_OPTION...]\n"
     "       lotsplit-archive --verify [--compare] [--no-manifest] [master_list]\n"
     "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [master_list]\n";
 
 static const char help_text[] =
     "\n"
     "Archive every list of a lotsplit master list (default cpio-list) into\n"
-    "LIST.cpio in cpio's newc format, with its SHA-256 in LIST.cpio.sha256 and\n"
-    "all of them in the manifest MASTER.sha256; verify such a set, or restore\n"
-    "the tree from it. Run it where lotsplit ran: list names and paths are\n"
-    "taken relative to the current directory.\n"
+    "LIST.cpio in cpio's newc format (LIST.tar with --format=pax), with its\n"
+    "SHA-256 in LIST.cpio.sha256 and all of them in the manifest MASTER.sha256;\n"
+    "verify such a set, or restore the tree from it. Run it where lotsplit ran:\n"
+    "list names and paths are taken relative to the current directory.\n"
     "\n"
     "  -j N, --jobs=N       archive up to N lists at once (default: one per processor)\n"
     "  -L, --dereference    archive what symbolic links point to (after lotsplit -s)\n"
+    "  --format=FORMAT      newc (the default: any cpio reads it) or pax (any tar\n"
+    "                       reads it; files of any size, attributes, ACLs, holes,\n"
+    "                       times to the nanosecond)\n"
     "  --max-size=SIZE      refuse a set with an archive larger than SIZE bytes;\n"
     "                       suffixes k M G T are powers of 1000, Ki Mi Gi Ti of 1024\n"
     "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on\n"
@@ -201,6 +207,12 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 				                 "--compress takes zstd, xz, gzip or lz4, not '%s'",
 				                 optarg);
 			break;
+		case OPT_FORMAT:
+			if (!format_by_word(optarg, o.format))
+				return bad_usage(status, "--format takes newc or pax, not '%s'",
+				                 optarg);
+			o.format_given = true;
+			break;
 		case OPT_PLAN:
 			o.run = MODE_PLAN;
 			modes++;
@@ -298,6 +310,8 @@ std::vector<std::string> one_list_words(const options &o)
 		words.push_back("--max-size=" + std::to_string(o.max_size));
 	if (o.compress != FILTER_NONE)
 		words.push_back(std::string("--compress=") + filter_of(o.compress).word);
+	if (o.format != FORMAT_NEWC)
+		words.push_back(std::string("--format=") + format_word(o.format));
 	return words;
 }
 

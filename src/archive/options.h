@@ -28,7 +28,9 @@ struct options {
 	bool dereference = false; // -L: archive what symbolic links point to
 	int64_t max_size = -1;    // --max-size in bytes; -1 when not given
 	format_kind format = FORMAT_NEWC;
+	bool format_given = false; // --format: else a set's own record says
 	filter compress = FILTER_NONE;
+	bool has_record = false;  // the format and filter were read from the set's record
 	std::string only;         // --only: a line number of the master list, or a list's name
 	std::string hosts_file;   // --hosts
 	std::string extract_dir;  // --extract

@@ -28,7 +28,7 @@ la_ssize_t count_write(struct archive *, void *ctx, const void *, size_t len)
 archive_writer counting_writer(counted &c)
 {
 	archive_writer a(archive_write_new());
-	if (!a || archive_write_set_format_pax(a.get()) != ARCHIVE_OK ||
+	if (!a || !pax_set_writer(a.get()) ||
 	    archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
 	    archive_write_open(a.get(), &c, nullptr, count_write, nullptr) != ARCHIVE_OK)
 		a.reset();
@@ -63,6 +63,36 @@ int64_t pax_header_bytes(struct archive_entry *ae)
 	int64_t header = c.bytes;
 	c.closing = true;
 	return header;
+}
+
+bool pax_set_writer(struct archive *a)
+{
+	return archive_write_set_format_pax(a) == ARCHIVE_OK &&
+	       archive_write_set_format_option(a, "pax", "hdrcharset", "BINARY") == ARCHIVE_OK;
+}
+
+static int64_t digits(int64_t n)
+{
+	int64_t d = 1;
+	while (n >= 10) {
+		n /= 10;
+		d++;
+	}
+	return d;
+}
+
+int64_t pax_sparse_map_bytes(const std::vector<extent> &data, int64_t size)
+{
+	int64_t pieces = static_cast<int64_t>(data.size());
+	int64_t text = 0;
+	for (const extent &x : data)
+		text += digits(x.offset) + 1 + digits(x.length) + 1;
+	if (data.empty() || data.back().offset + data.back().length < size) {
+		pieces++;
+		text += digits(size) + 1 + 1 + 1;
+	}
+	text += digits(pieces) + 1;
+	return pax_data_bytes(text);
 }
 
 int64_t pax_data_bytes(int64_t stored)

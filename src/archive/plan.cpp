@@ -2,6 +2,8 @@
 // sized by the format as the writer will write it.
 #include "plan.h"
 
+#include "archive_io.h"
+#include "attrs.h"
 #include "entries.h"
 #include "format.h"
 #include "links.h"
@@ -9,8 +11,27 @@
 #include "twice.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <unistd.h>
+
+// The pax header of an entry as the writer will write it: for a link, its
+// target read. False with errno set when the target cannot be read.
+static bool fill_pax_header(const options &o, const list_entry &e, const std::string *first,
+                            int64_t stored, struct archive_entry *ae)
+{
+	char target[PATH_MAX + 1];
+	const char *link_target = nullptr;
+	if (S_ISLNK(e.st.st_mode)) {
+		ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
+		if (n < 0)
+			return false;
+		target[n] = 0;
+		link_target = target;
+	}
+	format_fill_header(o.format, ae, e, link_target, first, stored);
+	return true;
+}
 
 bool plan_list(const options &o, const set_root &root, const std::string &list, list_plan &plan)
 {
@@ -22,7 +43,13 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 		return false;
 	}
 	const char *lname = list.c_str();
-	linked_files linked;
+	const bool pax = format_keeps_extras(o.format);
+	// The exact size of a pax header is measured by libarchive, which costs;
+	// a run that neither shows the plan nor holds a medium to a size needs
+	// no more than an estimate, for its status line.
+	const bool exact = !pax || o.run == MODE_PLAN || o.max_size >= 0;
+	first_names firsts;
+	entry_owner ae(archive_entry_new());
 	seen_paths seen;
 	int64_t sum = 0;
 	list_entry e;
@@ -65,7 +92,39 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 			plan.ok = false;
 			continue;
 		}
-		entry_bytes b = format_entry_bytes(o.format, e, data_goes_here(linked, e.st));
+		// What the tree holds beyond the status: pax keeps it, for newc it
+		// is counted as dropped.
+		if (int err = read_extras_at(e.at, e.name, e.st, e.extras, pax)) {
+			report_errno(err, "%s: line %zu: %s", lname, e.first_line,
+			             shown(e.path).c_str());
+			plan.ok = false;
+			continue;
+		}
+		if (!pax)
+			count_dropped(e.extras, plan.dropped);
+		const std::string *first = earlier_name(firsts, e.st, e.path);
+		int64_t stored = format_stored(o.format, e, !first);
+		if (stored > plan.largest_stored)
+			plan.largest_stored = stored;
+		entry_bytes b;
+		if (exact) {
+			if (pax && !fill_pax_header(o, e, first, stored, ae.get())) {
+				report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
+				             shown(e.path).c_str());
+				plan.ok = false;
+				continue;
+			}
+			b = format_entry_bytes(o.format, e, ae.get(), !first);
+		} else {
+			b.header = 1536 + static_cast<int64_t>(e.path.size());
+			b.data = stored;
+		}
+		if (b.header < 0) {
+			report("%s: line %zu: %s: libarchive cannot write its header", lname,
+			       e.first_line, shown(e.path).c_str());
+			plan.ok = false;
+			continue;
+		}
 		sum += b.header + b.data;
 	}
 	if (r.lines.err)

@@ -3,6 +3,7 @@
 #ifndef LOTSPLIT_ARCHIVE_PLAN_H
 #define LOTSPLIT_ARCHIVE_PLAN_H
 
+#include "attrs.h"
 #include "options.h"
 #include "set_root.h"
 
@@ -11,7 +12,9 @@
 
 struct list_plan {
 	int64_t entries = 0;
-	int64_t bytes = 0; // the archive, as written without compression
+	int64_t bytes = 0;          // the archive, as written without compression
+	int64_t largest_stored = 0; // the data of its largest entry, as stored
+	dropped_extras dropped;     // what newc leaves out of its entries
 	bool ok = true;
 };
 

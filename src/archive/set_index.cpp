@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -319,7 +321,7 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 			x.format = line.substr(7);
 		} else if (line.compare(0, 7, "filter ") == 0) {
 			x.filter = line.substr(7);
-		} else if (line.compare(0, 2, "e ") == 0 && fields(line, 18, f_)) {
+		} else if (line.compare(0, 2, "e ") == 0 && fields(line, 17, f_)) {
 			index_entry e;
 			unsigned long mode = strtoul(f_[5].c_str(), nullptr, 8);
 			e.kind = f_[4].size() == 1 ? f_[4][0] : '?';
@@ -414,5 +416,29 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 		why = "it ends before its checksum";
 		return false;
 	}
+	return true;
+}
+
+bool index_summary(const std::string &path, std::string &list_sha256, std::string &sha256)
+{
+	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct stat st;
+	if (!fd || fstat(fd.get(), &st) != 0)
+		return false;
+	char head[256], tail[72];
+	if (st.st_size < static_cast<off_t>(sizeof tail) ||
+	    pread_full(fd.get(), tail, sizeof tail, st.st_size - static_cast<off_t>(sizeof tail)) !=
+	        static_cast<ssize_t>(sizeof tail))
+		return false;
+	ssize_t n = pread_full(fd.get(), head, sizeof head, 0);
+	if (n <= 0)
+		return false;
+	std::string text(head, static_cast<size_t>(n));
+	size_t list = text.find("\nlist ");
+	if (list == std::string::npos || text.size() < list + 6 + 64 ||
+	    std::string(tail, 7) != "sha256 " || tail[71] != '\n')
+		return false;
+	list_sha256 = text.substr(list + 6, 64);
+	sha256.assign(tail + 7, 64);
 	return true;
 }

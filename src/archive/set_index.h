@@ -106,6 +106,10 @@ bool index_commit(index_writer &w, std::string &hex);
 // Without `entries`, the entries are only checked, not kept.
 bool read_index(const std::string &path, set_index &x, std::string &why, bool entries = true);
 
+// The list's SHA-256 and the index's own, from its second and last lines,
+// unchecked: for the set's record, which names what each index must hold.
+bool index_summary(const std::string &path, std::string &list_sha256, std::string &sha256);
+
 // The escaping of names in the index, for the other readers of its lines.
 std::string escape_name(const std::string &name);
 bool unescape_name(const std::string &text, std::string &name);

@@ -5,6 +5,7 @@
 #include "fd.h"
 #include "lines.h"
 #include "pending.h"
+#include "report.h"
 #include "set_index.h"
 
 #include <cerrno>
@@ -22,22 +23,6 @@ const char HEADER[] = "lotsplit-archive set 1";
 std::string record_name(const std::string &master)
 {
 	return master + ".set";
-}
-
-const char *format_word(format_kind f)
-{
-	return f == FORMAT_PAX ? "pax" : "newc";
-}
-
-bool format_by_word(const std::string &word, format_kind &f)
-{
-	if (word == "newc")
-		f = FORMAT_NEWC;
-	else if (word == "pax")
-		f = FORMAT_PAX;
-	else
-		return false;
-	return true;
 }
 
 bool write_record(const std::string &master, const set_record &r)
@@ -138,5 +123,25 @@ bool read_record(const std::string &master, set_record &r, std::string &why)
 			return false;
 		}
 	}
+	return true;
+}
+
+bool take_record(options &o)
+{
+	set_record r;
+	std::string why;
+	if (!read_record(o.master, r, why)) {
+		if (why == strerror(ENOENT))
+			return true;
+		report("%s: %s; the set's record cannot be read",
+		       shown(record_name(o.master)).c_str(), why.c_str());
+		// A writing run writes the record again; a reading one must not guess.
+		return o.run != MODE_VERIFY && o.run != MODE_EXTRACT;
+	}
+	if (!o.format_given)
+		o.format = r.format;
+	if ((o.run == MODE_VERIFY || o.run == MODE_EXTRACT) && o.compress == FILTER_NONE)
+		o.compress = r.compress;
+	o.has_record = true;
 	return true;
 }

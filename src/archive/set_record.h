@@ -16,6 +16,7 @@
 
 #include "filters.h"
 #include "format.h"
+#include "options.h"
 
 #include <string>
 #include <vector>
@@ -36,12 +37,13 @@ struct set_record {
 
 std::string record_name(const std::string &master);
 
-// The format's and the filter's words in the record, and back.
-const char *format_word(format_kind f);
-bool format_by_word(const std::string &word, format_kind &f);
-
 bool write_record(const std::string &master, const set_record &r);
 // False when absent or damaged, said in `why` (not reported).
 bool read_record(const std::string &master, set_record &r, std::string &why);
+
+// The format (and, for the modes that read a set, the filter) of a set
+// from its record, where the command line does not say; a damaged record
+// is reported, and false then means the run must not guess.
+bool take_record(options &o);
 
 #endif

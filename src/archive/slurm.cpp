@@ -200,6 +200,8 @@ int run_slurm(const options &o)
 		std::string gather = "lotsplit-archive --gather";
 		if (o.compress != FILTER_NONE)
 			gather += std::string(" --compress=") + filter_of(o.compress).word;
+		if (o.format != FORMAT_NEWC)
+			gather += std::string(" --format=") + format_word(o.format);
 		say("When it has ended, gather the manifest with: %s -- %s\n", gather.c_str(),
 		    shell_word(o.master).c_str());
 		return status == 0 && !stdout_failed() ? 0 : 1;

@@ -6,12 +6,14 @@
 #include "archive_io.h"
 #include "checksum.h"
 #include "fd.h"
+#include "index_links.h"
 #include "lines.h"
 #include "links.h"
 #include "manifest.h"
 #include "name_check.h"
 #include "report.h"
 #include "set_files.h"
+#include "set_index.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -364,6 +366,8 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 	size_t entries = 0, not_listed = 0;
 	std::string last = "(none)";
 	std::vector<link_key> due;
+	index_links links;
+	index_links_begin(links, s.archive, index);
 	archive_reader a = open_archive_reader(&in, read_hashed, s.archive);
 	if (!a)
 		ok = opened = false;
@@ -374,6 +378,11 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 			complete = true;
 		if (r != ARCHIVE_OK)
 			break;
+		if (!index_links_apply(links, a.get(), e, entries)) {
+			report("%s: %s; the names of its files of several names are not known",
+			       shown(index_name(s.archive)).c_str(), links.why.c_str());
+			ok = false;
+		}
 		if (!extractable(run, e, s.archive, entries))
 			ok = false;
 		bool several = archived_linked(e);

@@ -10,13 +10,16 @@
 #include "format.h"
 #include "links.h"
 #include "manifest.h"
+#include "owner_names.h"
 #include "pending.h"
 #include "plan.h"
 #include "pool.h"
 #include "progress.h"
 #include "report.h"
 #include "set_files.h"
+#include "set_index.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,8 +74,10 @@ struct archive_job {
 	entry_owner entry;
 	sink out;
 	std::vector<char> buf;
-	linked_files linked;
+	first_names firsts;
 	int64_t entries = 0;
+	index_writer index;
+	sha256 data_sha; // of the entry being written, for the index
 };
 
 // The failure of one entry, which fails its archive.
@@ -123,9 +129,20 @@ bool same_file(const struct stat &before, const struct stat &now)
 	       now.st_ino == before.st_ino;
 }
 
+// Feeds bytes to libarchive, counted in the status line.
+bool put_data(archive_job &j, const list_entry &e, const char *p, size_t n)
+{
+	la_ssize_t put = archive_write_data(j.a.get(), p, n);
+	if (put != static_cast<la_ssize_t>(n)) {
+		archive_failed(j, &e);
+		return false;
+	}
+	progress_add(static_cast<int64_t>(n));
+	return true;
+}
+
 // The data of a regular file: exactly the size its status gave, read in
-// blocks; a file that is shorter or longer, or changed otherwise while it
-// was read, fails.
+// blocks; a file that is shorter or longer fails.
 bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 {
 	int64_t got = 0;
@@ -146,14 +163,10 @@ bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 			entry_failed(j, e, "file changed as we read it: it grew");
 			return false;
 		}
-		la_ssize_t put =
-		    archive_write_data(j.a.get(), j.buf.data(), static_cast<size_t>(n));
-		if (put != n) {
-			archive_failed(j, &e);
+		sha256_add(j.data_sha, j.buf.data(), static_cast<size_t>(n));
+		if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
 			return false;
-		}
 		got += n;
-		progress_add(n);
 		if (got == want && static_cast<size_t>(n) < ask)
 			break;
 	}
@@ -164,54 +177,158 @@ bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 		entry_failed(j, e, why);
 		return false;
 	}
+	return true;
+}
+
+// Zeros to libarchive for a hole of a sparse file, which the pax writer
+// leaves out, as the map in the header says.
+bool put_hole(archive_job &j, const list_entry &e, int64_t length)
+{
+	static const std::vector<char> zeros(1 << 20);
+	while (length > 0) {
+		size_t n = static_cast<size_t>(std::min<int64_t>(length, zeros.size()));
+		if (archive_write_data(j.a.get(), zeros.data(), n) != static_cast<la_ssize_t>(n)) {
+			archive_failed(j, &e);
+			return false;
+		}
+		length -= static_cast<int64_t>(n);
+	}
+	return true;
+}
+
+// The data of a sparse file, its pieces of data read where they are.
+bool copy_sparse(archive_job &j, const list_entry &e, int fd)
+{
+	int64_t at = 0;
+	for (const extent &x : e.extras.data) {
+		if (!put_hole(j, e, x.offset - at))
+			return false;
+		for (int64_t done = 0; done < x.length;) {
+			size_t ask = static_cast<size_t>(
+			    std::min<int64_t>(x.length - done, static_cast<int64_t>(j.buf.size())));
+			ssize_t n = pread_full(fd, j.buf.data(), ask, x.offset + done);
+			if (n < 0) {
+				entry_failed_errno(j, e, errno);
+				return false;
+			}
+			if (n == 0) {
+				entry_failed(j, e, "file changed as we read it: it shrank");
+				return false;
+			}
+			sha256_add(j.data_sha, j.buf.data(), static_cast<size_t>(n));
+			if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
+				return false;
+			done += n;
+		}
+		at = x.offset + x.length;
+	}
+	return put_hole(j, e, e.st.st_size - at);
+}
+
+char kind_letter(mode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFDIR:
+		return 'd';
+	case S_IFLNK:
+		return 'l';
+	case S_IFCHR:
+		return 'c';
+	case S_IFBLK:
+		return 'b';
+	case S_IFIFO:
+		return 'p';
+	case S_IFSOCK:
+		return 's';
+	}
+	return 'f';
+}
+
+// What the index says of an entry.
+index_entry index_of(const archive_job &j, const list_entry &e, const char *target,
+                     const std::string *first, int64_t stored)
+{
+	const struct stat &st = e.st;
+	index_entry x;
+	x.name = e.path;
+	x.stored = stored;
+	x.kind = kind_letter(st.st_mode);
+	x.mode = st.st_mode & 07777;
+	x.uid = st.st_uid;
+	x.gid = st.st_gid;
+	if (format_keeps_extras(j.o.format)) {
+		x.uname = user_name(st.st_uid);
+		x.gname = group_name(st.st_gid);
+		x.mtime = st.st_mtim;
+		x.atime = st.st_atim;
+		x.has_atime = true;
+		x.xattrs = e.extras.xattrs;
+		x.acl_access = e.extras.acl_access;
+		x.acl_default = e.extras.acl_default;
+		if (e.extras.sparse)
+			x.holes_data = e.extras.data;
+	} else {
+		x.mtime = {st.st_mtime, 0};
+	}
+	x.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+	x.dev = st.st_dev;
+	x.ino = st.st_ino;
+	x.nlink = st.st_nlink;
+	x.rdev_major = major(st.st_rdev);
+	x.rdev_minor = minor(st.st_rdev);
+	if (target)
+		x.target = target;
+	if (first)
+		x.first = *first;
+	return x;
+}
+
+// Opens a regular file to read its data: no blocking on something that took
+// its place, and its access time left as it is where the process may.
+bool open_data(archive_job &j, list_entry &e, unique_fd &fd)
+{
+	int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | entry_open_flags(j.root);
+	fd.reset(openat(e.at, e.name.c_str(), flags | O_NOATIME));
+	if (!fd && errno == EPERM)
+		fd.reset(openat(e.at, e.name.c_str(), flags));
 	struct stat now;
-	if (fstat(fd, &now) != 0) {
+	if (!fd || fstat(fd.get(), &now) != 0) {
 		entry_failed_errno(j, e, errno);
 		return false;
 	}
-	if (!unchanged(e.st, now)) {
-		entry_failed(j, e, "file changed as we read it");
+	if (!same_file(e.st, now)) {
+		entry_failed(j, e, "file changed as we read it: another file took its place");
 		return false;
 	}
 	return true;
 }
 
-bool write_entry(archive_job &j, const list_entry &e)
+bool write_entry(archive_job &j, list_entry &e)
 {
 	const struct stat &st = e.st;
-	if (const char *why = format_refusal(j.o.format, e)) {
+	const format_kind fmt = j.o.format;
+	const bool pax = format_keeps_extras(fmt);
+	if (const char *why = format_refusal(fmt, e)) {
 		entry_failed(j, e, why);
 		return false;
 	}
-	bool data_here = data_goes_here(j.linked, st);
-	int64_t data = 0;
+	const std::string *first = earlier_name(j.firsts, st, e.path);
 	unique_fd fd;
+	if (S_ISREG(st.st_mode) && !first && st.st_size > 0 && !open_data(j, e, fd))
+		return false;
+	// What pax keeps beyond the status; a further name of a file keeps
+	// only its link.
+	if (pax && !first) {
+		int err = fd ? read_extras(fd.get(), false, st, e.extras)
+		             : read_extras_at(e.at, e.name, st, e.extras, true);
+		if (err) {
+			entry_failed_errno(j, e, err);
+			return false;
+		}
+	}
 	char target[PATH_MAX + 1];
 	const char *link_target = nullptr;
-	if (S_ISREG(st.st_mode) && data_here) {
-		data = st.st_size;
-		if (data > 0) {
-			// No blocking on something that took the file's place.
-			int flags =
-			    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | entry_open_flags(j.root);
-			fd.reset(openat(e.at, e.name.c_str(), flags));
-			if (!fd) {
-				entry_failed_errno(j, e, errno);
-				return false;
-			}
-			struct stat now;
-			if (fstat(fd.get(), &now) != 0) {
-				entry_failed_errno(j, e, errno);
-				return false;
-			}
-			if (!same_file(st, now)) {
-				entry_failed(
-				    j, e,
-				    "file changed as we read it: another file took its place");
-				return false;
-			}
-		}
-	} else if (S_ISLNK(st.st_mode)) {
+	if (S_ISLNK(st.st_mode)) {
 		ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
 		if (n < 0) {
 			entry_failed_errno(j, e, errno);
@@ -223,17 +340,38 @@ bool write_entry(archive_job &j, const list_entry &e)
 		}
 		target[n] = 0;
 		link_target = target;
-		data = n;
 	}
-	format_fill_header(j.o.format, j.entry.get(), e, link_target, data);
+	int64_t stored = format_stored(fmt, e, !first);
+	format_fill_header(fmt, j.entry.get(), e, link_target, first, stored);
 	j.entries++;
-	entry_bytes b = format_entry_bytes(j.o.format, e, data_here);
-	progress_add(b.header + b.data - (fd ? data : 0));
+	index_entry x = index_of(j, e, link_target, first, stored);
+	x.header = archive_filter_bytes(j.a.get(), 0);
 	if (archive_write_header(j.a.get(), j.entry.get()) != ARCHIVE_OK) {
 		archive_failed(j, &e);
 		return false;
 	}
-	return !fd || copy_file(j, e, fd.get(), data);
+	x.data = archive_filter_bytes(j.a.get(), 0);
+	progress_add(x.data - x.header);
+	if (fd) {
+		if (!sha256_begin(j.data_sha))
+			return false;
+		bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd.get())
+		                                 : copy_file(j, e, fd.get(), st.st_size);
+		if (!ok)
+			return false;
+		struct stat now;
+		if (fstat(fd.get(), &now) != 0) {
+			entry_failed_errno(j, e, errno);
+			return false;
+		}
+		if (!unchanged(st, now)) {
+			entry_failed(j, e, "file changed as we read it");
+			return false;
+		}
+		x.sha256 = sha256_end(j.data_sha);
+	}
+	index_add(j.index, x);
+	return true;
 }
 
 // A writer of the format and filter, its blocks going to the job's sink.
@@ -292,6 +430,8 @@ bool write_entries(archive_job &j)
 struct archive_result {
 	int64_t entries = 0;
 	int64_t bytes = 0;
+	std::string list_sha256; // the list, as archived
+	std::string index_sha256;
 };
 
 // Writes list into its archive, which stands complete under its final name
@@ -313,12 +453,18 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 		return false;
 	}
 
+	// The list as it is archived, which its index and the set's record keep.
+	if (!sha256_file(list, res.list_sha256))
+		return false;
 	pending_file p;
 	if (!create_pending(p, name))
 		return false;
-	archive_job j{o, root, list, name, {}, {}, {}, std::vector<char>(READ_BLOCK), {}, 0};
+	archive_job j{o,  root, list, name, {}, {}, {}, std::vector<char>(READ_BLOCK),
+	              {}, 0,    {},   {}};
 	j.out.fd = p.fd.get();
-	if (!sha256_begin(j.out.sha))
+	if (!sha256_begin(j.out.sha) ||
+	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(o.format),
+	                 filter_of(o.compress).word))
 		return false;
 	bool ok = open_writer(j) && write_entries(j);
 	// A failed archive's end goes nowhere.
@@ -332,7 +478,9 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 		       name.c_str(), j.out.bytes, j.out.bytes - o.max_size);
 		return false;
 	}
-	if (!commit_pending(p) || !replace_file(sum_name, checksum_line(hex, name)))
+	// The checksum file last: it is the record that the archive is done.
+	if (!commit_pending(p) || !index_commit(j.index, res.index_sha256) ||
+	    !replace_file(sum_name, checksum_line(hex, name)))
 		return false;
 	res.entries = j.entries;
 	res.bytes = j.out.bytes;

@@ -113,7 +113,8 @@ class BelowRoot : public ArchiveTest
 		bool found = false;
 		for (const auto &name : dir_names(work)) {
 			if (name.find(".cpio") == std::string::npos ||
-			    (name.size() > 7 && name.substr(name.size() - 7) == ".sha256"))
+			    (name.size() > 7 && name.substr(name.size() - 7) == ".sha256") ||
+			    (name.size() > 4 && name.substr(name.size() - 4) == ".idx"))
 				continue;
 			for (const auto &e : archive_entries(at(name)))
 				if (e.second.find(secret) != std::string::npos)
@@ -544,10 +545,11 @@ TEST_F(BelowRoot, WritesWithoutProc)
 	Outcome r = shell(work, std::string(unshare) + " sh -c " + sh_word(script));
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_EQ(r.err, "");
-	std::vector<std::string> want = {"set", "set.sha256", "t", "t-hidden"};
+	std::vector<std::string> want = {"set", "set.set", "set.sha256", "t", "t-hidden"};
 	for (const auto &list : lists) {
 		want.push_back(list);
 		want.push_back(list + ".cpio");
+		want.push_back(list + ".cpio.idx");
 		want.push_back(list + ".cpio.sha256");
 	}
 	std::sort(want.begin(), want.end());
@@ -591,8 +593,9 @@ TEST_F(BelowRoot, FileSizeLimitFailsTheArchiveThatPassesIt)
 	EXPECT_EQ(r.err, "lotsplit-archive: set.001.cpio: File too large\n"
 	                 "lotsplit-archive: 1 of 2 archives failed\n");
 	EXPECT_EQ(dir_names(work),
-	          (std::vector<std::string>{"set", "set.000", "set.000.cpio", "set.000.cpio.sha256",
-	                                    "set.001", "set.sha256", "t", "t-hidden"}));
+	          (std::vector<std::string>{"set", "set.000", "set.000.cpio", "set.000.cpio.idx",
+	                                    "set.000.cpio.sha256", "set.001", "set.set",
+	                                    "set.sha256", "t", "t-hidden"}));
 }
 
 } // namespace

@@ -265,6 +265,10 @@ class EngineTest : public ArchiveTest
 		std::string line = " " + archive + "\n";
 		ASSERT_EQ(reference.erase(archive), 1u);
 		ASSERT_EQ(reference.erase(archive + ".sha256"), 1u);
+		ASSERT_EQ(reference.erase(archive + ".idx"), 1u);
+		// The record names the list without its archive: only that it is
+		// there is checked.
+		ASSERT_EQ(reference.erase(c.master + std::string(".set")), 1u);
 		std::string &manifest = reference[manifest_name(c.master)];
 		size_t at = manifest.find(line);
 		ASSERT_NE(at, std::string::npos);
@@ -279,6 +283,9 @@ class EngineTest : public ArchiveTest
 	                     bool whole = true)
 	{
 		auto files = set_files(master);
+		if (!reference.count(master + ".set")) {
+			EXPECT_EQ(files.erase(master + ".set"), 1u);
+		}
 		std::vector<std::string> got, want;
 		for (const auto &f : files)
 			got.push_back(f.first);

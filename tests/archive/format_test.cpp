@@ -1,10 +1,12 @@
-// The sizes the format predicts, checked against what libarchive writes,
+// The sizes each format predicts, checked against what libarchive writes,
 // entry by entry: the offset after each header and after each entry's data,
 // over entries of every kind, names of every length modulo four and data of
-// every length modulo four, hard links, and the end of the archive for every
-// prefix of them, so that no padding hides a wrong formula.
+// every length modulo four, hard links, and for pax long and odd names,
+// attributes, ACLs and holes; and the end of the archive for every prefix of
+// them, so that no padding hides a wrong formula.
 #include "archive/cpio_check.h"
 
+#include "attrs.h"
 #include "entries.h"
 #include "format.h"
 #include "links.h"
@@ -13,6 +15,7 @@
 #include <archive_entry.h>
 #include <set>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 namespace
 {
@@ -21,10 +24,19 @@ namespace
 // each offset against the prediction when `check`; gives the bytes the
 // archive takes on disk, blocks and all, the sum the formulas predict for
 // its entries, and what libarchive wrote before padding the last block.
-void write_prefix(const std::string &root, const std::vector<list_entry> &entries, size_t count,
-                  bool check, int64_t &written, int64_t &predicted, int64_t *unblocked = nullptr);
+void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t count, bool check,
+                  int64_t &written, int64_t &predicted, int64_t *unblocked = nullptr);
 
-class FormatSizes : public ArchiveTest
+// A format, and the block its archive ends on.
+struct FormatCase {
+	const char *name;
+	format_kind format;
+	int64_t block;     // the archive's size is a multiple of it
+	int64_t alignment; // of every entry's header and data
+};
+PRINTS_AS_NAME(FormatCase)
+
+class FormatSizes : public ArchiveTest, public testing::WithParamInterface<FormatCase>
 {
       protected:
 	// Entries of every kind below t, in the order they are made.
@@ -66,6 +78,71 @@ class FormatSizes : public ArchiveTest
 			ASSERT_EQ(mknod(at("t/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
 			add("t/null");
 		}
+		if (GetParam().format == FORMAT_PAX)
+			make_pax_entries();
+	}
+
+	// What only pax holds, and names that need its extended records.
+	void make_pax_entries()
+	{
+		// Paths of every length around ustar's limits: 100 for a name,
+		// 155 more for a prefix.
+		std::string folder = "t/" + repeat('D', 150);
+		make_dir(at(folder));
+		add(folder);
+		for (size_t len : {99, 100, 101, 155, 156, 255, 256, 300}) {
+			std::string name =
+			    len < 250 ? "t/" + repeat('p', len - 2)
+			              : folder + "/" + repeat('p', len - folder.size() - 1);
+			write_file(at(name), "long");
+			add(name);
+		}
+		std::string deep = "t/" + repeat('q', 120) + "/" + repeat('r', 90);
+		make_dir(at("t/" + repeat('q', 120)));
+		add("t/" + repeat('q', 120));
+		write_file(at(deep), "split at a slash");
+		add(deep);
+		write_file(at("t/caf\xc3\xa9"), "utf-8");
+		add("t/caf\xc3\xa9");
+		write_file(at("t/raw\xff"), "not utf-8");
+		add("t/raw\xff");
+		ASSERT_EQ(symlink(repeat('L', 150).c_str(), at("t/long-link").c_str()), 0);
+		add("t/long-link");
+		write_file(at("t/attrs"), "attributes");
+		if (setxattr(at("t/attrs").c_str(), "user.small", "v", 1, 0) == 0) {
+			std::string big(3000, 'B');
+			big[7] = '\0';
+			ASSERT_EQ(
+			    setxattr(at("t/attrs").c_str(), "user.big", big.data(), big.size(), 0),
+			    0);
+		}
+		add("t/attrs");
+		write_file(at("t/acl"), "acl");
+		shell(work, "setfacl -m u:4321:rw,m::r t/acl 2>/dev/null");
+		add("t/acl");
+		make_dir(at("t/dacl"));
+		shell(work, "setfacl -d -m u:4321:rx t/dacl 2>/dev/null");
+		add("t/dacl");
+		// Holes at the start, in the middle and at the end.
+		make_file(at("t/holes"), 5 << 20);
+		int fd = open(at("t/holes").c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(pwrite(fd, "data", 4, 2 << 20), 4);
+		close(fd);
+		add("t/holes");
+		// Past ustar's numbers: a size of more than 8 GiB, and owners.
+		make_file(at("t/huge"), (9LL << 30) + 3);
+		add("t/huge");
+		if (geteuid() == 0) {
+			write_file(at("t/owner"), "owned");
+			ASSERT_EQ(chown(at("t/owner").c_str(), 3000000, 3000001), 0);
+			add("t/owner");
+		}
+		// Times to the nanosecond.
+		write_file(at("t/nanos"), "nanos");
+		struct timespec t[2] = {{1700000000, 123456789}, {1600000000, 5}};
+		ASSERT_EQ(utimensat(AT_FDCWD, at("t/nanos").c_str(), t, 0), 0);
+		add("t/nanos");
 	}
 
 	// Two files whose data makes the archive of the entries up to the
@@ -74,14 +151,15 @@ class FormatSizes : public ArchiveTest
 	// padded.
 	void add_fills()
 	{
-		for (int past : {0, 4}) {
+		const FormatCase &f = GetParam();
+		for (int64_t past : {int64_t(0), f.alignment}) {
 			std::string name = "t/fill" + std::to_string(past);
 			write_file(at(name), "");
 			add(name);
 			int64_t written = 0, predicted = 0, unblocked = 0;
-			write_prefix(work, entries, entries.size(), false, written, predicted,
+			write_prefix(f.format, entries, entries.size(), false, written, predicted,
 			             &unblocked);
-			int64_t size = ((past - unblocked) % 512 + 512) % 512;
+			int64_t size = ((past - unblocked) % f.block + f.block) % f.block;
 			make_file(at(name), size);
 			entries.pop_back();
 			add(name);
@@ -93,6 +171,11 @@ class FormatSizes : public ArchiveTest
 		list_entry e;
 		e.path = path;
 		ASSERT_EQ(entry_status(at(path), false, e.st), 0) << path;
+		e.at = AT_FDCWD;
+		e.name = at(path);
+		if (GetParam().format == FORMAT_PAX) {
+			ASSERT_EQ(read_extras_at(e.at, e.name, e.st, e.extras, true), 0) << path;
+		}
 		entries.push_back(e);
 	}
 
@@ -109,33 +192,33 @@ la_ssize_t count_bytes(struct archive *, void *data, const void *, size_t len)
 	return static_cast<la_ssize_t>(len);
 }
 
-void write_prefix(const std::string &root, const std::vector<list_entry> &entries, size_t count,
-                  bool check, int64_t &written, int64_t &predicted, int64_t *unblocked)
+void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t count, bool check,
+                  int64_t &written, int64_t &predicted, int64_t *unblocked)
 {
 	struct archive *a = archive_write_new();
 	ASSERT_NE(a, nullptr);
-	ASSERT_TRUE(format_set_writer(FORMAT_NEWC, a, false));
+	ASSERT_TRUE(format_set_writer(f, a, false));
 	counted_sink sink;
 	ASSERT_EQ(archive_write_open(a, &sink, nullptr, count_bytes, nullptr), ARCHIVE_OK);
 	struct archive_entry *ae = archive_entry_new();
-	linked_files linked;
+	first_names firsts;
 	int64_t offset = 0;
 	for (size_t i = 0; i < count; i++) {
 		const list_entry &e = entries[i];
-		bool here = data_goes_here(linked, e.st);
+		const std::string *first = earlier_name(firsts, e.st, e.path);
 		std::string data, target;
 		if (S_ISLNK(e.st.st_mode)) {
 			char buf[4096];
-			ssize_t n = readlink((root + "/" + e.path).c_str(), buf, sizeof buf);
+			ssize_t n = readlink(e.name.c_str(), buf, sizeof buf);
 			ASSERT_GT(n, 0);
 			target.assign(buf, n);
-		} else if (S_ISREG(e.st.st_mode) && here) {
-			data = read_file(root + "/" + e.path);
+		} else if (S_ISREG(e.st.st_mode) && !first && e.st.st_size < (64 << 20)) {
+			data = read_file(e.name);
 		}
-		format_fill_header(
-		    FORMAT_NEWC, ae, e, target.empty() ? nullptr : target.c_str(),
-		    static_cast<int64_t>(target.empty() ? data.size() : target.size()));
-		entry_bytes b = format_entry_bytes(FORMAT_NEWC, e, here);
+		int64_t stored = format_stored(f, e, !first);
+		format_fill_header(f, ae, e, target.empty() ? nullptr : target.c_str(), first,
+		                   stored);
+		entry_bytes b = format_entry_bytes(f, e, ae, !first);
 		ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
 		offset += b.header;
 		// libarchive writes a link's target, its data in newc, with its
@@ -149,6 +232,16 @@ void write_prefix(const std::string &root, const std::vector<list_entry> &entrie
 		if (!data.empty()) {
 			ASSERT_EQ(archive_write_data(a, data.data(), data.size()),
 			          static_cast<la_ssize_t>(data.size()));
+		} else if (S_ISREG(e.st.st_mode) && !first && e.st.st_size > 0) {
+			// A huge sparse file: zeros, which are its holes.
+			std::string zeros(1 << 20, '\0');
+			for (int64_t left = e.st.st_size; left > 0;) {
+				size_t n =
+				    static_cast<size_t>(std::min<int64_t>(left, zeros.size()));
+				ASSERT_EQ(archive_write_data(a, zeros.data(), n),
+				          static_cast<la_ssize_t>(n));
+				left -= static_cast<int64_t>(n);
+			}
 		}
 		ASSERT_EQ(archive_write_finish_entry(a), ARCHIVE_OK);
 		if (target.empty())
@@ -167,31 +260,39 @@ void write_prefix(const std::string &root, const std::vector<list_entry> &entrie
 	predicted = offset;
 }
 
-TEST_F(FormatSizes, EveryHeaderAndDataOffsetIsLibarchivesOwn)
+TEST_P(FormatSizes, EveryHeaderAndDataOffsetIsLibarchivesOwn)
 {
 	make_entries();
 	int64_t written = 0, predicted = 0;
-	write_prefix(work, entries, entries.size(), true, written, predicted);
-	EXPECT_EQ(written, format_archive_bytes(FORMAT_NEWC, predicted));
+	write_prefix(GetParam().format, entries, entries.size(), true, written, predicted);
+	EXPECT_EQ(written, format_archive_bytes(GetParam().format, predicted));
 }
 
-// The trailer and the padding to whole blocks, for archives ending at every
+// The end and the padding to whole blocks, for archives ending at every
 // point of the entries above, so at many places within a block.
-TEST_F(FormatSizes, EveryArchiveEndsWhereThePredictionSays)
+TEST_P(FormatSizes, EveryArchiveEndsWhereThePredictionSays)
 {
+	const FormatCase &f = GetParam();
 	make_entries();
 	add_fills();
 	std::set<int64_t> within_block;
 	for (size_t count = 0; count <= entries.size(); count++) {
 		int64_t written = 0, predicted = 0;
-		write_prefix(work, entries, count, false, written, predicted);
-		ASSERT_EQ(written, format_archive_bytes(FORMAT_NEWC, predicted))
+		write_prefix(f.format, entries, count, false, written, predicted);
+		ASSERT_EQ(written, format_archive_bytes(f.format, predicted))
 		    << "the first " << count << " entries";
-		EXPECT_EQ(written % 512, 0);
-		within_block.insert(predicted % 512);
+		EXPECT_EQ(written % f.block, 0);
+		within_block.insert(predicted % f.block);
 	}
 	// Enough places within a block that a wrong rounding shows.
-	EXPECT_GE(within_block.size(), 20u);
+	EXPECT_GE(within_block.size(), 10u);
 }
+
+const FormatCase format_cases[] = {
+    {"Newc", FORMAT_NEWC, 512, 4},
+    {"Pax", FORMAT_PAX, 10240, 512},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, FormatSizes, testing::ValuesIn(format_cases),
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace

@@ -266,14 +266,14 @@ const WhileWriting while_writing[] = {
      [](const std::string &w) { truncate((w + "/d/big").c_str(), 1000); },
      "set.000",
      "set.000: line 2: d/big: file changed as we read it",
-     {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.sha256",
-      "set.sha256"}},
+     {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.idx",
+      "set.001.cpio.zst.sha256", "set.set", "set.sha256"}},
     {"FileGrows",
      [](const std::string &w) { truncate((w + "/d/big").c_str(), (1LL << 30) + 4096); },
      "set.000",
      "set.000: line 2: d/big: file changed as we read it",
-     {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.sha256",
-      "set.sha256"}},
+     {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.idx",
+      "set.001.cpio.zst.sha256", "set.set", "set.sha256"}},
     // Rewritten in place with its size and modification time kept: only
     // its change time tells.
     {"FileRewrittenInPlace",
@@ -290,20 +290,20 @@ const WhileWriting while_writing[] = {
      },
      "set.000",
      "set.000: line 2: d/big: file changed as we read it",
-     {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.sha256",
-      "set.sha256"}},
+     {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.idx",
+      "set.001.cpio.zst.sha256", "set.set", "set.sha256"}},
     {"PathVanishes",
      [](const std::string &w) { unlink((w + "/d/small").c_str()); },
      "set.001",
      "set.001: line 1: d/small: No such file or directory; set.001.cpio.zst not written",
-     {"d", "set", "set.000", "set.000.cpio.zst", "set.000.cpio.zst.sha256", "set.001",
-      "set.sha256"}},
+     {"d", "set", "set.000", "set.000.cpio.zst", "set.000.cpio.zst.idx", "set.000.cpio.zst.sha256",
+      "set.001", "set.set", "set.sha256"}},
     {"DirectoryTakesTheFinalName",
      [](const std::string &w) { mkdir((w + "/set.000.cpio.zst").c_str(), 0755); },
      "set.000",
      "set.000.cpio.zst: something that is not a regular file is in the way",
      {"d", "set", "set.000", "set.000.cpio.zst", "set.001", "set.001.cpio.zst",
-      "set.001.cpio.zst.sha256", "set.sha256"}},
+      "set.001.cpio.zst.idx", "set.001.cpio.zst.sha256", "set.set", "set.sha256"}},
 };
 
 class ChangedWhileWriting : public WriteFault, public testing::WithParamInterface<WhileWriting>
@@ -361,7 +361,8 @@ TEST_P(Killed, MidArchiveThenResumed)
 	EXPECT_EQ(finish(r).status, 128 + sig);
 	EXPECT_EQ(dir_names(work),
 	          (std::vector<std::string>{"d", "set", "set.000", "set.001", "set.001.cpio.zst",
-	                                    "set.001.cpio.zst.sha256", "set.sha256"}));
+	                                    "set.001.cpio.zst.idx", "set.001.cpio.zst.sha256",
+	                                    "set.set", "set.sha256"}));
 
 	Outcome again = archive({"-j", "1", "--compress=zstd", "set"});
 	EXPECT_EQ(again.status, 0) << again.err;
@@ -423,7 +424,8 @@ TEST_P(FinalNameInTheWay, FailsThatArchive)
 	EXPECT_FALSE(exists(at("elsewhere")));
 	EXPECT_EQ(dir_names(work),
 	          (std::vector<std::string>{"d", "set", "set.000", "set.000.cpio", "set.001",
-	                                    "set.001.cpio", "set.001.cpio.sha256", "set.sha256"}));
+	                                    "set.001.cpio", "set.001.cpio.idx",
+	                                    "set.001.cpio.sha256", "set.set", "set.sha256"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Write, FinalNameInTheWay, testing::ValuesIn(in_the_way),
@@ -493,7 +495,8 @@ TEST_P(Compressed, LargerThanMaxSizeOnceWrittenFails)
 	std::string name = std::string("set.000.cpio") + c.suffix;
 	EXPECT_NE(r.err.find("lotsplit-archive: " + name + ": "), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find(" more than --max-size; not written\n"), std::string::npos) << r.err;
-	EXPECT_EQ(dir_names(work), (std::vector<std::string>{"d", "set", "set.000", "set.sha256"}));
+	EXPECT_EQ(dir_names(work),
+	          (std::vector<std::string>{"d", "set", "set.000", "set.set", "set.sha256"}));
 	EXPECT_EQ(read_file(at("set.sha256")), "");
 }
 
@@ -642,9 +645,11 @@ TEST_F(WriteTest, OnlyOneListByNumberOrName)
 	                                 lists[0],
 	                                 lists[1],
 	                                 lists[1] + ".cpio",
+	                                 lists[1] + ".cpio.idx",
 	                                 lists[1] + ".cpio.sha256",
 	                                 lists[2],
 	                                 lists[2] + ".cpio",
+	                                 lists[2] + ".cpio.idx",
 	                                 lists[2] + ".cpio.sha256",
 	                                 "data"};
 	EXPECT_EQ(dir_names(work), want);
@@ -788,7 +793,8 @@ TEST_F(WriteTest, FullDiskFailsTheArchiveThatDoesNotFit)
 	EXPECT_EQ(lines[1], "status 1");
 	std::vector<std::string> left(lines.begin() + 2, lines.end());
 	EXPECT_EQ(left, (std::vector<std::string>{"set", "set.000", "set.000.cpio",
-	                                          "set.000.cpio.sha256", "set.001", "set.sha256"}));
+	                                          "set.000.cpio.idx", "set.000.cpio.sha256",
+	                                          "set.001", "set.set", "set.sha256"}));
 	EXPECT_NE(r.err.find("lotsplit-archive: small/set.001.cpio: No space left on device\n"),
 	          std::string::npos)
 	    << r.err;
@@ -870,12 +876,15 @@ TEST_F(WriteTest, DescriptorLimitsAreClearFailures)
 			    << line;
 		}
 		std::vector<std::string> allowed = {"cpio-list", "data"};
-		if (planned)
+		if (planned) {
+			allowed.push_back("cpio-list.set");
 			allowed.push_back("cpio-list.sha256");
+		}
 		for (const auto &list : lists) {
 			allowed.push_back(list);
 			if (exists(at(list + ".cpio"))) {
 				allowed.push_back(list + ".cpio");
+				allowed.push_back(list + ".cpio.idx");
 				allowed.push_back(list + ".cpio.sha256");
 			}
 		}

@@ -1,0 +1,60 @@
+// Linking the names of a pax archive through its index.
+#include "index_links.h"
+
+#include "set_index.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+void index_links_begin(index_links &l, const std::string &archive, size_t number)
+{
+	l = index_links();
+	l.archive = archive;
+	l.number = number;
+}
+
+bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *e, size_t entry)
+{
+	if ((archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR)
+		return true;
+	bool fresh = !l.tried;
+	if (fresh) {
+		l.tried = true;
+		set_index x;
+		if (read_index(index_name(l.archive), x, l.why)) {
+			l.loaded = true;
+			for (size_t i = 0; i < x.entries.size(); i++)
+				if (x.entries[i].nlink > 1 && x.entries[i].kind == 'f')
+					l.linked[i + 1] = {x.entries[i].dev, x.entries[i].ino,
+					                   x.entries[i].nlink};
+		}
+	}
+	if (archive_entry_filetype(e) != AE_IFREG)
+		return !fresh || l.loaded;
+	if (l.loaded) {
+		auto found = l.linked.find(entry);
+		if (found != l.linked.end()) {
+			archive_entry_set_dev(e, found->second.dev);
+			archive_entry_set_ino64(e, static_cast<la_int64_t>(found->second.ino));
+			archive_entry_set_nlink(e, static_cast<unsigned>(found->second.nlink));
+		} else {
+			archive_entry_set_nlink(e, 1);
+		}
+		return true;
+	}
+	// A number of this archive's own for each file, found again by the
+	// hard-link entries that name it; a device no tree has.
+	const char *other = archive_entry_hardlink(e);
+	const char *name = archive_entry_pathname(e);
+	uint64_t ino = l.by_name.size() + 1;
+	if (other) {
+		auto found = l.by_name.find(other);
+		if (found != l.by_name.end())
+			ino = found->second;
+	}
+	l.by_name.emplace(name ? name : "", ino);
+	archive_entry_set_dev(e, ~static_cast<dev_t>(l.number));
+	archive_entry_set_ino64(e, static_cast<la_int64_t>(ino));
+	archive_entry_set_nlink(e, 2);
+	return !fresh;
+}

@@ -1,0 +1,39 @@
+// What a pax archive does not say of its entries, taken from its index:
+// the device, inode and link count the tree had, so that the names of one
+// file are known as one, within an archive and across the set, as newc's
+// headers say it. An archive without its index is read by its hard-link
+// entries alone: each names a file made before it in the same archive.
+#ifndef LOTSPLIT_ARCHIVE_INDEX_LINKS_H
+#define LOTSPLIT_ARCHIVE_INDEX_LINKS_H
+
+#include "links.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+struct archive;
+struct archive_entry;
+
+struct index_links {
+	bool loaded = false; // the index was read
+	bool tried = false;  // the first entry was seen
+	std::string archive, why;
+	size_t number = 0; // of the archive in the set
+	// By entry number: the tree's numbers of a file of several names.
+	struct numbers {
+		uint64_t dev, ino, nlink;
+	};
+	std::unordered_map<size_t, numbers> linked;
+	// Without an index: the files of this archive by name.
+	std::unordered_map<std::string, uint64_t> by_name;
+};
+
+void index_links_begin(index_links &l, const std::string &archive, size_t number);
+// Gives a pax entry (the `entry`th of the archive, from 1) the numbers its
+// index holds; leaves a newc entry as it is. False, with the reason in
+// l.why, the first time a pax archive's index cannot be read.
+bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *e, size_t entry);
+
+#endif
