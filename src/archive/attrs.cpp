@@ -353,3 +353,29 @@ std::string dropped_text(const dropped_extras &d)
 		text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
 	return text + "; --format=pax keeps them";
 }
+
+std::vector<xattr> entry_attributes(struct archive_entry *e)
+{
+	std::vector<xattr> all;
+	const char *name;
+	const void *value;
+	size_t size;
+	// libarchive reads pax's two spellings of one attribute as two.
+	if (archive_entry_xattr_reset(e) > 0)
+		while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) {
+			xattr x{name, std::string(static_cast<const char *>(value), size)};
+			auto same = std::find_if(all.begin(), all.end(),
+			                         [&](const struct xattr &o) { return o.name == x.name; });
+			if (same == all.end())
+				all.push_back(std::move(x));
+			else
+				*same = std::move(x);
+		}
+	std::string access = acl_from_entry(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS);
+	std::string deflt = acl_from_entry(e, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT);
+	if (!access.empty())
+		all.push_back({ACL_ACCESS_XATTR, access});
+	if (!deflt.empty())
+		all.push_back({ACL_DEFAULT_XATTR, deflt});
+	return all;
+}

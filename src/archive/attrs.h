@@ -73,6 +73,10 @@ bool not_permitted(int err);
 bool acl_to_entry(const std::string &kernel, int type, struct archive_entry *e);
 std::string acl_from_entry(struct archive_entry *e, int type);
 
+// An archived entry's attributes with its ACLs among them, under the names
+// the kernel gives ACLs, in the order they are set: the ACLs last.
+std::vector<xattr> entry_attributes(struct archive_entry *e);
+
 // What a format that holds no attributes, ACLs or holes leaves out of one
 // entry: for the count said once per run.
 struct dropped_extras {

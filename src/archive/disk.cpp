@@ -2,6 +2,7 @@
 #include "disk.h"
 
 #include "archive_io.h"
+#include "attrs.h"
 #include "entry_names.h"
 #include "pending.h"
 #include "report.h"
@@ -10,6 +11,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,8 @@ struct folder_record {
 	uint32_t uid;
 	uint32_t gid;
 	uint32_t path_len;
+	uint32_t attrs_len; // its attributes, after its name
+	uint32_t pad;
 	int64_t mtime_sec;
 	int64_t mtime_nsec;
 	int64_t atime_sec;
@@ -147,15 +151,42 @@ bool owned_already(const disk_writer &d, struct archive_entry *e)
 	       static_cast<gid_t>(archive_entry_gid(e)) == getegid();
 }
 
+// Sets each attribute; one the process may not set, or the file system
+// refuses, is counted and the run goes on. 0, or the errno of a failure.
+int put_attributes(disk_writer &d, int fd, bool path_fd, const std::vector<xattr> &attrs)
+{
+	for (const xattr &x : attrs) {
+		int err = put_xattr(fd, path_fd, x.name, x.value);
+		if (!err)
+			continue;
+		if (!not_permitted(err))
+			return err;
+		std::lock_guard<std::mutex> hold(d.lock);
+		d.not_set++;
+		std::string kind = x.name.substr(0, x.name.find('.') + 1);
+		if (x.name == ACL_ACCESS_XATTR || x.name == ACL_DEFAULT_XATTR)
+			kind = "ACLs";
+		else
+			kind += "*";
+		if (std::find(d.not_set_names.begin(), d.not_set_names.end(), kind) ==
+		    d.not_set_names.end())
+			d.not_set_names.push_back(kind);
+	}
+	return 0;
+}
+
 // Owner, mode and times of a file on its own descriptor, made with its
 // permissions already: the owner first, since changing it clears a
 // set-user-ID bit, which is set after it.
-int set_file_attributes(const disk_writer &d, int fd, struct archive_entry *e)
+int set_file_attributes(disk_writer &d, int fd, struct archive_entry *e)
 {
 	if (d.owners && !owned_already(d, e) &&
 	    fchown(fd, static_cast<uid_t>(archive_entry_uid(e)),
 	           static_cast<gid_t>(archive_entry_gid(e))) != 0)
 		return errno;
+	// After the owner, which clears a file's capabilities.
+	if (int err = put_attributes(d, fd, false, entry_attributes(e)))
+		return err;
 	mode_t mode = entry_mode(d, e);
 	if ((mode & 07000) && fchmod(fd, mode) != 0)
 		return errno;
@@ -167,13 +198,21 @@ int set_file_attributes(const disk_writer &d, int fd, struct archive_entry *e)
 
 // Owner and times of what is not a file or folder, by its name in the
 // parent, never following it: it is a link, or was made as it stands.
-int set_node_attributes(const disk_writer &d, int parent, const std::string &last,
+int set_node_attributes(disk_writer &d, int parent, const std::string &last,
                         struct archive_entry *e)
 {
 	if (d.owners &&
 	    fchownat(parent, last.c_str(), static_cast<uid_t>(archive_entry_uid(e)),
 	             static_cast<gid_t>(archive_entry_gid(e)), AT_SYMLINK_NOFOLLOW) != 0)
 		return errno;
+	std::vector<xattr> attrs = entry_attributes(e);
+	if (!attrs.empty()) {
+		unique_fd fd(openat(parent, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+		if (!fd)
+			return errno;
+		if (int err = put_attributes(d, fd.get(), true, attrs))
+			return err;
+	}
 	struct timespec times[2] = {entry_time(e, true), entry_time(e, false)};
 	if (utimensat(parent, last.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
 		return errno;
@@ -187,6 +226,17 @@ bool record_folder(disk_writer &d, const std::string &name, struct archive_entry
 	r.uid = static_cast<uint32_t>(archive_entry_uid(e));
 	r.gid = static_cast<uint32_t>(archive_entry_gid(e));
 	r.path_len = static_cast<uint32_t>(name.size());
+	// Set last, as its mode is: a folder's ACL could close it to this
+	// process, and its default ACL would pass on to what is made in it.
+	std::string attrs;
+	for (const xattr &x : entry_attributes(e)) {
+		uint32_t lens[2] = {static_cast<uint32_t>(x.name.size()),
+		                    static_cast<uint32_t>(x.value.size())};
+		attrs.append(reinterpret_cast<const char *>(lens), sizeof lens);
+		attrs += x.name;
+		attrs += x.value;
+	}
+	r.attrs_len = static_cast<uint32_t>(attrs.size());
 	struct timespec m = entry_time(e, false), a = entry_time(e, true);
 	r.mtime_sec = m.tv_sec;
 	r.mtime_nsec = m.tv_nsec;
@@ -194,7 +244,8 @@ bool record_folder(disk_writer &d, const std::string &name, struct archive_entry
 	r.atime_nsec = a.tv_nsec;
 	std::lock_guard<std::mutex> hold(d.lock);
 	if (fwrite(&r, sizeof r, 1, d.folders.get()) != 1 ||
-	    fwrite(name.data(), 1, name.size(), d.folders.get()) != name.size()) {
+	    fwrite(name.data(), 1, name.size(), d.folders.get()) != name.size() ||
+	    fwrite(attrs.data(), 1, attrs.size(), d.folders.get()) != attrs.size()) {
 		report_errno(errno, "a temporary file");
 		return false;
 	}
@@ -745,12 +796,24 @@ size_t depth_of(const std::string &name)
 	                    : 1 + static_cast<size_t>(std::count(name.begin(), name.end(), '/'));
 }
 
-bool fix_folder(disk_writer &d, const std::string &name, const folder_record &r)
+bool fix_folder(disk_writer &d, const std::string &name, const folder_record &r,
+                const std::string &attrs)
 {
 	unique_fd fd(open_beneath(d.root.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
 	int err = fd ? 0 : errno;
 	if (!err && d.owners && fchown(fd.get(), r.uid, r.gid) != 0)
 		err = errno;
+	if (!err && !attrs.empty()) {
+		std::vector<xattr> list;
+		for (size_t at = 0; at + 8 <= attrs.size();) {
+			uint32_t lens[2];
+			memcpy(lens, attrs.data() + at, sizeof lens);
+			at += sizeof lens;
+			list.push_back({attrs.substr(at, lens[0]), attrs.substr(at + lens[0], lens[1])});
+			at += lens[0] + lens[1];
+		}
+		err = put_attributes(d, fd.get(), false, list);
+	}
 	if (!err && fchmod(fd.get(), r.mode) != 0)
 		err = errno;
 	struct timespec times[2] = {{r.atime_sec, r.atime_nsec}, {r.mtime_sec, r.mtime_nsec}};
@@ -767,12 +830,14 @@ template <typename F> bool each_folder(FILE *f, F visit)
 	if (fseeko(f, 0, SEEK_SET) != 0)
 		return false;
 	folder_record r;
-	std::string name;
+	std::string name, attrs;
 	while (fread(&r, sizeof r, 1, f) == 1) {
 		name.resize(r.path_len);
-		if (r.path_len && fread(&name[0], 1, r.path_len, f) != r.path_len)
+		attrs.resize(r.attrs_len);
+		if ((r.path_len && fread(&name[0], 1, r.path_len, f) != r.path_len) ||
+		    (r.attrs_len && fread(&attrs[0], 1, r.attrs_len, f) != r.attrs_len))
 			return false;
-		visit(name, r);
+		visit(name, r, attrs);
 	}
 	return !ferror(f);
 }
@@ -783,7 +848,8 @@ bool disk_close(disk_writer &d)
 {
 	FILE *f = d.folders.get();
 	size_t deepest = 0;
-	if (fflush(f) != 0 || !each_folder(f, [&](const std::string &name, const folder_record &) {
+	if (fflush(f) != 0 ||
+	    !each_folder(f, [&](const std::string &name, const folder_record &, const std::string &) {
 		    deepest = std::max(deepest, depth_of(name));
 	    })) {
 		report_errno(errno ? errno : EIO, "a temporary file");
@@ -793,14 +859,24 @@ bool disk_close(disk_writer &d)
 	// folders in it are done: one reading of the records for each depth.
 	bool ok = true;
 	for (size_t depth = deepest + 1; depth-- > 0;) {
-		bool read = each_folder(f, [&](const std::string &name, const folder_record &r) {
-			if (depth_of(name) == depth && !fix_folder(d, name, r))
+		bool read = each_folder(f, [&](const std::string &name, const folder_record &r,
+		                               const std::string &attrs) {
+			if (depth_of(name) == depth && !fix_folder(d, name, r, attrs))
 				ok = false;
 		});
 		if (!read) {
 			report_errno(errno ? errno : EIO, "a temporary file");
 			return false;
 		}
+	}
+	if (d.not_set) {
+		std::string kinds;
+		for (const std::string &k : d.not_set_names)
+			kinds += (kinds.empty() ? "" : ", ") + k;
+		report("%" PRIu64 " %s not set (%s), which this process may not set or the file "
+		       "system of %s does not take",
+		       d.not_set, d.not_set == 1 ? "attribute" : "attributes", kinds.c_str(),
+		       shown_dir(d));
 	}
 	return ok;
 }

@@ -66,6 +66,10 @@ struct disk_writer {
 	bloom made;      // the names this run made
 	std::unordered_map<link_key, made_file, link_key_hash> links;
 	file_owner folders; // the folders' modes and times, applied last
+	// Attributes this process may not set, or the file system refuses:
+	// counted, and their names, said once at the end.
+	uint64_t not_set = 0;
+	std::vector<std::string> not_set_names;
 
 	disk_writer() = default;
 	disk_writer(const disk_writer &) = delete;
