@@ -4,6 +4,7 @@
 #include "verify.h"
 
 #include "archive_io.h"
+#include "attrs.h"
 #include "checksum.h"
 #include "fd.h"
 #include "index_links.h"
@@ -15,6 +16,7 @@
 #include "set_files.h"
 #include "set_index.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -67,6 +69,7 @@ struct verify_run {
 	std::vector<char> tree_buf = std::vector<char>(1 << 17);
 	name_check names;   // the set's names, as --extract takes them
 	linked_files files; // the files of several names the set holds so far
+	bool at_second = false; // a newc archive was compared
 };
 
 // What --extract would refuse of an entry, said here too: its name, and a
@@ -112,8 +115,31 @@ const char *kind_name(mode_t m)
 
 // Reads the entry's data and the tree file's side by side. False after a
 // read error of the archive (reported: the archive cannot go on).
+// Whether the tree's file holds only zeros from `from` to `to`, where the
+// archive has a hole; its own holes are passed over unread.
+bool zeros_between(verify_run &run, int fd, int64_t from, int64_t to, int64_t &first)
+{
+	while (from < to) {
+		off_t data = lseek(fd, from, SEEK_DATA);
+		if (data < 0 || data >= to)
+			return true;
+		size_t want = static_cast<size_t>(std::min<int64_t>(
+		    to - data, static_cast<int64_t>(run.tree_buf.size())));
+		ssize_t n = pread_full(fd, run.tree_buf.data(), want, data);
+		if (n <= 0)
+			return true;
+		for (ssize_t i = 0; i < n; i++)
+			if (run.tree_buf[static_cast<size_t>(i)] != 0) {
+				first = data + i;
+				return false;
+			}
+		from = data + n;
+	}
+	return true;
+}
+
 bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
-                  const std::string &path, bool &differs)
+                  const std::string &path, int64_t size, bool &differs, int64_t &data_bytes)
 {
 	unique_fd fd(
 	    open(path.c_str(), O_RDONLY | O_CLOEXEC | (run.o.dereference ? 0 : O_NOFOLLOW)));
@@ -123,11 +149,13 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 		differs = true;
 	}
 	const void *block;
-	size_t size;
 	la_int64_t offset;
 	bool reported = !fd;
+	int64_t end = 0, nonzero = 0;
+	data_bytes = 0;
 	for (;;) {
-		int r = archive_read_data_block(a, &block, &size, &offset);
+		size_t len;
+		int r = archive_read_data_block(a, &block, &len, &offset);
 		if (r == ARCHIVE_EOF)
 			break;
 		if (r != ARCHIVE_OK) {
@@ -136,8 +164,15 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 			return r != ARCHIVE_FATAL;
 		}
 		const char *p = static_cast<const char *>(block);
-		while (size > 0 && !reported) {
-			size_t want = size < run.tree_buf.size() ? size : run.tree_buf.size();
+		data_bytes += static_cast<int64_t>(len);
+		if (!reported && offset > end && !zeros_between(run, fd.get(), end, offset, nonzero)) {
+			report("%s: %s: data differs from byte %" PRId64 ", in a hole of the archive's",
+			       aname.c_str(), shown(path).c_str(), nonzero);
+			differs = reported = true;
+		}
+		end = offset + static_cast<int64_t>(len);
+		while (len > 0 && !reported) {
+			size_t want = len < run.tree_buf.size() ? len : run.tree_buf.size();
 			ssize_t n = pread_full(fd.get(), run.tree_buf.data(), want, offset);
 			if (n < 0) {
 				report_errno(errno, "%s: %s", aname.c_str(), shown(path).c_str());
@@ -154,11 +189,82 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 				break;
 			}
 			p += n;
-			size -= n;
+			len -= static_cast<size_t>(n);
 			offset += n;
 		}
 	}
+	if (!reported && end < size && !zeros_between(run, fd.get(), end, size, nonzero)) {
+		report("%s: %s: data differs from byte %" PRId64 ", in a hole of the archive's",
+		       aname.c_str(), shown(path).c_str(), nonzero);
+		differs = true;
+	}
 	return true;
+}
+
+// What a pax entry says of an attribute or ACL, in words.
+std::string attribute_word(const std::string &name)
+{
+	if (name == ACL_ACCESS_XATTR)
+		return "the access ACL";
+	if (name == ACL_DEFAULT_XATTR)
+		return "the default ACL";
+	return "the extended attribute " + shown(name);
+}
+
+void compare_attributes(struct archive_entry *e, const std::string &path, const struct stat &st,
+                        const char *what, const std::string &name, bool &differs)
+{
+	entry_extras x;
+	if (int err = read_extras_at(AT_FDCWD, path, st, x, true)) {
+		report_errno(err, "%s: %s: its attributes", what, name.c_str());
+		differs = true;
+		return;
+	}
+	std::vector<xattr> tree = x.xattrs;
+	if (!x.acl_access.empty())
+		tree.push_back({ACL_ACCESS_XATTR, x.acl_access});
+	if (!x.acl_default.empty())
+		tree.push_back({ACL_DEFAULT_XATTR, x.acl_default});
+	std::vector<xattr> archived = entry_attributes(e);
+	auto find = [](const std::vector<xattr> &in, const std::string &n) {
+		return std::find_if(in.begin(), in.end(), [&](const xattr &a) { return a.name == n; });
+	};
+	for (const xattr &a : archived) {
+		auto t = find(tree, a.name);
+		if (t == tree.end())
+			report("%s: %s: %s is in the archive, not in the tree", what, name.c_str(),
+			       attribute_word(a.name).c_str());
+		else if (t->value != a.value)
+			report("%s: %s: %s differs", what, name.c_str(),
+			       attribute_word(a.name).c_str());
+		else
+			continue;
+		differs = true;
+	}
+	for (const xattr &t : tree)
+		if (find(archived, t.name) == archived.end()) {
+			report("%s: %s: %s is in the tree, not in the archive", what, name.c_str(),
+			       attribute_word(t.name).c_str());
+			differs = true;
+		}
+}
+
+// A file's holes, by what the tree allocates against the data the archive
+// holds: within a block, and a little more that a file system spends on
+// keeping track of a large file's blocks.
+void compare_holes(int64_t data_bytes, const struct stat &st, const char *what,
+                   const std::string &name, bool &differs)
+{
+	int64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+	int64_t want = (data_bytes + block - 1) / block * block;
+	int64_t have = static_cast<int64_t>(st.st_blocks) * 512;
+	int64_t slack = block + want / 256;
+	if (have > want + slack || have + slack < want) {
+		report("%s: %s: %" PRId64 " bytes allocated in the tree, for %" PRId64
+		       " bytes of data in the archive (its holes differ)",
+		       what, name.c_str(), have, data_bytes);
+		differs = true;
+	}
 }
 
 // One entry against the tree. False after a read error of the archive.
@@ -195,13 +301,28 @@ bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, 
 		       static_cast<unsigned>(st.st_gid));
 		differs = true;
 	}
-	if (archive_entry_mtime(e) != st.st_mtime) {
-		report("%s: %s: modified at %" PRId64 " in the archive, at %" PRId64
-		       " in the tree (seconds since 1970)",
-		       what, name.c_str(), static_cast<int64_t>(archive_entry_mtime(e)),
-		       static_cast<int64_t>(st.st_mtime));
+	// pax holds times to the nanosecond, attributes, ACLs and holes; newc
+	// holds none of them, and its times to the second.
+	bool pax = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+	if (!pax)
+		run.at_second = true;
+	if (archive_entry_mtime(e) != st.st_mtime ||
+	    (pax && archive_entry_mtime_nsec(e) != st.st_mtim.tv_nsec)) {
+		if (pax)
+			report("%s: %s: modified at %" PRId64 ".%09ld in the archive, at %" PRId64
+			       ".%09ld in the tree (seconds since 1970)",
+			       what, name.c_str(), static_cast<int64_t>(archive_entry_mtime(e)),
+			       archive_entry_mtime_nsec(e), static_cast<int64_t>(st.st_mtime),
+			       st.st_mtim.tv_nsec);
+		else
+			report("%s: %s: modified at %" PRId64 " in the archive, at %" PRId64
+			       " in the tree (seconds since 1970)",
+			       what, name.c_str(), static_cast<int64_t>(archive_entry_mtime(e)),
+			       static_cast<int64_t>(st.st_mtime));
 		differs = true;
 	}
+	if (pax)
+		compare_attributes(e, path, st, what, name, differs);
 	if ((kind == S_IFCHR || kind == S_IFBLK) && archive_entry_rdev(e) != st.st_rdev) {
 		report("%s: %s: device %u,%u in the archive, %u,%u in the tree", what, name.c_str(),
 		       major(archive_entry_rdev(e)), minor(archive_entry_rdev(e)),
@@ -279,7 +400,12 @@ bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, 
 	}
 	if (size == 0)
 		return true;
-	return compare_data(run, a, aname, path, differs);
+	int64_t data_bytes;
+	if (!compare_data(run, a, aname, path, size, differs, data_bytes))
+		return false;
+	if (pax)
+		compare_holes(data_bytes, st, what, name, differs);
+	return true;
 }
 
 // The lines of a list as an archive's entries are matched against them.
@@ -472,13 +598,16 @@ int run_verify(const options &o)
 		return 1;
 	std::vector<set_archive> set;
 	bool ok = find_archives(o, lists, set);
-	verify_run run{o, {}, std::vector<char>(1 << 17), {}, {}};
+	verify_run run{o, {}, std::vector<char>(1 << 17), {}, {}, false};
 	size_t failed = 0;
 	for (size_t i = 0; i < set.size(); i++)
 		if (!verify_archive(run, set[i], i))
 			failed++;
 	if (!name_check_done(run.names))
 		ok = false;
+	if (run.at_second)
+		report("newc holds times to the second and no attributes, ACLs or holes: its "
+		       "entries were compared in what it holds");
 	failed += lists.size() - set.size();
 	if (failed)
 		report("%zu of %zu archives failed to verify", failed, lists.size());
