@@ -603,6 +603,16 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 	}
 	if (too_large && s.whole_set)
 		say_largest_chunk(s);
+	// Said once a run, and no failure: newc is what the lists were made for.
+	dropped_extras dropped;
+	for (const list_state &ls : s.states) {
+		dropped.xattrs += ls.plan.dropped.xattrs;
+		dropped.acls += ls.plan.dropped.acls;
+		dropped.holes += ls.plan.dropped.holes;
+	}
+	std::string text = dropped_text(dropped);
+	if (!text.empty())
+		report("%s", text.c_str());
 	return ok;
 }
 
