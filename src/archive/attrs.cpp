@@ -364,8 +364,9 @@ std::vector<xattr> entry_attributes(struct archive_entry *e)
 	if (archive_entry_xattr_reset(e) > 0)
 		while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) {
 			xattr x{name, std::string(static_cast<const char *>(value), size)};
-			auto same = std::find_if(all.begin(), all.end(),
-			                         [&](const struct xattr &o) { return o.name == x.name; });
+			auto same =
+			    std::find_if(all.begin(), all.end(),
+			                 [&](const struct xattr &o) { return o.name == x.name; });
 			if (same == all.end())
 				all.push_back(std::move(x));
 			else

@@ -809,7 +809,8 @@ bool fix_folder(disk_writer &d, const std::string &name, const folder_record &r,
 			uint32_t lens[2];
 			memcpy(lens, attrs.data() + at, sizeof lens);
 			at += sizeof lens;
-			list.push_back({attrs.substr(at, lens[0]), attrs.substr(at + lens[0], lens[1])});
+			list.push_back(
+			    {attrs.substr(at, lens[0]), attrs.substr(at + lens[0], lens[1])});
 			at += lens[0] + lens[1];
 		}
 		err = put_attributes(d, fd.get(), false, list);
@@ -848,8 +849,8 @@ bool disk_close(disk_writer &d)
 {
 	FILE *f = d.folders.get();
 	size_t deepest = 0;
-	if (fflush(f) != 0 ||
-	    !each_folder(f, [&](const std::string &name, const folder_record &, const std::string &) {
+	if (fflush(f) != 0 || !each_folder(f, [&](const std::string &name, const folder_record &,
+	                                          const std::string &) {
 		    deepest = std::max(deepest, depth_of(name));
 	    })) {
 		report_errno(errno ? errno : EIO, "a temporary file");

@@ -12,7 +12,10 @@
 
 // Big enough that a large file goes by in few system calls, small enough to
 // stay in the caches.
-static const int WRITE_BLOCK = 1 << 20;
+// The blocks libarchive hands on. The last is padded within its block to a
+// multiple of the format's record, so a block is a multiple of both records
+// (512 and 10240 bytes) for the padding to end where the plan says.
+static const int WRITE_BLOCK = 102 * 10240;
 
 const char *format_word(format_kind f)
 {

@@ -23,14 +23,22 @@ bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *
 		set_index x;
 		if (read_index(index_name(l.archive), x, l.why)) {
 			l.loaded = true;
-			for (size_t i = 0; i < x.entries.size(); i++)
+			for (size_t i = 0; i < x.entries.size(); i++) {
+				l.nlinks.push_back(static_cast<uint32_t>(x.entries[i].nlink));
 				if (x.entries[i].nlink > 1 && x.entries[i].kind == 'f')
 					l.linked[i + 1] = {x.entries[i].dev, x.entries[i].ino,
 					                   x.entries[i].nlink};
+			}
 		}
 	}
-	if (archive_entry_filetype(e) != AE_IFREG)
+	if (archive_entry_filetype(e) != AE_IFREG) {
+		unsigned nlink = 1;
+		if (l.loaded && entry >= 1 && entry <= l.nlinks.size())
+			nlink = l.nlinks[entry - 1];
+		if (archive_entry_filetype(e) != AE_IFDIR)
+			archive_entry_set_nlink(e, nlink);
 		return !fresh || l.loaded;
+	}
 	if (l.loaded) {
 		auto found = l.linked.find(entry);
 		if (found != l.linked.end()) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct archive;
 struct archive_entry;
@@ -26,6 +27,7 @@ struct index_links {
 		uint64_t dev, ino, nlink;
 	};
 	std::unordered_map<size_t, numbers> linked;
+	std::vector<uint32_t> nlinks; // of every entry, by its number from 0
 	// Without an index: the files of this archive by name.
 	std::unordered_map<std::string, uint64_t> by_name;
 };

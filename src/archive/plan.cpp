@@ -93,16 +93,19 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 			continue;
 		}
 		// What the tree holds beyond the status: pax keeps it, for newc it
-		// is counted as dropped.
-		if (int err = read_extras_at(e.at, e.name, e.st, e.extras, pax)) {
-			report_errno(err, "%s: line %zu: %s", lname, e.first_line,
-			             shown(e.path).c_str());
-			plan.ok = false;
-			continue;
-		}
-		if (!pax)
-			count_dropped(e.extras, plan.dropped);
+		// is counted as dropped; a further name of a file has it with its
+		// first.
 		const std::string *first = earlier_name(firsts, e.st, e.path);
+		if (!first) {
+			if (int err = read_extras_at(e.at, e.name, e.st, e.extras, pax)) {
+				report_errno(err, "%s: line %zu: %s", lname, e.first_line,
+				             shown(e.path).c_str());
+				plan.ok = false;
+				continue;
+			}
+			if (!pax)
+				count_dropped(e.extras, plan.dropped);
+		}
 		int64_t stored = format_stored(o.format, e, !first);
 		if (stored > plan.largest_stored)
 			plan.largest_stored = stored;

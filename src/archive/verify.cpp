@@ -67,8 +67,8 @@ struct verify_run {
 	const options &o;
 	std::unordered_map<link_key, tree_inode, link_key_hash> links;
 	std::vector<char> tree_buf = std::vector<char>(1 << 17);
-	name_check names;   // the set's names, as --extract takes them
-	linked_files files; // the files of several names the set holds so far
+	name_check names;       // the set's names, as --extract takes them
+	linked_files files;     // the files of several names the set holds so far
 	bool at_second = false; // a newc archive was compared
 };
 
@@ -123,8 +123,8 @@ bool zeros_between(verify_run &run, int fd, int64_t from, int64_t to, int64_t &f
 		off_t data = lseek(fd, from, SEEK_DATA);
 		if (data < 0 || data >= to)
 			return true;
-		size_t want = static_cast<size_t>(std::min<int64_t>(
-		    to - data, static_cast<int64_t>(run.tree_buf.size())));
+		size_t want = static_cast<size_t>(
+		    std::min<int64_t>(to - data, static_cast<int64_t>(run.tree_buf.size())));
 		ssize_t n = pread_full(fd, run.tree_buf.data(), want, data);
 		if (n <= 0)
 			return true;
@@ -165,8 +165,10 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 		}
 		const char *p = static_cast<const char *>(block);
 		data_bytes += static_cast<int64_t>(len);
-		if (!reported && offset > end && !zeros_between(run, fd.get(), end, offset, nonzero)) {
-			report("%s: %s: data differs from byte %" PRId64 ", in a hole of the archive's",
+		if (!reported && offset > end &&
+		    !zeros_between(run, fd.get(), end, offset, nonzero)) {
+			report("%s: %s: data differs from byte %" PRId64
+			       ", in a hole of the archive's",
 			       aname.c_str(), shown(path).c_str(), nonzero);
 			differs = reported = true;
 		}
@@ -227,7 +229,8 @@ void compare_attributes(struct archive_entry *e, const std::string &path, const 
 		tree.push_back({ACL_DEFAULT_XATTR, x.acl_default});
 	std::vector<xattr> archived = entry_attributes(e);
 	auto find = [](const std::vector<xattr> &in, const std::string &n) {
-		return std::find_if(in.begin(), in.end(), [&](const xattr &a) { return a.name == n; });
+		return std::find_if(in.begin(), in.end(),
+		                    [&](const xattr &a) { return a.name == n; });
 	};
 	for (const xattr &a : archived) {
 		auto t = find(tree, a.name);
@@ -321,7 +324,8 @@ bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, 
 			       static_cast<int64_t>(st.st_mtime));
 		differs = true;
 	}
-	if (pax)
+	// A further name of a file in pax has them with the first.
+	if (pax && !archive_entry_hardlink(e))
 		compare_attributes(e, path, st, what, name, differs);
 	if ((kind == S_IFCHR || kind == S_IFBLK) && archive_entry_rdev(e) != st.st_rdev) {
 		report("%s: %s: device %u,%u in the archive, %u,%u in the tree", what, name.c_str(),

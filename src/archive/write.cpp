@@ -345,7 +345,9 @@ bool write_entry(archive_job &j, list_entry &e)
 	format_fill_header(fmt, j.entry.get(), e, link_target, first, stored);
 	j.entries++;
 	index_entry x = index_of(j, e, link_target, first, stored);
-	x.header = archive_filter_bytes(j.a.get(), 0);
+	// The padding of the entry before is written with this header.
+	const int64_t align = pax ? 512 : 4;
+	x.header = (archive_filter_bytes(j.a.get(), 0) + align - 1) / align * align;
 	if (archive_write_header(j.a.get(), j.entry.get()) != ARCHIVE_OK) {
 		archive_failed(j, &e);
 		return false;

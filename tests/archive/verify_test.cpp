@@ -22,7 +22,11 @@ TEST_P(EverySet, VerifiesAndComparesWithTheTree)
 			args.push_back("--compare");
 		Outcome r = archive(options(kind, args));
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.err, "");
+		// newc's times are to the second, which --compare says once.
+		EXPECT_EQ(r.err, compare ? "lotsplit-archive: newc holds times to the second and no "
+		                           "attributes, ACLs or holes: its entries were compared in "
+		                           "what it holds\n"
+		                         : "");
 		std::vector<std::string> lines = split_lines(r.out);
 		ASSERT_EQ(lines.size(), lists.size()) << r.out;
 		for (size_t i = 0; i < lists.size(); i++) {

@@ -1,0 +1,268 @@
+// A tree as real trees are, with what newc cannot hold: a file of more than
+// 4 GiB, holes, extended attributes, ACLs, nanosecond times, long names, an
+// owner without a name, files of several names across lists. pax keeps all
+// of it through the plan, --verify --compare, --extract, GNU tar and bsdtar;
+// newc says what it drops.
+#include "archive/restore.h"
+
+#include <pwd.h>
+#include <sys/xattr.h>
+
+namespace
+{
+
+const int64_t GIB = 1LL << 30, MIB = 1LL << 20;
+
+void put_bytes(const std::string &path, int64_t offset, const std::string &bytes)
+{
+	int fd = open(path.c_str(), O_WRONLY);
+	ASSERT_GE(fd, 0) << path;
+	ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset),
+	          static_cast<ssize_t>(bytes.size()));
+	close(fd);
+}
+
+void set_ns_time(const std::string &path, time_t sec, long nsec)
+{
+	struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Every entry below dir as stat, getfattr and getfacl show it; a folder
+// without its size, which depends on its history; the link counts only
+// where the names of a file were restored as one file.
+std::string listing(const std::string &dir, bool links)
+{
+	std::string file_format =
+	    links ? "%n %F %a %u %g %s %b %h %.9Y" : "%n %F %a %u %g %s %b %.9Y";
+	Outcome r =
+	    shell(dir, "find . -mindepth 1 -printf '%P\\n' | LC_ALL=C sort | "
+	               "while IFS= read -r f; do "
+	               "if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then stat -c '%n %F %a %u %g "
+	               "%.9Y' -- \"$f\"; else stat -c '" +
+	                   file_format +
+	                   "' -- \"$f\"; fi; "
+	                   "getfattr -d -m - -h -e hex -- \"$f\" 2>/dev/null | tail -n +2; "
+	                   "[ -L \"$f\" ] || getfacl -p -n -- \"$f\" 2>/dev/null | tail -n +2; "
+	                   "done");
+	EXPECT_EQ(r.status, 0) << r.err;
+	return r.out;
+}
+
+class PaxTree : public RestoreTest
+{
+      protected:
+	bool big = true;
+	std::vector<std::string> archives; // of the set, in master-list order
+
+	// The tree below data, with lists of it made by lotsplit -c 1.
+	void make_full_tree()
+	{
+		NEED("setfacl");
+		NEED("getfattr");
+		std::string d = at("data");
+		make_dir(d);
+		write_file(d + "/attrs", "attributes\n");
+		std::string large = pattern("xattr", 3000), binary("a\0b\0\xff", 5);
+		if (lsetxattr((d + "/attrs").c_str(), "user.large", large.data(), large.size(),
+		              0) != 0)
+			GTEST_SKIP() << "the file system of " << base
+			             << " takes no user. attributes: " << strerror(errno);
+		ASSERT_EQ(lsetxattr((d + "/attrs").c_str(), "user.binary", binary.data(),
+		                    binary.size(), 0),
+		          0);
+		// Holes at the start, in the middle and at the end.
+		make_file(d + "/sparse", 100 * MIB);
+		put_bytes(d + "/sparse", 10 * MIB, pattern("s1", 1 << 20));
+		put_bytes(d + "/sparse", 60 * MIB, pattern("s2", 100000));
+		if (big) {
+			make_file(d + "/huge", 4 * GIB + 12345);
+			put_bytes(d + "/huge", 4 * GIB + 100, pattern("huge", 4000));
+		}
+		make_dir(d + "/acl");
+		write_file(d + "/acl/file", "acl\n");
+		Outcome r =
+		    shell(d, "setfacl -d -m u:65534:rx acl && setfacl -m u:65534:rw acl/file "
+		             "&& chmod 640 acl/file");
+		if (r.status != 0)
+			GTEST_SKIP()
+			    << "the file system of " << base << " takes no ACLs: " << r.err;
+		// Files of several names, in one list and across lists.
+		write_file(d + "/linked", pattern("linked", 700 * 1024));
+		make_dir(d + "/z");
+		ASSERT_EQ(link((d + "/linked").c_str(), (d + "/z/again").c_str()), 0);
+		ASSERT_EQ(link((d + "/attrs").c_str(), (d + "/attrs2").c_str()), 0);
+		// Names beyond 100 and 255 bytes.
+		std::string deep = d + "/" + std::string(150, 'n');
+		make_dir(deep);
+		write_file(deep + "/" + std::string(200, 'm'), "long\n");
+		if (geteuid() == 0) {
+			uid_t nobody = 54321;
+			ASSERT_EQ(getpwuid(nobody), nullptr);
+			write_file(d + "/nameless", "no name\n");
+			ASSERT_EQ(lchown((d + "/nameless").c_str(), nobody, nobody), 0);
+		}
+		symlink("attrs", (d + "/link").c_str());
+		for (const char *p : {"/attrs", "/sparse", "/acl/file", "/linked", "/link"})
+			set_ns_time(d + p, 1600000000, 123456789);
+		for (const char *p : {"/acl", "/z", ""})
+			set_ns_time(d + p, 1600000001, 987654321);
+		set_ns_time(deep, 1600000002, 5);
+		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+		lists = split_lines(read_file(at("cpio-list")));
+	}
+
+	// Written with the plan first: every archive as large as it says.
+	void write_set(const std::string &format, const std::string &suffix)
+	{
+		Outcome plan = archive({"--plan", "--format=" + format});
+		ASSERT_EQ(plan.status, 0) << plan.err;
+		Outcome r = archive({"--format=" + format});
+		ASSERT_EQ(r.status, 0) << r.err;
+		std::vector<std::string> planned = split_lines(plan.out);
+		ASSERT_EQ(planned.size(), lists.size() + 1);
+		archives.clear();
+		for (size_t i = 0; i < lists.size(); i++) {
+			std::string name = lists[i] + suffix;
+			archives.push_back(name);
+			struct stat st;
+			ASSERT_EQ(stat(at(name).c_str(), &st), 0) << name;
+			std::string bytes = " " + std::to_string(st.st_size) + " bytes";
+			EXPECT_NE(planned[i].find(name + ": "), std::string::npos) << planned[i];
+			EXPECT_EQ(planned[i].substr(planned[i].size() - bytes.size()), bytes)
+			    << "the plan of " << name;
+		}
+	}
+
+	// Each archive alone, the last first, so that a folder's times are set
+	// after what later archives put in it.
+	void each_alone(const std::string &command, const std::string &out)
+	{
+		make_dir(at(out));
+		for (size_t i = archives.size(); i-- > 0;) {
+			Outcome r =
+			    shell(work, command + " " + sh_word(archives[i]) + " -C " + out);
+			ASSERT_EQ(r.status, 0) << command << " " << archives[i] << ": " << r.err;
+		}
+	}
+};
+
+TEST_F(PaxTree, KeepsEverythingThroughPlanVerifyAndExtract)
+{
+	ASSERT_NO_FATAL_FAILURE(make_full_tree());
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(write_set("pax", ".tar"));
+	std::string want = listing(at("data"), true);
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, "");
+	Outcome x = archive({"--extract", "out"});
+	ASSERT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(x.err, "");
+	EXPECT_EQ(listing(at("out/data"), true), want);
+	EXPECT_EQ(listing(at("data"), true), want) << "the tree changed as it was archived";
+}
+
+// GNU tar and bsdtar each restore every archive alone, each name of a file
+// with its data, into the same tree but for the links across archives.
+TEST_F(PaxTree, GnuTarAndBsdtarRestoreEachArchiveAlone)
+{
+	NEED("tar");
+	NEED("bsdtar");
+	ASSERT_NO_FATAL_FAILURE(make_full_tree());
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(write_set("pax", ".tar"));
+	std::string want = listing(at("data"), false);
+	ASSERT_NO_FATAL_FAILURE(each_alone("tar --xattrs --acls --xattrs-include='*' -xpf", "gnu"));
+	EXPECT_EQ(listing(at("gnu/data"), false), want);
+	ASSERT_NO_FATAL_FAILURE(each_alone("bsdtar --acls --xattrs -xpf", "bsd"));
+	EXPECT_EQ(listing(at("bsd/data"), false), want);
+}
+
+// newc holds the tree but for what it drops, which it says once.
+TEST_F(PaxTree, NewcSaysWhatItDrops)
+{
+	big = false;
+	ASSERT_NO_FATAL_FAILURE(make_full_tree());
+	if (IsSkipped())
+		return;
+	Outcome plan = archive({"--plan"});
+	EXPECT_EQ(plan.status, 0);
+	const std::string said = "lotsplit-archive: newc drops the extended attributes of 1 file, "
+	                         "the ACLs of 2 and the holes of 1; --format=pax keeps them\n";
+	EXPECT_EQ(plan.err, said);
+	ASSERT_NO_FATAL_FAILURE(write_set("newc", ".cpio"));
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, "lotsplit-archive: newc holds times to the second and no attributes, "
+	                 "ACLs or holes: its entries were compared in what it holds\n");
+	ASSERT_EQ(archive({"--extract", "out"}).status, 0);
+	Outcome attrs = shell(work, "getfattr -d -m - -h -R out 2>/dev/null");
+	EXPECT_EQ(attrs.out, "");
+}
+
+TEST_F(PaxTree, NewcRefusesAFileOf4GiBNamingPax)
+{
+	make_dir(at("data"));
+	make_file(at("data/huge"), 4 * GIB);
+	ASSERT_EQ(run({"data"}).status, 0);
+	Outcome r = archive({"--plan"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("(--format=pax can)"), std::string::npos) << r.err;
+	r = archive({"--plan", "--format=pax"});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// --compare names each kind of change pax holds.
+struct Change {
+	const char *name;
+	const char *script; // in the tree
+	const char *said;
+};
+PRINTS_AS_NAME(Change)
+
+const Change changes[] = {
+    {"AttributeValue", "setfattr -n user.binary -v other attrs",
+     "the extended attribute user.binary differs"},
+    {"AttributeGone", "setfattr -x user.large attrs",
+     "the extended attribute user.large is in the archive, not in the tree"},
+    {"AttributeNew", "setfattr -n user.new -v 1 sparse",
+     "the extended attribute user.new is in the tree, not in the archive"},
+    {"AccessAcl", "setfacl -m u:65534:r acl/file", "the access ACL differs"},
+    {"DefaultAcl", "setfacl -k acl", "the default ACL is in the archive, not in the tree"},
+    {"NanosecondTime", "touch -h -d @1600000000.123456780 attrs",
+     "modified at 1600000000.123456789 in the archive, at 1600000000.123456780"},
+    {"HoleFilled",
+     "touch -r sparse stamp && dd if=/dev/zero of=sparse bs=1M count=1 conv=notrunc "
+     "2>/dev/null && touch -r stamp sparse && rm stamp",
+     "(its holes differ)"},
+    {"DataInAHole",
+     "touch -r sparse stamp && printf x | dd of=sparse bs=1 seek=30000000 conv=notrunc "
+     "2>/dev/null && touch -r stamp sparse && rm stamp",
+     "data differs from byte 30000000, in a hole of the archive's"},
+};
+
+class PaxCompare : public PaxTree, public testing::WithParamInterface<Change>
+{
+};
+
+TEST_P(PaxCompare, NamesTheChange)
+{
+	big = false;
+	ASSERT_NO_FATAL_FAILURE(make_full_tree());
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(write_set("pax", ".tar"));
+	Outcome r = shell(at("data"), GetParam().script);
+	ASSERT_EQ(r.status, 0) << r.err;
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_NE(v.err.find(GetParam().said), std::string::npos) << v.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pax, PaxCompare, testing::ValuesIn(changes),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
