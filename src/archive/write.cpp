@@ -187,6 +187,8 @@ bool put_hole(archive_job &j, const list_entry &e, int64_t length)
 	static const std::vector<char> zeros(1 << 20);
 	while (length > 0) {
 		size_t n = static_cast<size_t>(std::min<int64_t>(length, zeros.size()));
+		// The index's checksum is of the file as it reads, holes and all.
+		sha256_add(j.data_sha, zeros.data(), n);
 		if (archive_write_data(j.a.get(), zeros.data(), n) != static_cast<la_ssize_t>(n)) {
 			archive_failed(j, &e);
 			return false;

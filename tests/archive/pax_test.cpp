@@ -4,6 +4,7 @@
 // of it through the plan, --verify --compare, --extract, GNU tar and bsdtar;
 // newc says what it drops.
 #include "archive/restore.h"
+#include "archive/set_index.h"
 
 #include <pwd.h>
 #include <sys/xattr.h>
@@ -264,5 +265,117 @@ TEST_P(PaxCompare, NamesTheChange)
 
 INSTANTIATE_TEST_SUITE_P(Pax, PaxCompare, testing::ValuesIn(changes),
                          [](const auto &info) { return info.param.name; });
+
+} // namespace
+
+namespace
+{
+
+// The index beside each archive, of either format: every entry where it
+// stands in the archive, with its data's SHA-256 and what the tree said of
+// it; a changed byte of the index is found by its own checksum.
+struct IndexCase {
+	const char *name;
+	const char *format;
+	const char *suffix;
+};
+PRINTS_AS_NAME(IndexCase)
+
+const IndexCase index_cases[] = {{"Newc", "newc", ".cpio"}, {"Pax", "pax", ".tar"}};
+
+class SetIndex : public PaxTree, public testing::WithParamInterface<IndexCase>
+{
+};
+
+TEST_P(SetIndex, NamesEveryEntryWhereItStands)
+{
+	big = false;
+	ASSERT_NO_FATAL_FAILURE(make_full_tree());
+	if (IsSkipped())
+		return;
+	ASSERT_NO_FATAL_FAILURE(write_set(GetParam().format, GetParam().suffix));
+	for (const std::string &name : archives) {
+		set_index x;
+		std::string why;
+		ASSERT_TRUE(read_index(at(name + ".idx"), x, why)) << name << ": " << why;
+		EXPECT_EQ(x.format, GetParam().format);
+		struct archive *a = archive_read_new();
+		archive_read_support_format_all(a);
+		ASSERT_EQ(archive_read_open_filename(a, at(name).c_str(), 10240), ARCHIVE_OK);
+		struct archive_entry *e;
+		size_t i = 0;
+		while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+			ASSERT_LT(i, x.entries.size()) << name;
+			const index_entry &ie = x.entries[i++];
+			std::string path = archive_entry_pathname(e);
+			if (path.size() > 1 && path.back() == '/')
+				path.pop_back();
+			EXPECT_EQ(ie.name, path);
+			EXPECT_EQ(ie.header, archive_read_header_position(a)) << path;
+			std::string data;
+			char buf[65536];
+			la_ssize_t n;
+			while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+				data.append(buf, static_cast<size_t>(n));
+			if (!ie.sha256.empty()) {
+				Outcome sum = shell(work, "sha256sum < " + sh_word(path));
+				EXPECT_EQ(sum.out.substr(0, 64), ie.sha256) << path;
+			}
+			struct stat st;
+			ASSERT_EQ(lstat(at(path).c_str(), &st), 0) << path;
+			EXPECT_EQ(ie.ino, st.st_ino) << path;
+			EXPECT_EQ(ie.nlink, st.st_nlink) << path;
+			if (S_ISREG(st.st_mode)) {
+				EXPECT_EQ(ie.size, st.st_size) << path;
+			}
+		}
+		EXPECT_EQ(i, x.entries.size()) << name;
+		archive_read_free(a);
+	}
+	// One byte changed.
+	std::string idx = at(archives.back() + ".idx");
+	std::string text = read_file(idx);
+	text[text.find("\ne ") + 3] ^= 1;
+	write_file(idx, text);
+	set_index x;
+	std::string why;
+	EXPECT_FALSE(read_index(idx, x, why));
+	EXPECT_EQ(why, "it does not match its own checksum");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SetIndex, testing::ValuesIn(index_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// What an ordinary user may not set is counted and said once; the rest of
+// the tree is restored, and the run succeeds.
+TEST_F(PaxTree, AttributesAUserMayNotSetAreSaidOnce)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give files trusted. attributes";
+	big = false;
+	ASSERT_NO_FATAL_FAILURE(make_full_tree());
+	if (IsSkipped())
+		return;
+	for (const char *f : {"/attrs", "/sparse", "/acl/file"})
+		ASSERT_EQ(lsetxattr(at("data" + std::string(f)).c_str(), "trusted.t", "v", 1, 0),
+		          0);
+	ASSERT_NO_FATAL_FAILURE(write_set("pax", ".tar"));
+	std::string bin = base + "/lotsplit-archive";
+	ASSERT_EQ(shell(work, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(bin)).status, 0);
+	ASSERT_EQ(shell(base, "chown -R 65534:65534 . && chmod -R a+rX .").status, 0);
+	Invocation inv;
+	inv.program = bin;
+	inv.args = {"--extract", "out"};
+	inv.cwd = work;
+	inv.uid = 65534;
+	Outcome r = run_tool(inv);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("lotsplit-archive: 3 attributes not set (trusted.*), which this "
+	                     "process may not set or the file system of out does not take\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+	EXPECT_EQ(read_file(at("out/data/acl/file")), "acl\n");
+}
 
 } // namespace
