@@ -8,24 +8,33 @@
 # archive's SHA-256, writes its checksum file and the manifest, and flushes
 # every archive to disk; cpio and bsdcpio only write the archives.
 #
+# Then, on both trees, --format=pax at -j 1 against GNU tar writing the same
+# lists with its attributes and ACLs (tar --xattrs --acls) and sha256sum of
+# each archive; and the cost of the plan (--plan) in both formats, against
+# the plan of an earlier build when -o names one.
+#
 # Then the peak memory (/usr/bin/time -f %M, median of 5) of lotsplit-archive
 # -j 1 on one list of 2,000 entries and on one of 200,000.
 #
 # Targets: with one job no slower than GNU cpio on either tree; with -j 4 at
-# least 3 times faster than one job on the many-files tree; the same peak
-# memory (within 1 MiB) at both sizes. Exits 1 when a target is missed.
+# least 3 times faster than one job on the many-files tree; pax at -j 1 no
+# slower than GNU tar with sha256sum; with -o, the plan within 1.2 times the
+# earlier plan in newc and 1.5 times in pax; the same peak memory (within 1
+# MiB) at both sizes. Exits 1 when a target is missed.
 #
 # The trees are made once under the tree folder and reused; the data of
 # both is read once before the timing, so it is in the page cache.
 #
-# usage: bench/archive.sh [-n FILES] [-d TREE_FOLDER] [-b LOTSPLIT_BIN_DIR] [-r RUNS]
+# usage: bench/archive.sh [-n FILES] [-d TREE_FOLDER] [-b LOTSPLIT_BIN_DIR] [-o EARLIER_BIN_DIR] [-r RUNS]
 #   -n  files in the many-files tree (default 200000)
 #   -d  where the trees are kept (default /dev/shm/lotsplit-bench-archive
 #       when /dev/shm has room, else ${TMPDIR:-/tmp}/lotsplit-bench-archive)
 #   -b  the folder of the built lotsplit and lotsplit-archive
 #       (default build/release, built when missing)
+#   -o  the folder of an earlier build's lotsplit-archive, whose plan the
+#       plan is measured against
 #   -r  hyperfine runs per command (default 5)
-# Needs hyperfine, GNU cpio, bsdcpio, GNU time and perl.
+# Needs hyperfine, GNU cpio, bsdcpio, GNU tar, GNU time and perl.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,12 +43,14 @@ small=2000
 trees=
 bindir=
 runs=5
+earlier=
 
-while getopts n:d:b:r: opt; do
+while getopts n:d:b:o:r: opt; do
 	case $opt in
 	n) files=$OPTARG ;;
 	d) trees=$OPTARG ;;
 	b) bindir=$OPTARG ;;
+	o) earlier=$OPTARG ;;
 	r) runs=$OPTARG ;;
 	*)
 		sed -n 's/^# usage: //p' "$0" >&2
@@ -133,7 +144,7 @@ find "$trees/many-$files/data" -type f -exec cat {} + >/dev/null
 out=$(mktemp -d "${TMPDIR:-/tmp}/lotsplit-bench-archive-out.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
-clean='rm -f cpio-list.*.cpio cpio-list.*.cpio.sha256 cpio-list.sha256'
+clean='rm -f cpio-list.*.cpio cpio-list.*.cpio.* cpio-list.*.tar cpio-list.*.tar.* cpio-list.sha256 cpio-list.set'
 gnu='while IFS= read -r l; do cpio --quiet -o -H newc <"$l" >"$l.cpio" || exit 1; done <cpio-list'
 bsd='while IFS= read -r l; do bsdcpio --quiet -o --format newc <"$l" >"$l.cpio" || exit 1; done <cpio-list'
 
@@ -172,12 +183,48 @@ if ! awk -v a="$t_one" -v b="$t_four" 'BEGIN { exit !(a / b >= 3) }'; then
 fi
 measure "8 files of 256 MiB" "$trees/large"
 
+gnu_tar='while IFS= read -r l; do tar --xattrs --acls --no-recursion -cf "$l.tar" -T "$l" && sha256sum "$l.tar" >"$l.tar.sha256" || exit 1; done <cpio-list'
+# pax against GNU tar, and the plan in both formats (against an earlier
+# build's when there is one).
+measure_pax() {
+	local name=$1 dir=$2
+	local cmds=(-n "pax -j 1" "$(printf '%q' "$archive") --format=pax -j 1"
+		-n "GNU tar + sha256sum" "$gnu_tar"
+		-n "plan newc" "$(printf '%q' "$archive") --plan -j 1"
+		-n "plan pax" "$(printf '%q' "$archive") --plan --format=pax -j 1")
+	if [ -n "$earlier" ]; then
+		cmds+=(-n "earlier plan" "$(printf '%q' "$earlier/lotsplit-archive") --plan -j 1")
+	fi
+	echo "== $name: pax and the plan (median of $runs runs)"
+	(cd "$dir" && hyperfine --warmup 1 --runs "$runs" --prepare "sync; $clean" --style basic \
+		--export-json "$out/pax-$name.json" "${cmds[@]}" >"$out/pax-$name.txt")
+	(cd "$dir" && eval "$clean")
+	read -r t_pax t_tar t_newc_plan t_pax_plan t_old_plan < <(awk -F': ' '/"median"/ { sub(/,$/, "", $2); printf "%s ", $2 } END { print "" }' \
+		"$out/pax-$name.json")
+	awk -v p="$t_pax" -v t="$t_tar" -v n="$t_newc_plan" -v x="$t_pax_plan" -v o="${t_old_plan:-0}" 'BEGIN {
+		printf "  pax -j 1              %8.1f ms\n", p * 1000
+		printf "  GNU tar + sha256sum   %8.1f ms   pax / tar = %.2f\n", t * 1000, p / t
+		printf "  plan newc             %8.1f ms\n", n * 1000
+		printf "  plan pax              %8.1f ms\n", x * 1000
+		if (o > 0)
+			printf "  earlier plan          %8.1f ms   newc / earlier = %.2f   pax / earlier = %.2f\n", o * 1000, n / o, x / o
+	}'
+	if ! awk -v p="$t_pax" -v t="$t_tar" 'BEGIN { exit !(p <= t) }'; then
+		misses+=("$name: pax at -j 1 slower than GNU tar with sha256sum")
+	fi
+	if [ -n "$earlier" ] && ! awk -v n="$t_newc_plan" -v x="$t_pax_plan" -v o="$t_old_plan" 'BEGIN { exit !(n <= 1.2 * o && x <= 1.5 * o) }'; then
+		misses+=("$name: the plan more than 1.2 (newc) or 1.5 (pax) times the earlier plan")
+	fi
+}
+measure_pax "many files ($files)" "$trees/many-$files"
+measure_pax "8 files of 256 MiB" "$trees/large"
+
 # Peak resident memory in KiB of one job on one list: the median of 5.
 peak() {
 	local dir=$1 kib=()
 	(cd "$dir" && "$lotsplit" -o mem-list data >/dev/null)
 	for _ in 1 2 3 4 5; do
-		(cd "$dir" && rm -f mem-list.*.cpio* mem-list.sha256 &&
+		(cd "$dir" && rm -f mem-list.*.cpio* mem-list.sha256 mem-list.set &&
 			/usr/bin/time -f %M -o "$out/time.txt" "$archive" -j 1 mem-list >/dev/null)
 		kib+=("$(tail -n 1 "$out/time.txt")")
 	done
@@ -192,7 +239,7 @@ if ! awk -v a="$m_small" -v b="$m_large" 'BEGIN { exit !(b - a <= 1024 && a - b 
 	misses+=("memory: $m_small KiB at $small entries, $m_large KiB at $files")
 fi
 
-echo "== targets: one job no slower than GNU cpio, -j 4 at least 3 times one job (many files), the same peak memory (within 1 MiB)"
+echo "== targets: one job no slower than GNU cpio, -j 4 at least 3 times one job (many files), pax no slower than GNU tar, the plan within 1.2/1.5 times the earlier (with -o), the same peak memory (within 1 MiB)"
 if ((${#misses[@]} == 0)); then
 	echo "  all met"
 	exit 0
