@@ -14,10 +14,19 @@ void md_ctx_free::operator()(struct evp_md_ctx_st *ctx) const
 	EVP_MD_CTX_free(ctx);
 }
 
+// The algorithm fetched once, and a digest's context used again, for the
+// digest of every entry's data is taken too.
+static const EVP_MD *sha256_md()
+{
+	static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+	return md;
+}
+
 bool sha256_begin(sha256 &s)
 {
-	s.ctx.reset(EVP_MD_CTX_new());
-	if (!s.ctx || EVP_DigestInit_ex(s.ctx.get(), EVP_sha256(), nullptr) != 1) {
+	if (!s.ctx)
+		s.ctx.reset(EVP_MD_CTX_new());
+	if (!s.ctx || !sha256_md() || EVP_DigestInit_ex2(s.ctx.get(), sha256_md(), nullptr) != 1) {
 		report("SHA-256: cannot start a digest");
 		s.ctx.reset();
 		return false;
@@ -36,7 +45,6 @@ std::string sha256_end(sha256 &s)
 	unsigned char md[EVP_MAX_MD_SIZE];
 	unsigned int len = 0;
 	EVP_DigestFinal_ex(s.ctx.get(), md, &len);
-	s.ctx.reset();
 	static const char digits[] = "0123456789abcdef";
 	std::string hex;
 	for (unsigned int i = 0; i < len; i++) {

@@ -10,10 +10,12 @@
 #include "report.h"
 #include "twice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 // The pax header of an entry as the writer will write it: for a link, its
 // target read. False with errno set when the target cannot be read.
@@ -31,6 +33,35 @@ static bool fill_pax_header(const options &o, const list_entry &e, const std::st
 	}
 	format_fill_header(o.format, ae, e, link_target, first, stored);
 	return true;
+}
+
+// Whether the status alone says the process may read a file: its mode
+// bits for an owner, group or other that is this process, where no ACL has
+// a say. Asked of the kernel only when it does not, since a capability may
+// allow what the bits do not; what a security module denies the writer
+// finds.
+static bool surely_readable(const struct stat &st, const entry_extras &x)
+{
+	static const uid_t uid = geteuid();
+	if (uid == 0)
+		return true;
+	if (!x.acl_access.empty())
+		return false;
+	if (st.st_uid == uid)
+		return st.st_mode & S_IRUSR;
+	static const std::vector<gid_t> groups = [] {
+		std::vector<gid_t> g(1, getegid());
+		int n = getgroups(0, nullptr);
+		if (n > 0) {
+			g.resize(1 + static_cast<size_t>(n));
+			n = getgroups(n, g.data() + 1);
+			g.resize(1 + static_cast<size_t>(n < 0 ? 0 : n));
+		}
+		return g;
+	}();
+	if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+		return st.st_mode & S_IRGRP;
+	return st.st_mode & S_IROTH;
 }
 
 bool plan_list(const options &o, const set_root &root, const std::string &list, list_plan &plan)
@@ -83,15 +114,6 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 			plan.ok = false;
 			continue;
 		}
-		// The data must be readable too; better said now than after
-		// hours of writing.
-		if (S_ISREG(e.st.st_mode) && e.st.st_size > 0 &&
-		    faccessat(e.at, e.name.c_str(), R_OK, AT_EACCESS | entry_at_flags(root)) != 0) {
-			report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
-			             shown(e.path).c_str());
-			plan.ok = false;
-			continue;
-		}
 		// What the tree holds beyond the status: pax keeps it, for newc it
 		// is counted as dropped; a further name of a file has it with its
 		// first.
@@ -105,6 +127,17 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 			}
 			if (!pax)
 				count_dropped(e.extras, plan.dropped);
+			// The data must be readable too; better said now than after
+			// hours of writing.
+			if (S_ISREG(e.st.st_mode) && e.st.st_size > 0 &&
+			    !surely_readable(e.st, e.extras) &&
+			    faccessat(e.at, e.name.c_str(), R_OK,
+			              AT_EACCESS | entry_at_flags(root)) != 0) {
+				report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
+				             shown(e.path).c_str());
+				plan.ok = false;
+				continue;
+			}
 		}
 		int64_t stored = format_stored(o.format, e, !first);
 		if (stored > plan.largest_stored)

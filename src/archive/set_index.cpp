@@ -6,6 +6,7 @@
 #include "report.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -70,13 +71,6 @@ bool unbase64(const std::string &in, std::string &out)
 			out += static_cast<char>(v);
 	}
 	return true;
-}
-
-std::string when(const struct timespec &t)
-{
-	char text[48];
-	snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec), t.tv_nsec);
-	return text;
 }
 
 bool parse_time(const std::string &text, struct timespec &t)
@@ -202,16 +196,56 @@ bool index_begin(index_writer &w, const std::string &path, const std::string &li
 	return !w.failed;
 }
 
+// Numbers into a line without printf, which costs more than the rest of
+// an entry's line.
+template <typename T> void add_number(std::string &line, T n)
+{
+	char text[24];
+	auto end = std::to_chars(text, text + sizeof text, n).ptr;
+	line.append(text, static_cast<size_t>(end - text));
+	line += ' ';
+}
+
+void add_time(std::string &line, const struct timespec &t)
+{
+	char text[32];
+	char *end = std::to_chars(text, text + 20, static_cast<long long>(t.tv_sec)).ptr;
+	*end++ = '.';
+	char ns[9];
+	long n = t.tv_nsec;
+	for (int i = 8; i >= 0; i--, n /= 10)
+		ns[i] = static_cast<char>('0' + n % 10);
+	memcpy(end, ns, sizeof ns);
+	line.append(text, static_cast<size_t>(end + sizeof ns - text));
+	line += ' ';
+}
+
 void index_add(index_writer &w, const index_entry &e)
 {
-	char head[512];
-	snprintf(head, sizeof head,
-	         "e %" PRId64 " %" PRId64 " %" PRId64 " %c %o %" PRId64 " %" PRId64
-	         " %s %s %" PRId64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %u,%u %s ",
-	         e.header, e.data, e.stored, e.kind, static_cast<unsigned>(e.mode), e.uid, e.gid,
-	         when(e.mtime).c_str(), e.has_atime ? when(e.atime).c_str() : "-", e.size, e.dev,
-	         e.ino, e.nlink, e.rdev_major, e.rdev_minor,
-	         e.sha256.empty() ? "-" : e.sha256.c_str());
+	std::string head = "e ";
+	add_number(head, e.header);
+	add_number(head, e.data);
+	add_number(head, e.stored);
+	head += e.kind;
+	head += ' ';
+	char mode[16];
+	auto mend = std::to_chars(mode, mode + sizeof mode, static_cast<unsigned>(e.mode), 8).ptr;
+	head.append(mode, static_cast<size_t>(mend - mode));
+	head += ' ';
+	add_number(head, e.uid);
+	add_number(head, e.gid);
+	add_time(head, e.mtime);
+	if (e.has_atime)
+		add_time(head, e.atime);
+	else
+		head += "- ";
+	add_number(head, e.size);
+	add_number(head, e.dev);
+	add_number(head, e.ino);
+	add_number(head, e.nlink);
+	head += std::to_string(e.rdev_major) + "," + std::to_string(e.rdev_minor) + " ";
+	head += e.sha256.empty() ? "-" : e.sha256;
+	head += ' ';
 	put(w, head + escape_name(e.name));
 	if (!e.uname.empty())
 		put(w, "u " + escape_name(e.uname));
