@@ -310,20 +310,14 @@ int link_unnamed(int fd, int parent, const std::string &name)
 int place_part(int parent, const std::string &last, int fd, std::string &part, bool replace)
 {
 	if (part.empty()) {
-		std::string self = "/proc/self/fd/" + std::to_string(fd);
-		if (!replace) {
-			if (linkat(AT_FDCWD, self.c_str(), parent, last.c_str(),
-			           AT_SYMLINK_FOLLOW) != 0)
-				return errno;
-			return 0;
-		}
+		if (!replace)
+			return link_unnamed(fd, parent, last) == 0 ? 0 : errno;
 		part = part_name(last);
-		if (linkat(AT_FDCWD, self.c_str(), parent, part.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+		if (link_unnamed(fd, parent, part) != 0) {
 			if (errno != EEXIST)
 				return errno;
 			unlinkat(parent, part.c_str(), 0);
-			if (linkat(AT_FDCWD, self.c_str(), parent, part.c_str(),
-			           AT_SYMLINK_FOLLOW) != 0)
+			if (link_unnamed(fd, parent, part) != 0)
 				return errno;
 		}
 	}

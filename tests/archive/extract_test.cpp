@@ -369,6 +369,10 @@ TEST_F(KilledExtraction, LeavesNoPartFileAndIsCompletedByARerun)
 // run removes.
 TEST_F(KilledExtraction, WithoutProcTheNamesOfPartsAreRemovedByARerun)
 {
+#ifdef SANITIZED_BUILD
+	GTEST_SKIP() << "a sanitized build reads its options from /proc, so it cannot run "
+	                "without it";
+#endif
 	NEED("zstd");
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to hide /proc from another user (unshare -m)";
@@ -396,6 +400,31 @@ TEST_F(KilledExtraction, WithoutProcTheNamesOfPartsAreRemovedByARerun)
 	ASSERT_NE(r.out.find("status"), std::string::npos) << r.out << r.err;
 	EXPECT_EQ(split_lines(r.out).front(), "1") << "the killed run left its part file";
 	EXPECT_NE(r.out.find("status 0\n"), std::string::npos) << r.out << r.err;
+	expect_only_whole_files();
+	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
+}
+
+// As root without /proc, files are still written unnamed and named from
+// their descriptors.
+TEST_F(KilledExtraction, AsRootWithoutProcEveryFileIsMade)
+{
+#ifdef SANITIZED_BUILD
+	GTEST_SKIP() << "a sanitized build reads its options from /proc, so it cannot run "
+	                "without it";
+#endif
+	NEED("zstd");
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to hide /proc (unshare -m)";
+	if (shell("/", "unshare -m true").status != 0) {
+		if (getenv("CI"))
+			FAIL() << "unshare -m is not possible here";
+		GTEST_SKIP() << "unshare -m is not possible here (no mount namespaces)";
+	}
+	ASSERT_NO_FATAL_FAILURE(make_slow_set());
+	std::string script = "mount -t tmpfs none /proc || exit 99; " + sh_word(ARCHIVE_BIN) +
+	                     " --extract out >/dev/null; echo status $?";
+	Outcome r = shell(work, "unshare -m sh -c " + sh_word(script));
+	EXPECT_EQ(r.out, "status 0\n") << r.err;
 	expect_only_whole_files();
 	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
 }
