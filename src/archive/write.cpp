@@ -11,6 +11,7 @@
 #include "links.h"
 #include "manifest.h"
 #include "owner_names.h"
+#include "pax.h"
 #include "pending.h"
 #include "plan.h"
 #include "pool.h"
@@ -356,6 +357,9 @@ bool write_entry(archive_job &j, list_entry &e)
 	}
 	x.data = archive_filter_bytes(j.a.get(), 0);
 	progress_add(x.data - x.header);
+	// A sparse file's map stands before its data.
+	if (pax && e.extras.sparse && !first)
+		x.data += pax_sparse_map_bytes(e.extras.data, st.st_size);
 	if (fd) {
 		if (!sha256_begin(j.data_sha))
 			return false;

@@ -321,6 +321,15 @@ TEST_P(SetIndex, NamesEveryEntryWhereItStands)
 				Outcome sum = shell(work, "sha256sum < " + sh_word(path));
 				EXPECT_EQ(sum.out.substr(0, 64), ie.sha256) << path;
 			}
+			// Where the data begins: a sparse file's first piece of it.
+			if (!ie.holes_data.empty()) {
+				std::string archived =
+				    read_file(at(name)).substr(static_cast<size_t>(ie.data), 4096);
+				std::string file = read_file(at(path)).substr(
+				    static_cast<size_t>(ie.holes_data[0].offset), 4096);
+				EXPECT_TRUE(archived == file)
+				    << path << ": not its data at " << ie.data;
+			}
 			struct stat st;
 			ASSERT_EQ(lstat(at(path).c_str(), &st), 0) << path;
 			EXPECT_EQ(ie.ino, st.st_ino) << path;
