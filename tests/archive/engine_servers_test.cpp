@@ -189,6 +189,7 @@ const SetCase set_cases[] = {
      odd_master,
      {"-L", "--compress=zstd", "--max-size=1GiB"},
      {"--comment=$(touch pwned) 'x' {}"}},
+    {"Pax", "cpio-list", {"--format=pax"}, {}},
 };
 
 // Bytes that differ from file to file and do not compress to nothing.
@@ -261,7 +262,7 @@ class EngineTest : public ArchiveTest
 	// archive nor its checksum, nor its line in the manifest.
 	void drop_from_reference(const SetCase &c, size_t failed)
 	{
-		std::string archive = lists[failed] + ".cpio" + suffix_of(c);
+		std::string archive = lists[failed] + suffix_of(c);
 		std::string line = " " + archive + "\n";
 		ASSERT_EQ(reference.erase(archive), 1u);
 		ASSERT_EQ(reference.erase(archive + ".sha256"), 1u);
@@ -292,8 +293,13 @@ class EngineTest : public ArchiveTest
 		for (const auto &f : reference)
 			want.push_back(f.first);
 		ASSERT_EQ(got, want);
+		// pax holds access times, which the reads of another login move
+		// (it may not read with O_NOATIME): its bytes are checked by
+		// --verify --compare below instead.
+		bool pax =
+		    std::find(options.begin(), options.end(), "--format=pax") != options.end();
 		for (const auto &f : reference)
-			EXPECT_TRUE(files[f.first] == f.second) << f.first << " differs";
+			EXPECT_TRUE(pax || files[f.first] == f.second) << f.first << " differs";
 		Outcome r = run_program("/usr/bin/sha256sum",
 		                        {"--quiet", "-c", manifest_name(master)}, {}, work);
 		EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -328,19 +334,24 @@ class EngineTest : public ArchiveTest
 	// whose checksum was not written yet, no manifest.
 	void interrupt_as_a_kill_would(const std::string &master, const std::string &suffix)
 	{
-		std::string first = lists[0] + ".cpio" + suffix;
+		std::string first = lists[0] + suffix;
 		ASSERT_EQ(unlink(at(first).c_str()), 0);
 		ASSERT_EQ(unlink(at(first + ".sha256").c_str()), 0);
-		ASSERT_EQ(unlink(at(lists[2] + ".cpio" + suffix + ".sha256").c_str()), 0);
+		ASSERT_EQ(unlink(at(lists[2] + suffix + ".sha256").c_str()), 0);
 		ASSERT_EQ(unlink(at(manifest_name(master)).c_str()), 0);
 	}
 
+	// The archive's suffix: the format's, then the filter's.
 	static std::string suffix_of(const SetCase &c)
 	{
-		for (const auto &o : c.options)
+		std::string format = ".cpio", filter;
+		for (const auto &o : c.options) {
 			if (o == "--compress=zstd")
-				return ".zst";
-		return "";
+				filter = ".zst";
+			if (o == "--format=pax")
+				format = ".tar";
+		}
+		return format + filter;
 	}
 
 	std::vector<std::string> lists;
@@ -587,10 +598,12 @@ TEST_P(HostsEngine, NamesTheListsOfAHostThatSshDoesNotReach)
 		std::string line = list + ": failed on " + nowhere + " (exit status 255)\n";
 		if (r.err.find(line) != std::string::npos) {
 			named++;
-			EXPECT_FALSE(exists(at(list + ".cpio" + suffix)));
+			EXPECT_FALSE(exists(at(list + suffix)));
+		} else if (suffix == ".tar") {
+			// Its access times may have moved (see expect_same_set).
+			EXPECT_TRUE(exists(at(list + suffix))) << list << r.err;
 		} else {
-			EXPECT_EQ(read_file(at(list + ".cpio" + suffix)),
-			          reference[list + ".cpio" + suffix])
+			EXPECT_EQ(read_file(at(list + suffix)), reference[list + suffix])
 			    << list << r.err;
 		}
 	}
@@ -770,7 +783,9 @@ TEST_P(SlurmEngine, MakesTheSetOfALocalRunWithATaskPerList)
 		EXPECT_NE(std::find(local_lines.begin(), local_lines.end(), lines[0]),
 		          local_lines.end())
 		    << lines[0];
-		EXPECT_EQ(lines[0].compare(0, lists[i].size() + 5, lists[i] + ".cpio"), 0)
+		EXPECT_EQ(lines[0].compare(0, lists[i].size() + suffix_of(c).size(),
+		                           lists[i] + suffix_of(c)),
+		          0)
 		    << lines[0];
 	}
 }
@@ -806,8 +821,10 @@ TEST_P(SlurmEngine, CompletesACancelledJobWhenRunAgain)
 	std::string job = job_of(r);
 	ASSERT_NE(job, "") << r.out;
 	std::string gather = "lotsplit-archive --gather";
-	if (suffix_of(c) == ".zst")
+	if (suffix_of(c) == ".cpio.zst")
 		gather += " --compress=zstd";
+	if (suffix_of(c) == ".tar")
+		gather += " --format=pax";
 	EXPECT_NE(r.out.find("\nWhen it has ended, gather the manifest with: " + gather + " -- "),
 	          std::string::npos)
 	    << r.out;
