@@ -29,10 +29,9 @@ static bool make_manifest(const options &o, const std::vector<std::string> &list
 	record.dereference = o.dereference;
 	for (size_t i = 0; i < lists.size(); i++) {
 		std::string archive = archive_name(lists[i], o.format, o.compress);
-		std::string hex;
-		int64_t bytes;
+		archive_files found;
 		record.lists.push_back({lists[i], "", 0, ""});
-		if (!archive_complete(lists[i], archive, hex, bytes)) {
+		if (!archive_complete(lists[i], archive, found)) {
 			if (complete)
 				(*complete)[i] = false;
 			if (!quiet)
@@ -40,8 +39,10 @@ static bool make_manifest(const options &o, const std::vector<std::string> &list
 			all = false;
 			continue;
 		}
-		text += checksum_line(hex, archive);
+		for (size_t k = 0; k < found.names.size(); k++)
+			text += checksum_line(found.hex[k], found.names[k]);
 		record_list &l = record.lists.back();
+		l.pieces = found.pieces;
 		if (!index_summary(index_name(archive), l.sha256, l.index_sha256)) {
 			l.sha256.clear();
 			l.index_sha256.clear();
