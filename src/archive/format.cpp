@@ -161,9 +161,12 @@ int64_t format_archive_bytes(format_kind f, int64_t entries)
 
 bool format_set_writer(format_kind f, struct archive *a, bool compressed)
 {
+	// libarchive pads the last block it writes, not the stream, to a
+	// multiple of the last block's size: so the blocks are whole records.
 	if (f == FORMAT_PAX)
 		return pax_set_writer(a) &&
-		       archive_write_set_bytes_per_block(a, WRITE_BLOCK) == ARCHIVE_OK &&
+		       archive_write_set_bytes_per_block(a, WRITE_BLOCK / PAX_RECORD *
+		                                                PAX_RECORD) == ARCHIVE_OK &&
 		       archive_write_set_bytes_in_last_block(a, compressed ? 1 : PAX_RECORD) ==
 		           ARCHIVE_OK;
 	return archive_write_set_format_cpio_newc(a) == ARCHIVE_OK &&
