@@ -168,6 +168,10 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 		}
 		if (found.empty()) {
 			std::string name = archive_name(list, o.format, o.compress);
+			// Cut into pieces, by the record: the first is missing.
+			auto said = recorded.find(list);
+			if (said != recorded.end() && said->second)
+				name = piece_name(name, 1);
 			if (o.no_manifest)
 				report_errno(ENOENT, "%s", shown(name).c_str());
 			else
@@ -186,9 +190,10 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 			a.files.push_back(file_of(piece_name(a.archive, n)));
 		auto said = recorded.find(list);
 		if (said != recorded.end() && said->second && said->second != a.pieces) {
-			std::string there = a.pieces
-			                        ? std::to_string(a.pieces) + " pieces are there"
-			                        : std::string("it is there whole");
+			std::string there = "it is there whole";
+			if (a.pieces)
+				there = std::to_string(a.pieces) +
+				        (a.pieces == 1 ? " piece is there" : " pieces are there");
 			report("%s: %s, but the set's record %s gives it %u pieces",
 			       shown(a.archive).c_str(), there.c_str(),
 			       shown(record_name(o.master)).c_str(), said->second);

@@ -1,11 +1,12 @@
 // The names of a set's files, its master list, and whether an archive of an
-// earlier run is complete and can be kept.
+// earlier run (whole or in pieces) is complete and can be kept.
 #include "set_files.h"
 
 #include "checksum.h"
 #include "lines.h"
 #include "pieces.h"
 #include "report.h"
+#include "set_index.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -125,6 +126,15 @@ bool archive_complete(const std::string &list, const std::string &archive, archi
 	for (size_t i = 1; i < count; i++)
 		if (found.sizes[i] > found.sizes[0] ||
 		    (i + 1 < count && found.sizes[i] != found.sizes[0]))
+			return false;
+	// A last piece missing leaves a set that looks whole: the index, written
+	// before any checksum file, names every piece.
+	set_index x;
+	std::string why;
+	if (!read_index(index_name(archive), x, why, false) || x.pieces.size() != count)
+		return false;
+	for (size_t i = 0; i < count; i++)
+		if (x.pieces[i].number != i + 1 || x.pieces[i].size != found.sizes[i])
 			return false;
 	found.pieces = static_cast<unsigned>(count);
 	return true;

@@ -38,7 +38,8 @@ int64_t archive_bytes(const archive_files &f);
 // Whether the list's archive stands complete: a regular file, not older
 // than its list (a new walk makes new lists), with a checksum file of one
 // line naming it; or else two or more pieces from the first on, each such a
-// file, all of one size but the last, which is no larger.
+// file, all of one size but the last, which is no larger, and just those
+// its index names.
 bool archive_complete(const std::string &list, const std::string &archive, archive_files &found);
 
 // Whether the archive of an earlier run can be kept: complete, every file
