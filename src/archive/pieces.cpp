@@ -209,8 +209,8 @@ bool pieces_finish(piece_reader &r)
 	for (size_t i = 0; i < r.found.size(); i++) {
 		const stream_file &f = r.files[i];
 		if (!f.hex.empty() && r.found[i] != f.hex) {
-			report("%s: SHA-256 %s does not match the manifest's %s", f.name.c_str(),
-			       r.found[i].c_str(), f.hex.c_str());
+			report("%s: SHA-256 %s does not match the manifest's %s",
+			       shown(f.name).c_str(), r.found[i].c_str(), f.hex.c_str());
 			ok = false;
 		}
 	}
