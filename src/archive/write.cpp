@@ -459,8 +459,8 @@ bool remove_earlier_archive(const std::string &name)
 }
 
 // Writes list into its archive, which stands complete under its final name
-// with its checksum file beside it, or not at all. With `cut` of 0 or more,
-// its stream is cut into pieces of that many bytes.
+// with its checksum file beside it, or not at all. With a `cut` of 1 or
+// more, its stream is cut into pieces of that many bytes.
 bool write_archive(const options &o, const set_root &root, const std::string &list, int64_t cut,
                    archive_result &res)
 {
@@ -498,8 +498,8 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 	if (!pieces_end(j.out.w))
 		return false;
 	// Cut into pieces: the archive is not kept whole too.
-	bool there;
 	if (w.names.size() > 1) {
+		bool there;
 		if (!remove_earlier(name, there))
 			return false;
 		int64_t offset = 0;
