@@ -5,7 +5,10 @@
 // readable directory's too, and the data of a file of several names once,
 // so whether a medium is big enough depends on the tree. Each entry of the
 // walk becomes one record of what the size rule counts and what it adds to
-// an archive, in an unnamed temporary file, on disk, not in memory.
+// an archive, in an unnamed temporary file, on disk, not in memory. An
+// entry whose data alone is larger than the medium fits no split; its
+// archive is cut into pieces, so it counts by its header only, and the rest
+// of its list must fit.
 //
 // Whether a split fits is not monotonic in N, so no halving finds the
 // largest. But the split only changes where a list boundary moves, and the
@@ -46,6 +49,7 @@ struct chunk_record {
 	int64_t counted; // what the size rule counts; -1 for a readable directory
 	int64_t header;  // what it takes in the archive but its data
 	int64_t data;    // its data, stored with its first name in an archive
+	int64_t stored;  // the bytes of that data, unpadded
 	int64_t dev;     // a file of several names: its device and inode
 	int64_t ino;
 	bool linked;
@@ -95,6 +99,9 @@ pass_result try_chunk(FILE *records, int64_t c, const options &o)
 	pass_result res;
 	rewind(records);
 	int64_t counted = 0, archived = 0;
+	// The data of entries larger than the medium alone: their archive is
+	// cut into pieces, and only the rest of it must fit.
+	int64_t cut = 0;
 	// Whether the list's last counted entry could be left out by a smaller
 	// C: every one of list 000 can, but the entry that starts a later list
 	// comes with it whatever C is.
@@ -110,7 +117,7 @@ pass_result try_chunk(FILE *records, int64_t c, const options &o)
 		if (rec.counted >= 0 && starts_new_list(counted, rec.counted, c)) {
 			if (last_optional && counted > earlier)
 				earlier = counted;
-			counted = archived = 0;
+			counted = archived = cut = 0;
 			seen.clear();
 			first = false;
 			any_counted = false;
@@ -126,12 +133,14 @@ pass_result try_chunk(FILE *records, int64_t c, const options &o)
 			}
 		}
 		archived += header + data;
+		if (data > 0 && rec.stored > o.max_size)
+			cut += data;
 		if (rec.counted >= 0) {
 			last_optional = first || any_counted;
 			any_counted = true;
 			counted += rec.counted;
 		}
-		if (format_archive_bytes(o.format, archived) <= o.max_size)
+		if (format_archive_bytes(o.format, archived - cut) <= o.max_size)
 			continue;
 		// Too large: leaving out its last counted entry (which takes what
 		// follows it along) needs C below the count with it.
@@ -192,6 +201,7 @@ bool write_records(FILE *records, const options &o, const set_root &root,
 			entry_bytes b = format_entry_bytes(o.format, e, ae.get(), true);
 			rec.header = b.header;
 			rec.data = b.data;
+			rec.stored = format_stored(o.format, e, true);
 			rec.linked = is_linked_file(e.st);
 			rec.dev = key_of(e.st).dev;
 			rec.ino = key_of(e.st).ino;

@@ -12,6 +12,7 @@
 #include "fd.h"
 #include "index_links.h"
 #include "manifest.h"
+#include "pieces.h"
 #include "pool.h"
 #include "report.h"
 #include "set_files.h"
@@ -33,22 +34,34 @@
 namespace
 {
 
-// Hashes the archives on up to -j threads and names every one that does not
-// match the manifest, or cannot be read.
+// Every file of the set's archives: each archive, or each of its pieces.
+std::vector<const stream_file *> files_of(const std::vector<set_archive> &set)
+{
+	std::vector<const stream_file *> files;
+	for (const auto &s : set)
+		for (const auto &f : s.files)
+			files.push_back(&f);
+	return files;
+}
+
+// Hashes the archives (each piece on its own) on up to -j threads and names
+// every one that does not match the manifest, or cannot be read.
 bool check_checksums(const options &o, const std::vector<set_archive> &set)
 {
-	std::vector<std::string> hex(set.size());
-	std::vector<char> read_ok(set.size(), 0);
-	if (!run_pool(job_count(o), set.size(),
-	              [&](size_t i) { read_ok[i] = sha256_file(set[i].archive, hex[i]); }))
+	std::vector<const stream_file *> files = files_of(set);
+	std::vector<std::string> hex(files.size());
+	std::vector<char> read_ok(files.size(), 0);
+	if (!run_pool(job_count(o), files.size(),
+	              [&](size_t i) { read_ok[i] = sha256_file(files[i]->name, hex[i]); }))
 		return false;
 	bool ok = true;
-	for (size_t i = 0; i < set.size(); i++) {
+	for (size_t i = 0; i < files.size(); i++) {
 		if (!read_ok[i]) {
 			ok = false;
-		} else if (hex[i] != set[i].hex) {
+		} else if (hex[i] != files[i]->hex) {
 			report("%s: SHA-256 %s does not match the manifest's %s",
-			       shown(set[i].archive).c_str(), hex[i].c_str(), set[i].hex.c_str());
+			       shown(files[i]->name).c_str(), hex[i].c_str(),
+			       files[i]->hex.c_str());
 			ok = false;
 		}
 	}
@@ -59,16 +72,17 @@ bool check_checksums(const options &o, const std::vector<set_archive> &set)
 bool check_present(const std::vector<set_archive> &set)
 {
 	bool ok = true;
-	for (const auto &s : set) {
+	for (const stream_file *f : files_of(set)) {
+		const char *name = f->name.c_str();
 		struct stat st;
-		if (stat(s.archive.c_str(), &st) != 0) {
-			report_errno(errno, "%s", shown(s.archive).c_str());
+		if (stat(name, &st) != 0) {
+			report_errno(errno, "%s", shown(f->name).c_str());
 			ok = false;
 		} else if (!S_ISREG(st.st_mode)) {
-			report("%s: not a regular file", shown(s.archive).c_str());
+			report("%s: not a regular file", shown(f->name).c_str());
 			ok = false;
-		} else if (access(s.archive.c_str(), R_OK) != 0) {
-			report_errno(errno, "%s", shown(s.archive).c_str());
+		} else if (access(name, R_OK) != 0) {
+			report_errno(errno, "%s", shown(f->name).c_str());
 			ok = false;
 		}
 	}
@@ -290,12 +304,11 @@ bool extract_archive(extraction &x, size_t index)
 	const set_archive &s = x.set[index];
 	disk_writer &d = x.d;
 	const char *aname = s.archive.c_str();
-	unique_fd fd(open(s.archive.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd) {
-		report_errno(errno, "%s", shown(s.archive).c_str());
+	// The archive, or its pieces one after the other, as one stream.
+	piece_reader in;
+	if (!pieces_open(in, s.files, false))
 		return false;
-	}
-	archive_reader a = open_archive_fd(fd.get(), s.archive);
+	archive_reader a = open_archive_reader(&in, pieces_read, s.archive);
 	if (!a)
 		return false;
 	bool ok = true;
@@ -343,7 +356,10 @@ bool extract_archive(extraction &x, size_t index)
 		ok = false;
 	if (archive_read_free(a.release()) != ARCHIVE_OK)
 		ok = false;
-	if (ok && !d.stopped)
+	if (ok && !d.stopped && s.pieces)
+		say("%s: %zu %s extracted from %u pieces\n", shown(s.archive).c_str(), entries,
+		    entries == 1 ? "entry" : "entries", s.pieces);
+	else if (ok && !d.stopped)
 		say("%s: %zu %s extracted\n", shown(s.archive).c_str(), entries,
 		    entries == 1 ? "entry" : "entries");
 	return ok && !d.stopped;

@@ -29,10 +29,9 @@ static bool make_manifest(const options &o, const std::vector<std::string> &list
 	record.dereference = o.dereference;
 	for (size_t i = 0; i < lists.size(); i++) {
 		std::string archive = archive_name(lists[i], o.format, o.compress);
-		std::string hex;
-		int64_t bytes;
+		archive_files found;
 		record.lists.push_back({lists[i], "", 0, ""});
-		if (!archive_complete(lists[i], archive, hex, bytes)) {
+		if (!archive_complete(lists[i], archive, found)) {
 			if (complete)
 				(*complete)[i] = false;
 			if (!quiet)
@@ -40,8 +39,10 @@ static bool make_manifest(const options &o, const std::vector<std::string> &list
 			all = false;
 			continue;
 		}
-		text += checksum_line(hex, archive);
+		for (size_t k = 0; k < found.names.size(); k++)
+			text += checksum_line(found.hex[k], found.names[k]);
 		record_list &l = record.lists.back();
+		l.pieces = found.pieces;
 		if (!index_summary(index_name(archive), l.sha256, l.index_sha256)) {
 			l.sha256.clear();
 			l.index_sha256.clear();
@@ -104,12 +105,31 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 			ok = false;
 	}
 
+	// Without a manifest, the set's record still says how many pieces an
+	// archive was cut into, so that a last piece missing is found.
+	std::unordered_map<std::string, unsigned> recorded;
+	set_record record;
+	std::string why;
+	if (o.no_manifest && read_record(o.master, record, why))
+		for (const record_list &l : record.lists)
+			recorded[l.name] = l.pieces;
+	auto known = [&](const std::string &name) {
+		struct stat st;
+		return o.no_manifest ? lstat(name.c_str(), &st) == 0 : manifest.count(name) > 0;
+	};
+	auto file_of = [&](const std::string &name) {
+		stream_file f{name, ""};
+		if (!o.no_manifest) {
+			f.hex = manifest[name];
+			manifest.erase(name);
+		}
+		return f;
+	};
+
 	for (const auto &list : lists) {
-		set_archive a;
-		a.list = list;
-		std::vector<std::string> found;
 		// Told by the record or the command line, or else any archive
-		// of the list by its suffix.
+		// of the list by its suffix; each whole or in pieces.
+		std::vector<std::pair<std::string, unsigned>> found; // name, pieces
 		for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX}) {
 			if ((o.has_record || o.format_given) && fmt != o.format)
 				continue;
@@ -118,24 +138,40 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 				    f.id != o.compress)
 					continue;
 				std::string name = archive_name(list, fmt, f.id);
-				struct stat st;
-				bool known = o.no_manifest ? lstat(name.c_str(), &st) == 0
-				                           : manifest.count(name) > 0;
-				if (known)
-					found.push_back(name);
+				if (known(name))
+					found.push_back({name, 0});
+				unsigned pieces = 0;
+				while (known(piece_name(name, pieces + 1)))
+					pieces++;
+				if (pieces)
+					found.push_back({name, pieces});
 			}
 		}
 		if (found.size() > 1) {
 			std::string names;
-			for (const auto &name : found)
-				names += (names.empty() ? "" : ", ") + shown(name);
-			report("%s: more than one archive (%s): say which with --compress",
-			       shown(list).c_str(), names.c_str());
+			// The same archive whole and in pieces, which no filter
+			// tells apart.
+			bool one_name = false;
+			for (size_t k = 0; k < found.size(); k++) {
+				const auto &x = found[k];
+				names += (names.empty() ? "" : ", ") + shown(x.first);
+				if (x.second)
+					names += " in " + std::to_string(x.second) + " pieces";
+				one_name = one_name || (k > 0 && x.first == found[k - 1].first);
+			}
+			report("%s: more than one archive (%s): %s", shown(list).c_str(),
+			       names.c_str(),
+			       one_name ? "remove the one that is not of this set"
+			                : "say which with --compress");
 			ok = false;
 			continue;
 		}
 		if (found.empty()) {
 			std::string name = archive_name(list, o.format, o.compress);
+			// Cut into pieces, by the record: the first is missing.
+			auto said = recorded.find(list);
+			if (said != recorded.end() && said->second)
+				name = piece_name(name, 1);
 			if (o.no_manifest)
 				report_errno(ENOENT, "%s", shown(name).c_str());
 			else
@@ -144,10 +180,25 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 			ok = false;
 			continue;
 		}
-		a.archive = found[0];
-		if (!o.no_manifest) {
-			a.hex = manifest[a.archive];
-			manifest.erase(a.archive);
+		set_archive a;
+		a.list = list;
+		a.archive = found[0].first;
+		a.pieces = found[0].second;
+		if (!a.pieces)
+			a.files.push_back(file_of(a.archive));
+		for (unsigned n = 1; n <= a.pieces; n++)
+			a.files.push_back(file_of(piece_name(a.archive, n)));
+		auto said = recorded.find(list);
+		if (said != recorded.end() && said->second && said->second != a.pieces) {
+			std::string there = "it is there whole";
+			if (a.pieces)
+				there = std::to_string(a.pieces) +
+				        (a.pieces == 1 ? " piece is there" : " pieces are there");
+			report("%s: %s, but the set's record %s gives it %u pieces",
+			       shown(a.archive).c_str(), there.c_str(),
+			       shown(record_name(o.master)).c_str(), said->second);
+			ok = false;
+			continue;
 		}
 		set.push_back(a);
 	}

@@ -6,6 +6,7 @@
 #define LOTSPLIT_ARCHIVE_MANIFEST_H
 
 #include "options.h"
+#include "pieces.h"
 
 #include <string>
 #include <vector>
@@ -25,13 +26,14 @@ bool update_manifest(const options &o, const std::vector<std::string> &lists);
 int run_gather(const options &o);
 
 // The archive of every list, found through the manifest (or, with
-// --no-manifest, by the suffixes beside the list), with the SHA-256 the
-// manifest gives it ("" with --no-manifest). Every fault is reported; false
-// then means nothing may be extracted.
+// --no-manifest, by the suffixes beside the list), whole or in pieces, each
+// file with the SHA-256 the manifest gives it ("" with --no-manifest). Every
+// fault is reported; false then means nothing may be extracted.
 struct set_archive {
 	std::string list;
-	std::string archive;
-	std::string hex;
+	std::string archive;            // its name, whole or cut
+	std::vector<stream_file> files; // the archive itself, or its pieces in order
+	unsigned pieces = 0;            // 0: not cut
 };
 bool find_archives(const options &o, const std::vector<std::string> &lists,
                    std::vector<set_archive> &set);

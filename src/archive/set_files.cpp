@@ -1,10 +1,12 @@
 // The names of a set's files, its master list, and whether an archive of an
-// earlier run is complete and can be kept.
+// earlier run (whole or in pieces) is complete and can be kept.
 #include "set_files.h"
 
 #include "checksum.h"
 #include "lines.h"
+#include "pieces.h"
 #include "report.h"
+#include "set_index.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -78,28 +80,88 @@ static bool older(const struct timespec &a, const struct timespec &b)
 	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-bool archive_complete(const std::string &list, const std::string &archive, std::string &hex,
-                      int64_t &bytes)
+int64_t archive_bytes(const archive_files &f)
 {
-	struct stat ast, lst;
-	if (lstat(archive.c_str(), &ast) != 0 || !S_ISREG(ast.st_mode) ||
-	    stat(list.c_str(), &lst) != 0 || older(ast.st_mtim, lst.st_mtim))
+	int64_t sum = 0;
+	for (int64_t size : f.sizes)
+		sum += size;
+	return sum;
+}
+
+// One file of an archive, complete: regular, not older than the list, with
+// its checksum file.
+static bool file_complete(const struct stat &lst, const std::string &name, archive_files &found)
+{
+	struct stat st;
+	std::string hex;
+	if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+	    older(st.st_mtim, lst.st_mtim) || !read_checksum_file(checksum_name(name), name, hex))
 		return false;
-	if (!read_checksum_file(checksum_name(archive), archive, hex))
-		return false;
-	bytes = ast.st_size;
+	found.names.push_back(name);
+	found.hex.push_back(hex);
+	found.sizes.push_back(st.st_size);
 	return true;
 }
 
-bool archive_kept(const options &o, const std::string &list, int64_t &bytes)
+bool archive_complete(const std::string &list, const std::string &archive, archive_files &found)
 {
-	std::string name = archive_name(list, o.format, o.compress);
-	std::string recorded, found;
-	return archive_complete(list, name, recorded, bytes) && sha256_file(name, found) &&
-	       found == recorded;
+	found = archive_files();
+	struct stat lst;
+	if (stat(list.c_str(), &lst) != 0)
+		return false;
+	if (file_complete(lst, archive, found))
+		return true;
+	// The pieces, up to the first that is not there.
+	for (unsigned n = 1;; n++) {
+		std::string name = piece_name(archive, n);
+		struct stat st;
+		if (lstat(name.c_str(), &st) != 0 && errno == ENOENT)
+			break;
+		if (!file_complete(lst, name, found))
+			return false;
+	}
+	size_t count = found.sizes.size();
+	if (count < 2)
+		return false;
+	for (size_t i = 1; i < count; i++)
+		if (found.sizes[i] > found.sizes[0] ||
+		    (i + 1 < count && found.sizes[i] != found.sizes[0]))
+			return false;
+	// A last piece missing leaves a set that looks whole: the index, written
+	// before any checksum file, names every piece.
+	set_index x;
+	std::string why;
+	if (!read_index(index_name(archive), x, why, false) || x.pieces.size() != count)
+		return false;
+	for (size_t i = 0; i < count; i++)
+		if (x.pieces[i].number != i + 1 || x.pieces[i].size != found.sizes[i])
+			return false;
+	found.pieces = static_cast<unsigned>(count);
+	return true;
 }
 
-void say_kept(const std::string &archive, int64_t bytes)
+bool archive_kept(const options &o, const std::string &list, archive_files &kept)
 {
-	say("%s: kept from an earlier run, %" PRId64 " bytes\n", archive.c_str(), bytes);
+	std::string name = archive_name(list, o.format, o.compress);
+	if (!archive_complete(list, name, kept))
+		return false;
+	if (kept.pieces ? o.max_size < 0 || kept.sizes[0] != o.max_size
+	                : o.max_size >= 0 && kept.sizes[0] > o.max_size)
+		return false;
+	for (size_t i = 0; i < kept.names.size(); i++) {
+		std::string found;
+		if (!sha256_file(kept.names[i], found) || found != kept.hex[i])
+			return false;
+	}
+	return true;
+}
+
+void say_kept(const std::string &archive, const archive_files &kept)
+{
+	if (kept.pieces)
+		say("%s: kept from an earlier run, %" PRId64 " bytes in %u pieces\n",
+		    archive.c_str(), archive_bytes(kept), kept.pieces);
+	else
+		say("%s: kept from an earlier run, %" PRId64 " bytes\n", archive.c_str(),
+		    archive_bytes(kept));
 }

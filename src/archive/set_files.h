@@ -1,8 +1,10 @@
 // The files of a set, every name taken relative to the current directory, as
 // the master list names its lists: the list L is archived into L.cpio
-// (L.cpio.zst, ...); the archive A has its checksum in A.sha256, one line in
-// the form sha256sum reads; the master list M has its manifest, the checksum
-// lines of all its archives in master-list order, in M.sha256.
+// (L.cpio.zst, ...), or where it is cut into pieces, into A.part001,
+// A.part002, ... (see pieces.h); the archive A, and each piece, has its
+// checksum in A.sha256, one line in the form sha256sum reads; the master list
+// M has its manifest, the checksum lines of all its archives (of every piece,
+// in order) in master-list order, in M.sha256.
 #ifndef LOTSPLIT_ARCHIVE_SET_FILES_H
 #define LOTSPLIT_ARCHIVE_SET_FILES_H
 
@@ -23,16 +25,30 @@ std::string manifest_name(const std::string &master);
 // only at its own, not at every list of the set.
 bool read_master(const std::string &master, std::vector<std::string> &lists, bool look = true);
 
+// The files of a list's archive as they stand: the archive itself, or the
+// pieces it was cut into (ARCHIVE.part001, ...), in order, each with the
+// SHA-256 its checksum file gives and its size.
+struct archive_files {
+	std::vector<std::string> names, hex;
+	std::vector<int64_t> sizes;
+	unsigned pieces = 0; // 0: not cut
+};
+int64_t archive_bytes(const archive_files &f);
+
 // Whether the list's archive stands complete: a regular file, not older
 // than its list (a new walk makes new lists), with a checksum file of one
-// line naming it; its checksum in hex, and its size.
-bool archive_complete(const std::string &list, const std::string &archive, std::string &hex,
-                      int64_t &bytes);
+// line naming it; or else two or more pieces from the first on, each such a
+// file, all of one size but the last, which is no larger, and just those
+// its index names.
+bool archive_complete(const std::string &list, const std::string &archive, archive_files &found);
 
-// Whether the archive of an earlier run can be kept: complete, and its
-// bytes still match its checksum file. Its size in `bytes`.
-bool archive_kept(const options &o, const std::string &list, int64_t &bytes);
-// "NAME: kept from an earlier run, B bytes" on standard output.
-void say_kept(const std::string &archive, int64_t bytes);
+// Whether the archive of an earlier run can be kept: complete, every file
+// still matching its checksum file, and as this run would write it: with
+// --max-size, a whole archive of at most that size, or pieces of exactly
+// that size but the last (without it, no pieces).
+bool archive_kept(const options &o, const std::string &list, archive_files &kept);
+// "NAME: kept from an earlier run, B bytes" (and "in N pieces") on standard
+// output.
+void say_kept(const std::string &archive, const archive_files &kept);
 
 #endif

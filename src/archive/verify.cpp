@@ -12,6 +12,7 @@
 #include "links.h"
 #include "manifest.h"
 #include "name_check.h"
+#include "pieces.h"
 #include "report.h"
 #include "set_files.h"
 #include "set_index.h"
@@ -31,27 +32,6 @@
 
 namespace
 {
-
-// The bytes of an archive file, hashed on their way to libarchive. No skip
-// callback, so that every byte comes through here.
-struct hashed_input {
-	unique_fd fd;
-	sha256 sha;
-	std::vector<char> buf = std::vector<char>(1 << 17);
-};
-
-la_ssize_t read_hashed(struct archive *a, void *data, const void **block)
-{
-	hashed_input *in = static_cast<hashed_input *>(data);
-	ssize_t n = read_some(in->fd.get(), in->buf.data(), in->buf.size());
-	if (n < 0) {
-		archive_set_error(a, errno, "%s", strerror(errno));
-		return -1;
-	}
-	sha256_add(in->sha, in->buf.data(), static_cast<size_t>(n));
-	*block = in->buf.data();
-	return n;
-}
 
 // What the tree says of an inode the archive holds under more than one
 // name, so that every name of it in the set is found to be one file there.
@@ -480,13 +460,10 @@ bool take_lines(list_cursor &c, const std::string &name, bool several)
 bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 {
 	const char *aname = s.archive.c_str();
-	hashed_input in;
-	in.fd.reset(open(s.archive.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!in.fd) {
-		report_errno(errno, "%s", shown(s.archive).c_str());
-		return false;
-	}
-	if (!sha256_begin(in.sha))
+	// Its bytes, of every piece, hashed on their way to libarchive. No
+	// skip callback, so that every byte comes through.
+	piece_reader in;
+	if (!pieces_open(in, s.files, true))
 		return false;
 	list_cursor list;
 	if (!open_lines(list.r, s.list))
@@ -498,7 +475,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 	std::vector<link_key> due;
 	index_links links;
 	index_links_begin(links, s.archive, index);
-	archive_reader a = open_archive_reader(&in, read_hashed, s.archive);
+	archive_reader a = open_archive_reader(&in, pieces_read, s.archive);
 	if (!a)
 		ok = opened = false;
 	while (opened) {
@@ -570,24 +547,12 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 	// What follows the trailer is the archive's too: hash it to the end,
 	// and what is left of an archive cut short, to say it is not the one
 	// the manifest knows.
-	bool read_all = opened;
-	while (read_all) {
-		ssize_t n = read_some(in.fd.get(), in.buf.data(), in.buf.size());
-		if (n < 0) {
-			report_errno(errno, "%s", aname);
-			ok = read_all = false;
-		}
-		if (n <= 0)
-			break;
-		sha256_add(in.sha, in.buf.data(), static_cast<size_t>(n));
-	}
-	std::string hex = sha256_end(in.sha);
-	if (!s.hex.empty() && read_all && hex != s.hex) {
-		report("%s: SHA-256 %s does not match the manifest's %s", aname, hex.c_str(),
-		       s.hex.c_str());
+	if (opened && !pieces_finish(in))
 		ok = false;
-	}
-	if (ok)
+	if (ok && s.pieces)
+		say("%s: OK, %zu %s in %u pieces\n", shown(s.archive).c_str(), entries,
+		    entries == 1 ? "entry" : "entries", s.pieces);
+	else if (ok)
 		say("%s: OK, %zu %s\n", shown(s.archive).c_str(), entries,
 		    entries == 1 ? "entry" : "entries");
 	return ok;

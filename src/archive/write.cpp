@@ -13,6 +13,7 @@
 #include "owner_names.h"
 #include "pax.h"
 #include "pending.h"
+#include "pieces.h"
 #include "plan.h"
 #include "pool.h"
 #include "progress.h"
@@ -43,12 +44,10 @@ static const size_t READ_BLOCK = 1 << 20;
 namespace
 {
 
-// Where libarchive's blocks go: the pending file, and the digest.
+// Where libarchive's blocks go: the pending file, or the pieces, each
+// hashed.
 struct sink {
-	int fd = -1;
-	sha256 sha;
-	int64_t bytes = 0;
-	int err = 0;
+	piece_writer w;
 	bool discard = false; // a failed archive: its trailer goes nowhere
 };
 
@@ -57,12 +56,8 @@ la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len)
 	sink &s = *static_cast<sink *>(data);
 	if (s.discard)
 		return static_cast<la_ssize_t>(len);
-	if (!write_all(s.fd, buf, len)) {
-		s.err = errno;
+	if (!pieces_write(s.w, buf, len))
 		return -1;
-	}
-	sha256_add(s.sha, buf, len);
-	s.bytes += static_cast<int64_t>(len);
 	return static_cast<la_ssize_t>(len);
 }
 
@@ -93,14 +88,12 @@ void entry_failed_errno(archive_job &j, const list_entry &e, int err)
 	entry_failed(j, e, strerror(err));
 }
 
-// A failure of libarchive itself: the sink's own error when the disk refused
-// the bytes, else libarchive's word.
+// A failure of libarchive itself: the sink has said its own when the disk
+// refused the bytes, else libarchive's word.
 void archive_failed(archive_job &j, const list_entry *e)
 {
-	if (j.out.err) {
-		report_errno(j.out.err, "%s", j.name.c_str());
+	if (j.out.w.failed)
 		return;
-	}
 	const char *why = archive_error_string(j.a.get());
 	if (!why)
 		why = "libarchive failed";
@@ -438,13 +431,45 @@ bool write_entries(archive_job &j)
 struct archive_result {
 	int64_t entries = 0;
 	int64_t bytes = 0;
+	unsigned pieces = 0;     // 0: not cut
 	std::string list_sha256; // the list, as archived
 	std::string index_sha256;
 };
 
+// Removes a file of an earlier run; false (reported) when something is there
+// that cannot be removed.
+bool remove_earlier(const std::string &name, bool &was_there)
+{
+	was_there = unlink(name.c_str()) == 0;
+	if (!was_there && errno != ENOENT) {
+		report_errno(errno, "%s", name.c_str());
+		return false;
+	}
+	return true;
+}
+
+// The checksum files of an earlier archive would speak for this one, and its
+// pieces, or an earlier archive whole, are not of it.
+bool remove_earlier_archive(const std::string &name)
+{
+	bool there;
+	if (!remove_earlier(checksum_name(name), there))
+		return false;
+	for (unsigned n = 1;; n++) {
+		std::string piece = piece_name(name, n);
+		bool sum_there, piece_there;
+		if (!remove_earlier(checksum_name(piece), sum_there) ||
+		    !remove_earlier(piece, piece_there))
+			return false;
+		if (!sum_there && !piece_there)
+			return true;
+	}
+}
+
 // Writes list into its archive, which stands complete under its final name
-// with its checksum file beside it, or not at all.
-bool write_archive(const options &o, const set_root &root, const std::string &list,
+// with its checksum file beside it, or not at all. With a `cut` of 1 or
+// more, its stream is cut into pieces of that many bytes.
+bool write_archive(const options &o, const set_root &root, const std::string &list, int64_t cut,
                    archive_result &res)
 {
 	std::string name = archive_name(list, o.format, o.compress);
@@ -454,54 +479,74 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 		       name.c_str());
 		return false;
 	}
-	// A checksum file of an earlier archive would speak for this one.
-	std::string sum_name = checksum_name(name);
-	if (unlink(sum_name.c_str()) != 0 && errno != ENOENT) {
-		report_errno(errno, "%s", sum_name.c_str());
+	if (!remove_earlier_archive(name))
 		return false;
-	}
 
 	// The list as it is archived, which its index and the set's record keep.
 	if (!sha256_file(list, res.list_sha256))
 		return false;
-	pending_file p;
-	if (!create_pending(p, name))
-		return false;
 	archive_job j{o,  root, list, name, {}, {}, {}, std::vector<char>(READ_BLOCK),
 	              {}, 0,    {},   {}};
-	j.out.fd = p.fd.get();
-	if (!sha256_begin(j.out.sha) ||
+	if (!pieces_begin(j.out.w, name, cut) ||
 	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(o.format),
 	                 filter_of(o.compress).word))
 		return false;
 	bool ok = open_writer(j) && write_entries(j);
-	// A failed archive's end goes nowhere.
+	// A failed archive's end goes nowhere, and what was written of it goes.
 	j.out.discard = !ok;
 	j.a.reset();
 	if (!ok)
 		return false;
-	std::string hex = sha256_end(j.out.sha);
-	if (o.max_size >= 0 && j.out.bytes > o.max_size) {
+	const piece_writer &w = j.out.w;
+	if (cut < 0 && o.max_size >= 0 && w.bytes > o.max_size) {
 		report("%s: %" PRId64 " bytes, %" PRId64 " more than --max-size; not written",
-		       name.c_str(), j.out.bytes, j.out.bytes - o.max_size);
+		       name.c_str(), w.bytes, w.bytes - o.max_size);
 		return false;
 	}
-	// The checksum file last: it is the record that the archive is done.
-	if (!commit_pending(p) || !index_commit(j.index, res.index_sha256) ||
-	    !replace_file(sum_name, checksum_line(hex, name)))
+	if (!pieces_end(j.out.w))
 		return false;
+	// Cut into pieces: the archive is not kept whole too.
+	if (w.names.size() > 1) {
+		bool there;
+		if (!remove_earlier(name, there))
+			return false;
+		int64_t offset = 0;
+		for (size_t k = 0; k < w.names.size(); k++) {
+			index_add_piece(j.index,
+			                {static_cast<unsigned>(k + 1), offset, w.sizes[k]});
+			offset += w.sizes[k];
+		}
+		res.pieces = static_cast<unsigned>(w.names.size());
+	}
+	if (!index_commit(j.index, res.index_sha256))
+		return false;
+	// The checksum files last, in order: they are the record that the
+	// archive is done.
+	for (size_t k = 0; k < w.names.size(); k++)
+		if (!replace_file(checksum_name(w.names[k]), checksum_line(w.hex[k], w.names[k])))
+			return false;
 	res.entries = j.entries;
-	res.bytes = j.out.bytes;
+	res.bytes = w.bytes;
 	return true;
 }
 
-void say_archive(const std::string &name, const archive_result &res)
+// "in 4 pieces of at most 100000000 bytes", or nothing for an archive whole.
+std::string pieces_text(unsigned pieces, int64_t size)
 {
+	if (!pieces)
+		return "";
+	return " in " + std::to_string(pieces) + " pieces of at most " + std::to_string(size) +
+	       " bytes";
+}
+
+void say_archive(const options &o, const std::string &name, const archive_result &res)
+{
+	std::string cut = pieces_text(res.pieces, o.max_size);
 	if (res.entries == 1)
-		say("%s: 1 entry, %" PRId64 " bytes\n", name.c_str(), res.bytes);
+		say("%s: 1 entry, %" PRId64 " bytes%s\n", name.c_str(), res.bytes, cut.c_str());
 	else
-		say("%s: %" PRId64 " entries, %" PRId64 " bytes\n", name.c_str(), res.entries,
-		    res.bytes);
+		say("%s: %" PRId64 " entries, %" PRId64 " bytes%s\n", name.c_str(), res.entries,
+		    res.bytes, cut.c_str());
 }
 
 // --- The set -----------------------------------------------------------------
@@ -509,8 +554,12 @@ void say_archive(const std::string &name, const archive_result &res)
 // The state of one list in a run.
 struct list_state {
 	bool kept = false; // its archive of an earlier run matches its checksum
-	int64_t kept_bytes = 0;
+	archive_files kept_files;
 	list_plan plan;
+	// Its stream is cut into pieces of --max-size bytes: it holds an entry
+	// larger than that alone, and its archive is larger (or, compressed,
+	// may be).
+	bool cut = false;
 	bool written = false;
 };
 
@@ -535,11 +584,11 @@ void write_one(set_run &s, size_t k)
 {
 	size_t i = s.todo[k];
 	archive_result res;
-	if (!write_archive(s.o, s.root, s.lists[i], res))
+	if (!write_archive(s.o, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1, res))
 		return;
 	s.states[i].written = true;
 	progress_archive_done();
-	say_archive(archive_of(s, i), res);
+	say_archive(s.o, archive_of(s, i), res);
 	if (!s.update_manifest)
 		return;
 	std::lock_guard<std::mutex> hold(s.manifest_lock);
@@ -571,7 +620,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 	s.states.assign(s.lists.size(), list_state());
 	bool started = run_pool(threads, s.lists.size(), [&s](size_t i) {
 		list_state &ls = s.states[i];
-		ls.kept = archive_kept(s.o, s.lists[i], ls.kept_bytes);
+		ls.kept = archive_kept(s.o, s.lists[i], ls.kept_files);
 	});
 	if (!started)
 		return false;
@@ -591,16 +640,21 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 		return false;
 	bool ok = true, too_large = false;
 	for (size_t i = 0; i < s.lists.size(); i++) {
-		const list_state &ls = s.states[i];
+		list_state &ls = s.states[i];
 		if (ls.kept)
 			continue;
 		if (!ls.plan.ok) {
 			ok = false;
 			continue;
 		}
-		// A compressed archive is measured once it is written.
-		if (s.o.max_size >= 0 && s.o.compress == FILTER_NONE &&
-		    ls.plan.bytes > s.o.max_size) {
+		// An entry larger than the medium alone cuts its archive into
+		// pieces; a compressed one is measured, and cut, as it is
+		// written.
+		const bool compressed = s.o.compress != FILTER_NONE;
+		const bool over = !compressed && ls.plan.bytes > s.o.max_size;
+		ls.cut = s.o.max_size >= 0 && ls.plan.largest_stored > s.o.max_size &&
+		         (over || compressed);
+		if (s.o.max_size >= 0 && over && !ls.cut) {
 			report("%s: its archive would be %" PRId64 " bytes, %" PRId64
 			       " more than --max-size=%" PRId64,
 			       s.lists[i].c_str(), ls.plan.bytes, ls.plan.bytes - s.o.max_size,
@@ -632,16 +686,25 @@ void say_plan(const set_run &s)
 		const list_state &ls = s.states[i];
 		std::string name = archive_of(s, i);
 		if (ls.kept) {
-			say_kept(name, ls.kept_bytes);
+			say_kept(name, ls.kept_files);
 			continue;
 		}
 		const char *what =
 		    s.o.compress == FILTER_NONE ? "bytes" : "bytes before compression";
+		std::string cut;
+		if (ls.cut && s.o.compress == FILTER_NONE)
+			cut = pieces_text(
+			    static_cast<unsigned>((ls.plan.bytes - 1) / s.o.max_size + 1),
+			    s.o.max_size);
+		else if (ls.cut)
+			cut = "; in pieces of " + std::to_string(s.o.max_size) +
+			      " bytes if larger once compressed, decided while writing";
 		if (ls.plan.entries == 1)
-			say("%s: 1 entry, %" PRId64 " %s\n", name.c_str(), ls.plan.bytes, what);
+			say("%s: 1 entry, %" PRId64 " %s%s\n", name.c_str(), ls.plan.bytes, what,
+			    cut.c_str());
 		else
-			say("%s: %" PRId64 " entries, %" PRId64 " %s\n", name.c_str(),
-			    ls.plan.entries, ls.plan.bytes, what);
+			say("%s: %" PRId64 " entries, %" PRId64 " %s%s\n", name.c_str(),
+			    ls.plan.entries, ls.plan.bytes, what, cut.c_str());
 		total += ls.plan.bytes;
 		archives++;
 	}
@@ -721,7 +784,7 @@ int run_write(const options &o)
 	int64_t bytes = 0;
 	for (size_t i = 0; i < s.lists.size(); i++) {
 		if (s.states[i].kept) {
-			say_kept(archive_of(s, i), s.states[i].kept_bytes);
+			say_kept(archive_of(s, i), s.states[i].kept_files);
 		} else {
 			s.todo.push_back(i);
 			bytes += s.states[i].plan.bytes;
@@ -762,7 +825,7 @@ int run_only(const options &o)
 		return 1;
 	}
 	if (s.states[0].kept) {
-		say_kept(archive_of(s, 0), s.states[0].kept_bytes);
+		say_kept(archive_of(s, 0), s.states[0].kept_files);
 		return stdout_failed() ? 1 : 0;
 	}
 	s.todo.push_back(0);

@@ -91,6 +91,28 @@ TEST_F(LargestChunk, IsExactWhereFittingIsNotMonotonic)
 	EXPECT_EQ(named_chunk("c2/set", medium), 3);
 }
 
+// A file larger than the medium is cut into pieces with its archive at any
+// -c, so it counts by its header only: what is named is the largest -c at
+// which the rest fits, here the files of a million bytes two to a list
+// (three do not fit), not "not even -c 1".
+TEST_F(LargestChunk, AFileLargerThanTheMediumCountsByItsHeader)
+{
+	make_dir(at("t"));
+	std::vector<std::string> order = {"t"};
+	std::map<std::string, Entry> tree = {{"t", {0, false, "d"}}};
+	for (const char *name : {"t/f0", "t/f1", "t/f2"}) {
+		make_file(at(name), 1000000);
+		order.push_back(name);
+		tree[name] = {1000000, true, "f"};
+	}
+	make_file(at("t/big"), 5000000);
+	order.push_back("t/big");
+	tree["t/big"] = {5000000, true, "f"};
+	const int64_t medium = 3000100;
+	EXPECT_EQ(named_chunk(write_split("c3", order, tree, 3), medium), 2);
+	EXPECT_TRUE(fits(write_split("c2", order, tree, 2), medium));
+}
+
 // Real walks of random trees, split by lotsplit itself at every -c: the
 // largest that fits is the one named.
 class RandomTree : public LargestChunk, public testing::WithParamInterface<unsigned>

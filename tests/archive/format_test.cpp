@@ -288,6 +288,18 @@ TEST_P(FormatSizes, EveryArchiveEndsWhereThePredictionSays)
 	EXPECT_GE(within_block.size(), 10u);
 }
 
+// An archive of more than one of the writer's blocks: the last is padded to
+// whole blocks of the format counted from the start of the archive.
+TEST_P(FormatSizes, AnArchiveOfSeveralWriteBlocksEndsWhereThePredictionSays)
+{
+	write_file(at("large"), std::string(3000000, 'x'));
+	add("large");
+	int64_t written = 0, predicted = 0;
+	write_prefix(GetParam().format, entries, entries.size(), false, written, predicted);
+	EXPECT_GT(written, 2 << 20);
+	EXPECT_EQ(written, format_archive_bytes(GetParam().format, predicted));
+}
+
 const FormatCase format_cases[] = {
     {"Newc", FORMAT_NEWC, 512, 4},
     {"Pax", FORMAT_PAX, 10240, 512},

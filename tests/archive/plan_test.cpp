@@ -376,11 +376,13 @@ TEST_F(PlanTest, LargestChunkThatFits)
 	EXPECT_EQ(two.status, 0) << two.err;
 }
 
-// Not even -c 1 helps when one file alone is larger than the medium.
-TEST_F(PlanTest, NoChunkFitsAFileLargerThanTheMedium)
+// Not even -c 1 helps when one file alone makes an archive larger than the
+// medium: its data fits, its header and the archive's end do not. (A file
+// larger than the medium itself is cut into pieces.)
+TEST_F(PlanTest, NoChunkFitsAFileJustUnderTheMedium)
 {
 	make_dir(at("data"));
-	make_file(at("data/big"), 5000000);
+	make_file(at("data/big"), 4000000 - 100);
 	ASSERT_EQ(run({"data"}).status, 0);
 	Outcome r = archive({"--plan", "--max-size=4M"});
 	EXPECT_EQ(r.status, 1);

@@ -481,13 +481,15 @@ TEST_P(Compressed, RoundTripsThroughTheFilterAndCpio)
 }
 
 // With --max-size, a compressed archive is measured once written: data
-// that does not compress fails it, and nothing stays under its name.
+// that does not compress fails it, and nothing stays under its name. Each
+// file fits the medium alone, so the archive is not cut into pieces.
 TEST_P(Compressed, LargerThanMaxSizeOnceWrittenFails)
 {
 	const Compression &c = GetParam();
 	make_dir(at("d"));
-	write_file(at("d/noise"), data_of("noise", 100000));
-	write_file(at("set.000"), "d\nd/noise\n");
+	write_file(at("d/noise"), data_of("noise", 40000));
+	write_file(at("d/more noise"), data_of("more noise", 40000));
+	write_file(at("set.000"), "d\nd/noise\nd/more noise\n");
 	write_file(at("set"), "set.000\n");
 	Outcome r = archive({c.option, "--max-size=50000", "set"});
 	EXPECT_EQ(r.status, 1);
