@@ -23,16 +23,6 @@ static archive_reader new_reader(const std::string &name)
 	return a;
 }
 
-archive_reader open_archive_fd(int fd, const std::string &name)
-{
-	archive_reader a = new_reader(name);
-	if (a && archive_read_open_fd(a.get(), fd, READ_BLOCK) != ARCHIVE_OK) {
-		report("%s: %s", shown(name).c_str(), archive_error_string(a.get()));
-		a.reset();
-	}
-	return a;
-}
-
 archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name)
 {
 	archive_reader a = new_reader(name);

@@ -46,10 +46,9 @@ inline bool archived_linked(struct archive_entry *e)
 	return archive_entry_nlink(e) > 1 && archive_entry_filetype(e) != AE_IFDIR;
 }
 
-// A reader of one of the set's archives, of any filter, on a descriptor (left
-// open: its owner closes it) or on a read callback; nullptr after a failure,
-// reported under the archive's name.
-archive_reader open_archive_fd(int fd, const std::string &name);
+// A reader of one of the set's archives, of any filter, on a read callback
+// (the archive's file or pieces); nullptr after a failure, reported under the
+// archive's name.
 archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name);
 
 // The next header of an archive being read, counted, its name kept in
