@@ -11,13 +11,13 @@ static archive_reader new_reader(const std::string &name)
 {
 	archive_reader a(archive_read_new());
 	if (!a) {
-		report("%s: out of memory", shown(name).c_str());
+		report("%s: out of memory", name.c_str());
 		return a;
 	}
 	if (archive_read_support_format_cpio(a.get()) != ARCHIVE_OK ||
 	    archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
 	    archive_read_support_filter_all(a.get()) != ARCHIVE_OK) {
-		report("%s: %s", shown(name).c_str(), archive_error_string(a.get()));
+		report("%s: %s", name.c_str(), archive_error_string(a.get()));
 		a.reset();
 	}
 	return a;
@@ -27,7 +27,7 @@ archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const
 {
 	archive_reader a = new_reader(name);
 	if (a && archive_read_open(a.get(), ctx, nullptr, read, nullptr) != ARCHIVE_OK) {
-		report("%s: %s", shown(name).c_str(), archive_error_string(a.get()));
+		report("%s: %s", name.c_str(), archive_error_string(a.get()));
 		a.reset();
 	}
 	return a;
@@ -42,7 +42,7 @@ int next_archived(struct archive *a, const char *aname, struct archive_entry *&e
 		return r;
 	if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
 		report("%s: damaged or cut short after entry %zu (%s): %s", aname, entries,
-		       shown(last).c_str(), archive_error_string(a));
+		       last.c_str(), archive_error_string(a));
 		ok = false;
 		return ARCHIVE_FATAL;
 	}
@@ -61,7 +61,7 @@ int next_archived(struct archive *a, const char *aname, struct archive_entry *&e
 			archive_entry_set_filetype(e, AE_IFREG);
 	}
 	if (r == ARCHIVE_WARN) {
-		report("%s: entry %zu (%s): %s", aname, entries, shown(last).c_str(),
+		report("%s: entry %zu (%s): %s", aname, entries, last.c_str(),
 		       archive_error_string(a));
 		ok = false;
 	}

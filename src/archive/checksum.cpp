@@ -58,7 +58,7 @@ bool sha256_file(const std::string &path, std::string &hex)
 {
 	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 	if (!fd) {
-		report_errno(errno, "%s", shown(path).c_str());
+		report_errno(errno, "%s", path.c_str());
 		return false;
 	}
 	sha256 s;
@@ -68,7 +68,7 @@ bool sha256_file(const std::string &path, std::string &hex)
 	for (;;) {
 		ssize_t n = read_some(fd.get(), buf.data(), buf.size());
 		if (n < 0) {
-			report_errno(errno, "%s", shown(path).c_str());
+			report_errno(errno, "%s", path.c_str());
 			return false;
 		}
 		if (n == 0)

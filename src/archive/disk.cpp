@@ -48,9 +48,7 @@ bool disk_is_done(int err)
 
 const char *shown_dir(const disk_writer &d)
 {
-	static thread_local std::string s;
-	s = shown(d.o->extract_dir);
-	return s.c_str();
+	return d.o->extract_dir.c_str();
 }
 
 // A refusal or failure of one entry; a full or failing disk stops them all.
@@ -66,15 +64,15 @@ disk_result entry_failed(disk_writer &d, const char *aname, const std::string &n
                          const char *why)
 {
 	if (why && err)
-		report("%s: %s: %s: %s", aname, shown(name).c_str(), why, strerror(err));
+		report("%s: %s: %s: %s", aname, name.c_str(), why, strerror(err));
 	else if (why)
-		report("%s: %s: %s", aname, shown(name).c_str(), why);
+		report("%s: %s: %s", aname, name.c_str(), why);
 	else
-		report_errno(err, "%s: %s", aname, shown(name).c_str());
+		report_errno(err, "%s: %s", aname, name.c_str());
 	if (err && disk_is_done(err)) {
 		if (d.stopped.exchange(true))
 			return DISK_STOPPED;
-		report("%s: extraction stopped at %s", shown_dir(d), shown(name).c_str());
+		report("%s: extraction stopped at %s", shown_dir(d), name.c_str());
 		return DISK_STOPPED;
 	}
 	return DISK_REFUSED;
@@ -342,7 +340,7 @@ disk_result copy_data(disk_writer &d, const entry_data &data, struct archive_ent
 		end = b.offset + static_cast<la_int64_t>(b.len);
 	}
 	if (data.cut) {
-		report("%s: %s: %s", aname, shown(name).c_str(), data.why.c_str());
+		report("%s: %s: %s", aname, name.c_str(), data.why.c_str());
 		return DISK_BROKEN;
 	}
 	for (;;) {
@@ -355,7 +353,7 @@ disk_result copy_data(disk_writer &d, const entry_data &data, struct archive_ent
 			break;
 		if (r != ARCHIVE_OK) {
 			const char *why = archive_error_string(data.a);
-			report("%s: %s: %s", aname, shown(name).c_str(),
+			report("%s: %s: %s", aname, name.c_str(),
 			       why ? why : "the archive ends inside this entry's data");
 			return r == ARCHIVE_FATAL ? DISK_BROKEN : DISK_REFUSED;
 		}
@@ -382,12 +380,12 @@ disk_result on_the_way(disk_writer &d, const char *aname, const std::string &nam
 			if (stat_beneath(d.root.get(), way, st) != 0)
 				break;
 			if (S_ISLNK(st.st_mode)) {
-				std::string why = "Cannot extract through symlink " + shown(way);
+				std::string why = "Cannot extract through symlink " + way;
 				return entry_failed(d, aname, name, 0, why.c_str());
 			}
 			if (!S_ISDIR(st.st_mode)) {
-				std::string why = "Cannot extract below " + shown(way) +
-				                  ", which is not a folder";
+				std::string why =
+				    "Cannot extract below " + way + ", which is not a folder";
 				return entry_failed(d, aname, name, 0, why.c_str());
 			}
 		}
@@ -446,7 +444,7 @@ disk_result link_name(disk_writer &d, made_file &m, int parent, const std::strin
 	struct stat st;
 	if (!from || fstatat(from.get(), first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
 	    !S_ISREG(st.st_mode) || st.st_dev != m.dev || st.st_ino != m.ino) {
-		std::string why = "a name of " + shown(m.path) + ", which is no longer the file " +
+		std::string why = "a name of " + m.path + ", which is no longer the file " +
 		                  "this extraction made";
 		return entry_failed(d, aname, name, 0, why.c_str());
 	}
@@ -537,7 +535,7 @@ disk_result make_file(disk_writer &d, const entry_data &data, struct archive_ent
 	if (earlier && !(earlier->awaiting && archive_entry_size(e) > 0))
 		return link_name(d, *earlier, parent, last, name, replace, aname);
 	if (!earlier && archive_entry_hardlink(e)) {
-		std::string why = "a name of " + shown(archive_entry_hardlink(e)) +
+		std::string why = std::string("a name of ") + archive_entry_hardlink(e) +
 		                  ", which this extraction did not make";
 		return entry_failed(d, aname, name, 0, why.c_str());
 	}
@@ -672,12 +670,12 @@ bool disk_open(disk_writer &d, const options &o)
 	if (mkdir(dir.c_str(), 0777) == 0) {
 		d.was_empty = true;
 	} else if (errno != EEXIST) {
-		report_errno(errno, "%s", shown(dir).c_str());
+		report_errno(errno, "%s", dir.c_str());
 		return false;
 	}
 	d.root.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!d.root) {
-		report_errno(errno, "%s", shown(dir).c_str());
+		report_errno(errno, "%s", dir.c_str());
 		return false;
 	}
 	if (!d.was_empty) {
@@ -685,7 +683,7 @@ bool disk_open(disk_writer &d, const options &o)
 		std::unique_ptr<DIR, int (*)(DIR *)> listing(
 		    again ? fdopendir(again.get()) : nullptr, closedir);
 		if (!listing) {
-			report_errno(errno, "%s", shown(dir).c_str());
+			report_errno(errno, "%s", dir.c_str());
 			return false;
 		}
 		again.release();
@@ -815,7 +813,7 @@ bool fix_folder(disk_writer &d, const std::string &name, const folder_record &r,
 	if (!err && futimens(fd.get(), times) != 0)
 		err = errno;
 	if (err)
-		report_errno(err, "%s: %s", shown_dir(d), shown(name.empty() ? "." : name).c_str());
+		report_errno(err, "%s: %s", shown_dir(d), name.empty() ? "." : name.c_str());
 	return !err;
 }
 

@@ -60,8 +60,7 @@ bool check_checksums(const options &o, const std::vector<set_archive> &set)
 			ok = false;
 		} else if (hex[i] != files[i]->hex) {
 			report("%s: SHA-256 %s does not match the manifest's %s",
-			       shown(files[i]->name).c_str(), hex[i].c_str(),
-			       files[i]->hex.c_str());
+			       files[i]->name.c_str(), hex[i].c_str(), files[i]->hex.c_str());
 			ok = false;
 		}
 	}
@@ -76,13 +75,13 @@ bool check_present(const std::vector<set_archive> &set)
 		const char *name = f->name.c_str();
 		struct stat st;
 		if (stat(name, &st) != 0) {
-			report_errno(errno, "%s", shown(f->name).c_str());
+			report_errno(errno, "%s", f->name.c_str());
 			ok = false;
 		} else if (!S_ISREG(st.st_mode)) {
-			report("%s: not a regular file", shown(f->name).c_str());
+			report("%s: not a regular file", f->name.c_str());
 			ok = false;
 		} else if (access(name, R_OK) != 0) {
-			report_errno(errno, "%s", shown(f->name).c_str());
+			report_errno(errno, "%s", f->name.c_str());
 			ok = false;
 		}
 	}
@@ -324,7 +323,7 @@ bool extract_archive(extraction &x, size_t index)
 			break;
 		if (!index_links_apply(links, a.get(), e, entries)) {
 			report("%s: %s; its files of several names are linked only within it",
-			       shown(index_name(s.archive)).c_str(), links.why.c_str());
+			       index_name(s.archive).c_str(), links.why.c_str());
 			ok = false;
 		}
 		mode_t kind = archive_entry_filetype(e);
@@ -357,10 +356,10 @@ bool extract_archive(extraction &x, size_t index)
 	if (archive_read_free(a.release()) != ARCHIVE_OK)
 		ok = false;
 	if (ok && !d.stopped && s.pieces)
-		say("%s: %zu %s extracted from %u pieces\n", shown(s.archive).c_str(), entries,
+		say("%s: %zu %s extracted from %u pieces\n", s.archive.c_str(), entries,
 		    entries == 1 ? "entry" : "entries", s.pieces);
 	else if (ok && !d.stopped)
-		say("%s: %zu %s extracted\n", shown(s.archive).c_str(), entries,
+		say("%s: %zu %s extracted\n", s.archive.c_str(), entries,
 		    entries == 1 ? "entry" : "entries");
 	return ok && !d.stopped;
 }
@@ -395,6 +394,7 @@ int run_extract(const options &o)
 	// The folders' modes and times, deferred until now.
 	bool ok = disk_close(d);
 	if (failed)
-		report("%zu of %zu archives not extracted whole", failed, set.size());
+		report("%zu of %zu %s not extracted whole", failed, set.size(),
+		       counted(set.size(), "archive", "archives"));
 	return ok && !failed && !stdout_failed() ? 0 : 1;
 }

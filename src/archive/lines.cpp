@@ -19,7 +19,7 @@ bool open_lines(line_reader &r, const std::string &path)
 	r.file.reset(fopen(path.c_str(), "re"));
 	if (!r.file) {
 		r.err = errno;
-		report_errno(r.err, "%s", shown(path).c_str());
+		report_errno(r.err, "%s", path.c_str());
 		return false;
 	}
 	return true;
@@ -34,7 +34,7 @@ bool next_line(line_reader &r, std::string &line)
 	if (n < 0) {
 		if (ferror(r.file.get())) {
 			r.err = errno ? errno : EIO;
-			report_errno(r.err, "%s", shown(r.name).c_str());
+			report_errno(r.err, "%s", r.name.c_str());
 		}
 		return false;
 	}

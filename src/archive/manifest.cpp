@@ -97,7 +97,7 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 			}
 			if (!manifest.emplace(name, hex).second) {
 				report("%s: line %zu: %s named twice", mname.c_str(), number,
-				       shown(name).c_str());
+				       name.c_str());
 				ok = false;
 			}
 		}
@@ -154,13 +154,12 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 			bool one_name = false;
 			for (size_t k = 0; k < found.size(); k++) {
 				const auto &x = found[k];
-				names += (names.empty() ? "" : ", ") + shown(x.first);
+				names += (names.empty() ? "" : ", ") + x.first;
 				if (x.second)
 					names += " in " + std::to_string(x.second) + " pieces";
 				one_name = one_name || (k > 0 && x.first == found[k - 1].first);
 			}
-			report("%s: more than one archive (%s): %s", shown(list).c_str(),
-			       names.c_str(),
+			report("%s: more than one archive (%s): %s", list.c_str(), names.c_str(),
 			       one_name ? "remove the one that is not of this set"
 			                : "say which with --compress");
 			ok = false;
@@ -173,10 +172,10 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 			if (said != recorded.end() && said->second)
 				name = piece_name(name, 1);
 			if (o.no_manifest)
-				report_errno(ENOENT, "%s", shown(name).c_str());
+				report_errno(ENOENT, "%s", name.c_str());
 			else
 				report("%s: no archive of this list in the manifest %s",
-				       shown(list).c_str(), mname.c_str());
+				       list.c_str(), mname.c_str());
 			ok = false;
 			continue;
 		}
@@ -195,8 +194,8 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 				there = std::to_string(a.pieces) +
 				        (a.pieces == 1 ? " piece is there" : " pieces are there");
 			report("%s: %s, but the set's record %s gives it %u pieces",
-			       shown(a.archive).c_str(), there.c_str(),
-			       shown(record_name(o.master)).c_str(), said->second);
+			       a.archive.c_str(), there.c_str(), record_name(o.master).c_str(),
+			       said->second);
 			ok = false;
 			continue;
 		}
@@ -204,7 +203,7 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 	}
 	for (const auto &left : manifest) {
 		report("%s: names %s, which is no archive of this set", mname.c_str(),
-		       shown(left.first).c_str());
+		       left.first.c_str());
 		ok = false;
 	}
 	return ok;

@@ -32,7 +32,7 @@ struct name_seen {
 void named_again(const std::string &archive, const std::string &name, const name_seen &first)
 {
 	report("%s: %s: named again in the set (first in %s, entry %llu); --extract refuses it",
-	       shown(archive).c_str(), shown(name).c_str(), shown(first.archive).c_str(),
+	       archive.c_str(), name.c_str(), first.archive.c_str(),
 	       static_cast<unsigned long long>(first.entry));
 }
 
@@ -41,8 +41,8 @@ void below_file(const std::string &archive, const std::string &name, const std::
 {
 	report("%s: %s: below %s, which the set makes no folder (%s, entry %llu); --extract "
 	       "refuses it",
-	       shown(archive).c_str(), shown(name).c_str(), shown(way).c_str(),
-	       shown(first.archive).c_str(), static_cast<unsigned long long>(first.entry));
+	       archive.c_str(), name.c_str(), way.c_str(), first.archive.c_str(),
+	       static_cast<unsigned long long>(first.entry));
 }
 
 // The folders on the way to a name, nearest the top first.
@@ -60,8 +60,7 @@ bool name_check_add(name_check &c, const char *raw, mode_t kind, const std::stri
 	std::string name;
 	bool folder = kind == S_IFDIR;
 	if (const char *why = clean_name(raw, folder, name)) {
-		report("%s: %s: %s; --extract refuses it", shown(archive).c_str(),
-		       shown(raw ? raw : "").c_str(), why);
+		report("%s: %s: %s; --extract refuses it", archive.c_str(), raw ? raw : "", why);
 		c.failed = true;
 		return false;
 	}
@@ -71,7 +70,7 @@ bool name_check_add(name_check &c, const char *raw, mode_t kind, const std::stri
 	each_folder(name, [&](const std::string &way) {
 		if (ok && c.links.count(way)) {
 			report("%s: %s: below %s, a symbolic link of the set; --extract refuses it",
-			       shown(archive).c_str(), shown(name).c_str(), shown(way).c_str());
+			       archive.c_str(), name.c_str(), way.c_str());
 			ok = false;
 		}
 		uint64_t h = name_hash(way);

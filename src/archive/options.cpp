@@ -1,6 +1,8 @@
 // The command line, read once into the options.
 #include "options.h"
 
+#include "report.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +107,7 @@ static bool bad_usage(int &status, const char *fmt, const char *what)
 {
 	if (fmt) {
 		fprintf(stderr, "lotsplit-archive: ");
-		fprintf(stderr, fmt, what);
+		fprintf(stderr, fmt, shown(what).c_str());
 		fprintf(stderr, "\n");
 	}
 	fputs(usage_text, stderr);

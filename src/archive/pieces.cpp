@@ -141,7 +141,7 @@ bool pieces_open(piece_reader &r, const std::vector<stream_file> &files, bool ha
 	for (size_t i = 0; i < files.size(); i++) {
 		unique_fd fd(open(files[i].name.c_str(), O_RDONLY | O_CLOEXEC));
 		if (!fd) {
-			report_errno(errno, "%s", shown(files[i].name).c_str());
+			report_errno(errno, "%s", files[i].name.c_str());
 			ok = false;
 		} else if (i == 0) {
 			r.fd = std::move(fd);
@@ -161,7 +161,7 @@ la_ssize_t pieces_read(struct archive *a, void *ctx, const void **block)
 		ssize_t n = read_some(r.fd.get(), r.buf.data(), r.buf.size());
 		if (n < 0) {
 			int err = errno;
-			archive_set_error(a, err, "%s: %s", shown(r.files[r.at].name).c_str(),
+			archive_set_error(a, err, "%s: %s", r.files[r.at].name.c_str(),
 			                  strerror(err));
 			return -1;
 		}
@@ -173,7 +173,7 @@ la_ssize_t pieces_read(struct archive *a, void *ctx, const void **block)
 		}
 		if (!next_file(r)) {
 			int err = errno;
-			archive_set_error(a, err, "%s: %s", shown(r.files[r.at].name).c_str(),
+			archive_set_error(a, err, "%s: %s", r.files[r.at].name.c_str(),
 			                  strerror(err));
 			return -1;
 		}
@@ -186,13 +186,13 @@ bool pieces_finish(piece_reader &r)
 	bool ok = true;
 	while (r.at < r.files.size()) {
 		if (!r.fd && !open_file(r)) {
-			report_errno(errno, "%s", shown(r.files[r.at].name).c_str());
+			report_errno(errno, "%s", r.files[r.at].name.c_str());
 			ok = false;
 			break;
 		}
 		ssize_t n = read_some(r.fd.get(), r.buf.data(), r.buf.size());
 		if (n < 0) {
-			report_errno(errno, "%s", shown(r.files[r.at].name).c_str());
+			report_errno(errno, "%s", r.files[r.at].name.c_str());
 			ok = false;
 			break;
 		}
@@ -209,8 +209,8 @@ bool pieces_finish(piece_reader &r)
 	for (size_t i = 0; i < r.found.size(); i++) {
 		const stream_file &f = r.files[i];
 		if (!f.hex.empty() && r.found[i] != f.hex) {
-			report("%s: SHA-256 %s does not match the manifest's %s",
-			       shown(f.name).c_str(), r.found[i].c_str(), f.hex.c_str());
+			report("%s: SHA-256 %s does not match the manifest's %s", f.name.c_str(),
+			       r.found[i].c_str(), f.hex.c_str());
 			ok = false;
 		}
 	}

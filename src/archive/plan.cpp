@@ -88,7 +88,7 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 		plan.entries++;
 		seen_add(seen, e.path, e.first_line, e.last_line);
 		if (!e.refused.empty()) {
-			std::string path = shown(e.path);
+			std::string path = e.path;
 			if (e.last_line > e.first_line)
 				report("%s: lines %zu to %zu: %s: %s", lname, e.first_line,
 				       e.last_line, path.c_str(), e.refused.c_str());
@@ -104,13 +104,12 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 			       lname, e.first_line, e.last_line);
 		if (e.err) {
 			report_errno(e.err, "%s: line %zu: %s", lname, e.first_line,
-			             shown(e.path).c_str());
+			             e.path.c_str());
 			plan.ok = false;
 			continue;
 		}
 		if (const char *why = format_refusal(o.format, e)) {
-			report("%s: line %zu: %s: %s", lname, e.first_line, shown(e.path).c_str(),
-			       why);
+			report("%s: line %zu: %s: %s", lname, e.first_line, e.path.c_str(), why);
 			plan.ok = false;
 			continue;
 		}
@@ -121,7 +120,7 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 		if (!first) {
 			if (int err = read_extras_at(e.at, e.name, e.st, e.extras, pax)) {
 				report_errno(err, "%s: line %zu: %s", lname, e.first_line,
-				             shown(e.path).c_str());
+				             e.path.c_str());
 				plan.ok = false;
 				continue;
 			}
@@ -134,7 +133,7 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 			    faccessat(e.at, e.name.c_str(), R_OK,
 			              AT_EACCESS | entry_at_flags(root)) != 0) {
 				report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
-				             shown(e.path).c_str());
+				             e.path.c_str());
 				plan.ok = false;
 				continue;
 			}
@@ -146,7 +145,7 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 		if (exact) {
 			if (pax && !fill_pax_header(o, e, first, stored, ae.get())) {
 				report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
-				             shown(e.path).c_str());
+				             e.path.c_str());
 				plan.ok = false;
 				continue;
 			}
@@ -157,7 +156,7 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 		}
 		if (b.header < 0) {
 			report("%s: line %zu: %s: libarchive cannot write its header", lname,
-			       e.first_line, shown(e.path).c_str());
+			       e.first_line, e.path.c_str());
 			plan.ok = false;
 			continue;
 		}

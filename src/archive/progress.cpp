@@ -50,9 +50,10 @@ static void progress_update(progress &p)
 		left = text;
 	}
 	char line[256];
-	snprintf(line, sizeof line, "%zu of %zu archives, %s of %s, %s/s, %s left",
-	         p.archives.load(), p.total_archives, human_bytes(done).c_str(),
-	         human_bytes(p.total_bytes).c_str(), human_bytes(rate).c_str(), left.c_str());
+	snprintf(line, sizeof line, "%zu of %zu %s, %s of %s, %s/s, %s left", p.archives.load(),
+	         p.total_archives, counted(p.total_archives, "archive", "archives"),
+	         human_bytes(done).c_str(), human_bytes(p.total_bytes).c_str(),
+	         human_bytes(rate).c_str(), left.c_str());
 	show_progress(line);
 }
 

@@ -3,9 +3,11 @@
 
 #include "fd.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -34,10 +36,10 @@ static std::string formatted(const char *fmt, va_list ap)
 
 static void vreport(int err, const char *fmt, va_list ap)
 {
-	std::string text = "lotsplit-archive: " + formatted(fmt, ap);
+	std::string text = formatted(fmt, ap);
 	if (err)
 		text += std::string(": ") + strerror(err);
-	text += '\n';
+	text = "lotsplit-archive: " + shown(text) + '\n';
 	std::lock_guard<std::mutex> hold(report_lock);
 	// A report takes the place of the status line, which comes back with
 	// its next update. Nowhere left to report a failure to report.
@@ -78,6 +80,10 @@ void say(const char *fmt, ...)
 	va_start(ap, fmt);
 	std::string line = formatted(fmt, ap);
 	va_end(ap);
+	// Every line ends in its one newline; whatever else is in it is shown.
+	if (!line.empty() && line.back() == '\n')
+		line.pop_back();
+	line = shown(line) + '\n';
 	std::unique_lock<std::mutex> hold(report_lock);
 	if (stdout_broken)
 		return;
@@ -93,15 +99,101 @@ void say(const char *fmt, ...)
 	}
 }
 
-// A newline in a name would end the message's line.
+// Whether the environment names a locale of UTF-8, as the terminal then
+// shows it: the first of LC_ALL, LC_CTYPE and LANG that is set.
+static bool utf8_locale()
+{
+	static const bool utf8 = [] {
+		const char *value = nullptr;
+		for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+			value = getenv(name);
+			if (value && *value)
+				break;
+		}
+		if (!value)
+			return false;
+		std::string v;
+		for (const char *p = value; *p; p++)
+			v += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+		return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
+	}();
+	return utf8;
+}
+
+// The length of the character of UTF-8 at p, at most n bytes long, that a
+// terminal shows as a character: 0 for a byte that starts none, one that is
+// cut short, overlong, a surrogate, beyond U+10FFFF or a control of C1.
+static size_t utf8_length(const unsigned char *p, size_t n)
+{
+	unsigned c = p[0];
+	size_t len;
+	unsigned min, code;
+	if (c >= 0xc2 && c <= 0xdf) {
+		len = 2, min = 0x80, code = c & 0x1f;
+	} else if (c >= 0xe0 && c <= 0xef) {
+		len = 3, min = 0x800, code = c & 0x0f;
+	} else if (c >= 0xf0 && c <= 0xf4) {
+		len = 4, min = 0x10000, code = c & 0x07;
+	} else {
+		return 0;
+	}
+	if (n < len)
+		return 0;
+	for (size_t i = 1; i < len; i++) {
+		if ((p[i] & 0xc0) != 0x80)
+			return 0;
+		code = code << 6 | (p[i] & 0x3f);
+	}
+	if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
+	    (code >= 0x80 && code <= 0x9f))
+		return 0;
+	return len;
+}
+
+// A name as a terminal may show it: a control byte, the backslash and a
+// byte the locale does not show as part of a character come as C's escapes
+// (\n, \r, \t, \\, else three octal digits: \033), every other byte as it is.
 std::string shown(const std::string &name)
 {
+	const bool utf8 = utf8_locale();
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(name.data());
+	const size_t n = name.size();
 	std::string s;
-	for (char c : name) {
-		if (c == '\n')
+	s.reserve(n);
+	for (size_t i = 0; i < n;) {
+		unsigned char c = p[i];
+		if (c >= 0x20 && c < 0x7f && c != '\\') {
+			s += static_cast<char>(c);
+			i++;
+			continue;
+		}
+		if (c >= 0x80 && utf8) {
+			if (size_t len = utf8_length(p + i, n - i)) {
+				s.append(name, i, len);
+				i += len;
+				continue;
+			}
+		}
+		switch (c) {
+		case '\n':
 			s += "\\n";
-		else
-			s += c;
+			break;
+		case '\r':
+			s += "\\r";
+			break;
+		case '\t':
+			s += "\\t";
+			break;
+		case '\\':
+			s += "\\\\";
+			break;
+		default: {
+			char octal[5];
+			snprintf(octal, sizeof octal, "\\%03o", c);
+			s += octal;
+		}
+		}
+		i++;
 	}
 	return s;
 }

@@ -1,27 +1,40 @@
 // Reporting: every message of the companion goes through here, so that
 // worker threads never interleave a line, a status line on the terminal
-// gives way to a report, and a name in a message never breaks its line.
+// gives way to a report, and no name in a message reaches the terminal raw.
 #ifndef LOTSPLIT_ARCHIVE_REPORT_H
 #define LOTSPLIT_ARCHIVE_REPORT_H
 
+#include <cstddef>
 #include <string>
 
-// "lotsplit-archive: TEXT\n" on standard error. report_errno adds ": " and
-// the description of err.
+// "lotsplit-archive: TEXT\n" on standard error, TEXT as shown() shows it.
+// report_errno adds ": " and the description of err.
 void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// One line on standard output, written at once. A failure is reported once,
+// One line on standard output, written at once, as shown() shows it but for
+// its closing newline. A failure is reported once,
 // as "Write standard output: ...", and makes stdout_failed() true.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool stdout_failed();
+
+// The noun for a count of n: "1 archive", "2 archives".
+inline const char *counted(size_t n, const char *one, const char *many)
+{
+	return n == 1 ? one : many;
+}
 
 // The one status line on a terminal's standard error, in place of the last
 // one; an empty line clears it. Reports take its place.
 void show_progress(const char *line);
 
-// A name as a message shows it: a newline in it shows as \n, so that it
-// stays on its line.
+// Text as a message shows it, so that every name in it stays on its line
+// and sends nothing to the terminal: a control byte, the backslash, and a
+// byte that is not part of a character of UTF-8 that the terminal shows
+// (where LC_ALL, LC_CTYPE or LANG names a UTF-8 locale; else any byte from
+// 0x80) as C's escapes, \n, \r, \t, \\ and three octal digits for the
+// others (\033); every other byte, the space included, as it is. report()
+// and say() show their whole text so; call it only for text going elsewhere.
 std::string shown(const std::string &name);
 
 #endif

@@ -175,7 +175,7 @@ static void put(index_writer &w, const std::string &line)
 	// Written in pieces of some size, not a system call a line.
 	if (w.text.size() >= (1 << 16) && !w.failed) {
 		if (!write_all(w.file.fd.get(), w.text.data(), w.text.size())) {
-			report_errno(errno, "%s", shown(w.file.final_path).c_str());
+			report_errno(errno, "%s", w.file.final_path.c_str());
 			w.failed = true;
 		}
 		sha256_add(w.digest, w.text.data(), w.text.size());
@@ -285,7 +285,7 @@ bool index_commit(index_writer &w, std::string &hex)
 	hex = sha256_end(w.digest);
 	w.text += "sha256 " + hex + "\n";
 	if (!write_all(w.file.fd.get(), w.text.data(), w.text.size())) {
-		report_errno(errno, "%s", shown(w.file.final_path).c_str());
+		report_errno(errno, "%s", w.file.final_path.c_str());
 		return false;
 	}
 	w.text.clear();

@@ -133,8 +133,8 @@ bool take_record(options &o)
 	if (!read_record(o.master, r, why)) {
 		if (why == strerror(ENOENT))
 			return true;
-		report("%s: %s; the set's record cannot be read",
-		       shown(record_name(o.master)).c_str(), why.c_str());
+		report("%s: %s; the set's record cannot be read", record_name(o.master).c_str(),
+		       why.c_str());
 		// A writing run writes the record again; a reading one must not guess.
 		return o.run != MODE_VERIFY && o.run != MODE_EXTRACT;
 	}

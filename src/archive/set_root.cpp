@@ -42,7 +42,7 @@ bool open_root(set_root &root, const std::vector<std::string> &lists, bool deref
 	// the link alone.
 	root.fd.reset(open(root.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 	if (!root.fd) {
-		report_errno(errno, "%s: line 1: %s", found_in->c_str(), shown(root.path).c_str());
+		report_errno(errno, "%s: line 1: %s", found_in->c_str(), root.path.c_str());
 		return false;
 	}
 	return true;
@@ -108,7 +108,6 @@ root_place place_of(const set_root &root, const std::string &path)
 std::string refusal_of(const set_root &root, root_place place)
 {
 	if (place == DOTDOT_IN_PATH)
-		return "a \"..\" in it could lead out of the root " + shown(root.path) +
-		       " of the set";
-	return "not below the root " + shown(root.path) + " of the set";
+		return "a \"..\" in it could lead out of the root " + root.path + " of the set";
+	return "not below the root " + root.path + " of the set";
 }

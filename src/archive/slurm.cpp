@@ -64,8 +64,9 @@ static void job_submitted(const std::string &line, void *data)
 		s.job.clear();
 		return;
 	}
-	say("Submitted job array %s of %zu tasks; the output of task N is in %s\n", s.job.c_str(),
-	    s.tasks, task_output(s.o->master, s.job, "N").c_str());
+	say("Submitted job array %s of %zu %s; the output of task N is in %s\n", s.job.c_str(),
+	    s.tasks, counted(s.tasks, "task", "tasks"),
+	    task_output(s.o->master, s.job, "N").c_str());
 }
 
 struct task_state {

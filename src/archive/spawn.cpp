@@ -157,7 +157,9 @@ bool current_folder(std::string &dir)
 	return true;
 }
 
-// A word as a POSIX shell reads it back, for the commands shown to the user.
+// A word as a POSIX shell reads it back, for the commands shown to the user:
+// an apostrophe in it as '"'"', so that it needs no backslash, which a
+// message would show doubled.
 std::string shell_word(const std::string &word)
 {
 	if (!word.empty() &&
@@ -167,7 +169,7 @@ std::string shell_word(const std::string &word)
 	std::string quoted = "'";
 	for (char c : word) {
 		if (c == '\'')
-			quoted += "'\\''";
+			quoted += "'\"'\"'";
 		else
 			quoted += c;
 	}

@@ -80,8 +80,8 @@ static bool find_twice(const std::string &list, seen_paths &f,
 			return;
 		auto found = first.emplace(path, at);
 		if (!found.second) {
-			report("%s: line %zu: %s: named again (first on line %zu)",
-			       shown(list).c_str(), at, shown(path).c_str(), found.first->second);
+			report("%s: line %zu: %s: named again (first on line %zu)", list.c_str(),
+			       at, path.c_str(), found.first->second);
 			unique = false;
 		}
 	});

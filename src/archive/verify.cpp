@@ -65,8 +65,7 @@ bool extractable(verify_run &run, struct archive_entry *e, const std::string &an
 	if (first && other) {
 		report("%s: %s: a name of %s, which is no file of the set before it; --extract "
 		       "refuses it",
-		       shown(aname).c_str(), shown(archive_entry_pathname(e)).c_str(),
-		       shown(other).c_str());
+		       aname.c_str(), archive_entry_pathname(e), other);
 		ok = false;
 	}
 	return ok;
@@ -125,7 +124,7 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 	    open(path.c_str(), O_RDONLY | O_CLOEXEC | (run.o.dereference ? 0 : O_NOFOLLOW)));
 	if (!fd) {
 		report_errno(errno, "%s: %s: cannot read the tree's file", aname.c_str(),
-		             shown(path).c_str());
+		             path.c_str());
 		differs = true;
 	}
 	const void *block;
@@ -139,8 +138,7 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 		if (r == ARCHIVE_EOF)
 			break;
 		if (r != ARCHIVE_OK) {
-			report("%s: %s: %s", aname.c_str(), shown(path).c_str(),
-			       archive_error_string(a));
+			report("%s: %s: %s", aname.c_str(), path.c_str(), archive_error_string(a));
 			return r != ARCHIVE_FATAL;
 		}
 		const char *p = static_cast<const char *>(block);
@@ -149,7 +147,7 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 		    !zeros_between(run, fd.get(), end, offset, nonzero)) {
 			report("%s: %s: data differs from byte %" PRId64
 			       ", in a hole of the archive's",
-			       aname.c_str(), shown(path).c_str(), nonzero);
+			       aname.c_str(), path.c_str(), nonzero);
 			differs = reported = true;
 		}
 		end = offset + static_cast<int64_t>(len);
@@ -157,7 +155,7 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 			size_t want = len < run.tree_buf.size() ? len : run.tree_buf.size();
 			ssize_t n = pread_full(fd.get(), run.tree_buf.data(), want, offset);
 			if (n < 0) {
-				report_errno(errno, "%s: %s", aname.c_str(), shown(path).c_str());
+				report_errno(errno, "%s: %s", aname.c_str(), path.c_str());
 				differs = reported = true;
 				break;
 			}
@@ -166,7 +164,7 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 				same++;
 			if (n == 0 || same < static_cast<size_t>(n)) {
 				report("%s: %s: data differs from byte %" PRId64, aname.c_str(),
-				       shown(path).c_str(), static_cast<int64_t>(offset + same));
+				       path.c_str(), static_cast<int64_t>(offset + same));
 				differs = reported = true;
 				break;
 			}
@@ -177,7 +175,7 @@ bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
 	}
 	if (!reported && end < size && !zeros_between(run, fd.get(), end, size, nonzero)) {
 		report("%s: %s: data differs from byte %" PRId64 ", in a hole of the archive's",
-		       aname.c_str(), shown(path).c_str(), nonzero);
+		       aname.c_str(), path.c_str(), nonzero);
 		differs = true;
 	}
 	return true;
@@ -190,7 +188,7 @@ std::string attribute_word(const std::string &name)
 		return "the access ACL";
 	if (name == ACL_DEFAULT_XATTR)
 		return "the default ACL";
-	return "the extended attribute " + shown(name);
+	return "the extended attribute " + name;
 }
 
 void compare_attributes(struct archive_entry *e, const std::string &path, const struct stat &st,
@@ -256,7 +254,7 @@ bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, 
 {
 	std::string path = archive_entry_pathname(e);
 	const char *what = aname.c_str();
-	std::string name = shown(path);
+	std::string name = path;
 	struct stat st;
 	int r = run.o.dereference ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
 	if (r != 0) {
@@ -324,8 +322,7 @@ bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, 
 			have.resize(n);
 			if (!target || have != target) {
 				report("%s: %s: points to '%s' in the archive, to '%s' in the tree",
-				       what, name.c_str(), shown(target ? target : "").c_str(),
-				       shown(have).c_str());
+				       what, name.c_str(), target ? target : "", have.c_str());
 				differs = true;
 			}
 		}
@@ -356,7 +353,7 @@ bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, 
 			        .first;
 		} else if (found->second.dev != st.st_dev || found->second.ino != st.st_ino) {
 			report("%s: %s: one file with %s in the archive, not in the tree", what,
-			       name.c_str(), shown(found->second.first).c_str());
+			       name.c_str(), found->second.first.c_str());
 			differs = true;
 			return true;
 		} else if (found->second.archive != index) {
@@ -487,7 +484,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 			break;
 		if (!index_links_apply(links, a.get(), e, entries)) {
 			report("%s: %s; the names of its files of several names are not known",
-			       shown(index_name(s.archive)).c_str(), links.why.c_str());
+			       index_name(s.archive).c_str(), links.why.c_str());
 			ok = false;
 		}
 		if (!extractable(run, e, s.archive, entries))
@@ -497,7 +494,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 			ok = false;
 			if (++not_listed <= 10)
 				report("%s: entry %zu (%s) is not in the list %s", aname, entries,
-				       shown(last).c_str(), shown(s.list).c_str());
+				       last.c_str(), s.list.c_str());
 		}
 		if (run.o.compare) {
 			bool differs = false;
@@ -511,7 +508,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 	}
 	if (not_listed > 10)
 		report("%s: %zu more entries not in the list %s", aname, not_listed - 10,
-		       shown(s.list).c_str());
+		       s.list.c_str());
 	if (complete) {
 		// What the list names and the archive does not hold, first the
 		// lines passed over, then those never reached.
@@ -528,9 +525,9 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 		if (list.r.err)
 			ok = false;
 		if (missing) {
-			report("%s: ends after %zu entries; the list %s names %zu more, such as %s",
-			       aname, entries, shown(s.list).c_str(), missing,
-			       shown(first).c_str());
+			report("%s: ends after %zu %s; the list %s names %zu more, such as %s",
+			       aname, entries, counted(entries, "entry", "entries"), s.list.c_str(),
+			       missing, first.c_str());
 			ok = false;
 		}
 	}
@@ -538,7 +535,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 		tree_inode &t = run.links[key];
 		if (t.data_due) {
 			report("%s: %s: the data of this file is not in the archive", aname,
-			       shown(t.first).c_str());
+			       t.first.c_str());
 			ok = false;
 		}
 	}
@@ -550,10 +547,10 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 	if (opened && !pieces_finish(in))
 		ok = false;
 	if (ok && s.pieces)
-		say("%s: OK, %zu %s in %u pieces\n", shown(s.archive).c_str(), entries,
+		say("%s: OK, %zu %s in %u pieces\n", s.archive.c_str(), entries,
 		    entries == 1 ? "entry" : "entries", s.pieces);
 	else if (ok)
-		say("%s: OK, %zu %s\n", shown(s.archive).c_str(), entries,
+		say("%s: OK, %zu %s\n", s.archive.c_str(), entries,
 		    entries == 1 ? "entry" : "entries");
 	return ok;
 }
@@ -579,6 +576,7 @@ int run_verify(const options &o)
 		       "entries were compared in what it holds");
 	failed += lists.size() - set.size();
 	if (failed)
-		report("%zu of %zu archives failed to verify", failed, lists.size());
+		report("%zu of %zu %s failed to verify", failed, lists.size(),
+		       counted(lists.size(), "archive", "archives"));
 	return ok && !failed && !stdout_failed() ? 0 : 1;
 }

@@ -79,8 +79,8 @@ struct archive_job {
 // The failure of one entry, which fails its archive.
 void entry_failed(archive_job &j, const list_entry &e, const char *why)
 {
-	report("%s: line %zu: %s: %s; %s not written", j.list.c_str(), e.first_line,
-	       shown(e.path).c_str(), why, j.name.c_str());
+	report("%s: line %zu: %s: %s; %s not written", j.list.c_str(), e.first_line, e.path.c_str(),
+	       why, j.name.c_str());
 }
 
 void entry_failed_errno(archive_job &j, const list_entry &e, int err)
@@ -708,7 +708,8 @@ void say_plan(const set_run &s)
 		total += ls.plan.bytes;
 		archives++;
 	}
-	say("%zu archives to write, %" PRId64 " bytes\n", archives, total);
+	say("%zu %s to write, %" PRId64 " bytes\n", archives,
+	    counted(archives, "archive", "archives"), total);
 }
 
 // Two lines of the master list naming one list would write one archive
@@ -803,7 +804,8 @@ int run_write(const options &o)
 	if (!update_manifest(o, s.lists))
 		s.manifest_failed = true;
 	if (failed)
-		report("%zu of %zu archives failed", failed, s.lists.size());
+		report("%zu of %zu %s failed", failed, s.lists.size(),
+		       counted(s.lists.size(), "archive", "archives"));
 	return failed || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
 

@@ -158,7 +158,7 @@ TEST_F(EngineTest, SbatchGetsEveryNameAsOneWord)
 	          "Submitted job array 4711 of 3 tasks; the output of task N is in " + master +
 	              ".slurm-4711_N.out\n"
 	              "When it has ended, gather the manifest with: lotsplit-archive --gather "
-	              "--compress=xz -- 'm %a $(touch pwned) '\\''q'\\'' ;'\n");
+	              "--compress=xz -- 'm %a $(touch pwned) '\"'\"'q'\"'\"' ;'\n");
 	auto words = split_nul(read_file(base + "/argv"));
 	ASSERT_EQ(words.size(), 13u);
 	std::string script = words[6];

@@ -137,7 +137,7 @@ TEST_P(BigFile, CutIntoPiecesThatJoinIntoTheArchive)
 
 	Outcome plan = archive(with(f.option, {"--plan", "--max-size=100M"}));
 	EXPECT_EQ(plan.status, 0) << plan.err;
-	EXPECT_EQ(plan.out, line + "1 archives to write, " + std::to_string(bytes) + " bytes\n");
+	EXPECT_EQ(plan.out, line + "1 archive to write, " + std::to_string(bytes) + " bytes\n");
 
 	r = archive(with(f.option, {"--max-size=100M"}));
 	ASSERT_EQ(r.status, 0) << r.err;

@@ -136,7 +136,7 @@ TEST_P(PredictedSize, IsTheWrittenSize)
 	ASSERT_EQ(stat(at("set.000.cpio").c_str(), &st), 0);
 	EXPECT_NE(planned[0].find(", " + std::to_string(st.st_size) + " bytes"), std::string::npos)
 	    << planned[0];
-	EXPECT_EQ(planned[1], "1 archives to write, " + std::to_string(st.st_size) + " bytes");
+	EXPECT_EQ(planned[1], "1 archive to write, " + std::to_string(st.st_size) + " bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, PredictedSize, testing::ValuesIn(entry_kinds),

@@ -23,10 +23,11 @@ TEST_P(EverySet, VerifiesAndComparesWithTheTree)
 		Outcome r = archive(options(kind, args));
 		EXPECT_EQ(r.status, 0) << r.err;
 		// newc's times are to the second, which --compare says once.
-		EXPECT_EQ(r.err, compare ? "lotsplit-archive: newc holds times to the second and no "
-		                           "attributes, ACLs or holes: its entries were compared in "
-		                           "what it holds\n"
-		                         : "");
+		EXPECT_EQ(r.err, compare
+		                     ? "lotsplit-archive: newc holds times to the second and no "
+		                       "attributes, ACLs or holes: its entries were compared in "
+		                       "what it holds\n"
+		                     : "");
 		std::vector<std::string> lines = split_lines(r.out);
 		ASSERT_EQ(lines.size(), lists.size()) << r.out;
 		for (size_t i = 0; i < lists.size(); i++) {
@@ -202,7 +203,7 @@ TEST_P(AgainstTheList, EntriesInOrder)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("lotsplit-archive: 1 of 1 archives failed to verify\n"),
+	EXPECT_NE(r.err.find("lotsplit-archive: 1 of 1 archive failed to verify\n"),
 	          std::string::npos)
 	    << r.err;
 }
@@ -231,7 +232,7 @@ const Listing listings[] = {
     {"ListLonger",
      "a\nb\n",
      {{"a", F, "", "", 0, 1}},
-     "cpio-list.000.cpio: ends after 1 entries; the list cpio-list.000 names 1 more, such as "
+     "cpio-list.000.cpio: ends after 1 entry; the list cpio-list.000 names 1 more, such as "
      "b\n"},
     {"PlainFilesSwapped",
      "a\nb\n",
@@ -328,7 +329,7 @@ TEST_F(ArchiveTest, VerifyWithoutManifestSaysHowToGoOn)
 	EXPECT_EQ(r.err, "lotsplit-archive: cpio-list.sha256: No such file or directory\n"
 	                 "lotsplit-archive: cpio-list.sha256: a set without a manifest needs "
 	                 "--no-manifest\n"
-	                 "lotsplit-archive: 1 of 1 archives failed to verify\n");
+	                 "lotsplit-archive: 1 of 1 archive failed to verify\n");
 }
 
 TEST_F(ArchiveTest, TwoArchivesOfOneListNeedCompress)
