@@ -82,7 +82,8 @@ static const char help_text[] =
     "  --max-size=SIZE      refuse a set with an archive larger than SIZE bytes, but\n"
     "                       cut one that holds a file larger than SIZE into pieces\n"
     "                       ARCHIVE.part001, ... of SIZE bytes; suffixes k M G T are\n"
-    "                       powers of 1000, Ki Mi Gi Ti of 1024\n"
+    "                       powers of 1000, Ki Mi Gi Ti of 1024; a decimal point is\n"
+    "                       taken (4.7G)\n"
     "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on\n"
     "  --plan               check and size every archive, write nothing\n"
     "  --only=LIST          archive one list: its line number in the master list\n"
@@ -118,15 +119,31 @@ static bool bad_usage(int &status, const char *fmt, const char *what)
 
 // A byte count with an optional unit. Media are sold in powers of 1000, so
 // k, M, G and T (with or without a B) are those; Ki, Mi, Gi and Ti (with or
-// without a B) are powers of 1024.
+// without a B) are powers of 1024. The number may have a decimal point
+// (4.7G, 1.5Gi), as long as it comes to whole bytes.
 static bool parse_size(const char *arg, int64_t &bytes)
 {
 	if (*arg < '0' || *arg > '9')
 		return false;
-	errno = 0;
-	char *end;
-	unsigned long long n = strtoull(arg, &end, 10);
-	if (errno == ERANGE)
+	// The digits as one whole number, and how many of them follow the point.
+	__extension__ typedef unsigned __int128 wide;
+	const wide too_many = static_cast<wide>(1) << 80;
+	wide digits = 0;
+	unsigned decimals = 0;
+	bool point = false;
+	const char *end = arg;
+	for (; (*end >= '0' && *end <= '9') || (*end == '.' && !point); end++) {
+		if (*end == '.') {
+			point = true;
+			continue;
+		}
+		digits = digits * 10 + static_cast<unsigned>(*end - '0');
+		if (point)
+			decimals++;
+		if (digits >= too_many || decimals > 18)
+			return false;
+	}
+	if (point && (decimals == 0 || end[-1] == '.'))
 		return false;
 	struct unit {
 		const char *name;
@@ -154,12 +171,19 @@ static bool parse_size(const char *arg, int64_t &bytes)
 	    {"Ti", 1ULL << 40},
 	    {"TiB", 1ULL << 40},
 	};
+	wide scale = 1;
+	for (unsigned i = 0; i < decimals; i++)
+		scale *= 10;
 	for (const unit &u : units) {
 		if (strcmp(end, u.name) != 0)
 			continue;
-		if (n == 0 || n > static_cast<unsigned long long>(INT64_MAX) / u.factor)
+		wide n = digits * u.factor;
+		if (n % scale != 0)
 			return false;
-		bytes = static_cast<int64_t>(n * u.factor);
+		n /= scale;
+		if (n == 0 || n > static_cast<wide>(INT64_MAX))
+			return false;
+		bytes = static_cast<int64_t>(n);
 		return true;
 	}
 	return false;
@@ -201,7 +225,7 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 			if (!parse_size(optarg, o.max_size))
 				return bad_usage(
 				    status,
-				    "--max-size takes a size such as 4700M or 25GB, not "
+				    "--max-size takes a size such as 4.7G, 4700M or 25GB, not "
 				    "'%s'",
 				    optarg);
 			break;

@@ -390,4 +390,28 @@ TEST_F(PlanTest, NoChunkFitsAFileJustUnderTheMedium)
 	    << r.err;
 }
 
+// A size with a decimal point is the bytes it names, exactly: a list whose
+// archive is 512 bytes fits 0.5Ki and 0.512k, not 0.511k nor 0.0000005G.
+TEST_F(PlanTest, MaxSizeWithADecimalPoint)
+{
+	make_dir(at("data"));
+	one_list({"data"});
+	for (const char *fits :
+	     {"--max-size=0.5Ki", "--max-size=0.512k", "--max-size=4.7G", "--max-size=1.5GiB"}) {
+		Outcome r = archive({"--plan", fits, "set"});
+		EXPECT_EQ(r.status, 0) << fits << "\n" << r.err;
+		EXPECT_EQ(r.out,
+		          "set.000.cpio: 1 entry, 512 bytes\n1 archive to write, 512 bytes\n");
+	}
+	Outcome k = archive({"--plan", "--max-size=0.511k", "set"});
+	EXPECT_EQ(k.status, 1);
+	EXPECT_NE(k.err.find("set.000: its archive would be 512 bytes, 1 more than "
+	                     "--max-size=511\n"),
+	          std::string::npos)
+	    << k.err;
+	Outcome g = archive({"--plan", "--max-size=0.0000005G", "set"});
+	EXPECT_EQ(g.status, 1);
+	EXPECT_NE(g.err.find("12 more than --max-size=500\n"), std::string::npos) << g.err;
+}
+
 } // namespace
