@@ -11,6 +11,7 @@
 #include "entry_names.h"
 #include "fd.h"
 #include "index_links.h"
+#include "json.h"
 #include "manifest.h"
 #include "pieces.h"
 #include "pool.h"
@@ -298,7 +299,7 @@ bool hand_on(extraction &x, struct archive *a, struct archive_entry *e, size_t a
 }
 
 // Every entry of one archive, through the disk writer, in order.
-bool extract_archive(extraction &x, size_t index)
+bool extract_archive(extraction &x, size_t index, size_t &count)
 {
 	const set_archive &s = x.set[index];
 	disk_writer &d = x.d;
@@ -361,6 +362,7 @@ bool extract_archive(extraction &x, size_t index)
 	else if (ok && !d.stopped)
 		say("%s: %zu %s extracted\n", s.archive.c_str(), entries,
 		    entries == 1 ? "entry" : "entries");
+	count = entries;
 	return ok && !d.stopped;
 }
 
@@ -369,32 +371,61 @@ bool extract_archive(extraction &x, size_t index)
 int run_extract(const options &o)
 {
 	std::vector<std::string> lists;
-	if (!read_master(o.master, lists))
+	if (!read_master(o.master, lists)) {
+		if (o.json)
+			say_json("extract", {}, false);
 		return 1;
+	}
 	std::vector<set_archive> set;
+	// Nothing extracted: every archive found is named so, and the lists
+	// without one as missing.
+	auto say_none = [&]() {
+		if (!o.json)
+			return;
+		std::vector<json_archive> out;
+		for (const auto &s : set)
+			out.push_back(json_of(s, "not extracted", false));
+		say_json("extract", in_master_order(o, lists, set, out), false);
+	};
 	if (!find_archives(o, lists, set) ||
 	    (o.no_manifest ? !check_present(set) : !check_checksums(o, set))) {
 		report("nothing extracted");
+		say_none();
 		return 1;
 	}
 	disk_writer d;
-	if (!disk_open(d, o))
+	if (!disk_open(d, o)) {
+		say_none();
 		return 1;
+	}
 	extraction x{d,  set, {}, {}, {}, 0, std::vector<std::atomic<size_t>>(set.size()),
 	             {}, {},  {}};
 	disk_walker(d, x.walker);
 	unsigned threads = job_count(o);
-	if (d.was_empty && threads > 1 && !start_makers(x, threads))
+	if (d.was_empty && threads > 1 && !start_makers(x, threads)) {
+		say_none();
 		return 1;
+	}
 	size_t failed = 0;
-	for (size_t i = 0; i < set.size() && !d.stopped; i++)
-		if (!extract_archive(x, i))
+	std::vector<json_archive> out;
+	for (const auto &s : set)
+		out.push_back(json_of(s, "not extracted", false));
+	for (size_t i = 0; i < set.size() && !d.stopped; i++) {
+		size_t entries = 0;
+		bool good = extract_archive(x, i, entries);
+		if (!good)
 			failed++;
+		out[i].status = good ? "extracted" : "failed";
+		out[i].failed = !good;
+		out[i].entries = static_cast<int64_t>(entries);
+	}
 	stop_makers(x);
 	// The folders' modes and times, deferred until now.
 	bool ok = disk_close(d);
 	if (failed)
 		report("%zu of %zu %s not extracted whole", failed, set.size(),
 		       counted(set.size(), "archive", "archives"));
+	if (o.json)
+		say_json("extract", in_master_order(o, lists, set, out), ok && !failed);
 	return ok && !failed && !stdout_failed() ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include "extract.h"
 #include "hosts.h"
+#include "json.h"
 #include "manifest.h"
 #include "options.h"
 #include "report.h"
@@ -29,8 +30,17 @@ int lotsplit_archive_main(int argc, char *argv[])
 	int status = 0;
 	if (!parse_options(argc, argv, o, status))
 		return status;
-	if (!take_record(o))
+	if (o.json)
+		drop_lines();
+	if (!take_record(o)) {
+		if (o.json)
+			say_json(o.run == MODE_PLAN      ? "plan"
+			         : o.run == MODE_VERIFY  ? "verify"
+			         : o.run == MODE_EXTRACT ? "extract"
+			                                 : "write",
+			         {}, false);
 		return 1;
+	}
 	switch (o.run) {
 	case MODE_WRITE:
 	case MODE_PLAN:

@@ -208,3 +208,40 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 	}
 	return ok;
 }
+
+json_archive json_of(const set_archive &s, const char *status, bool failed)
+{
+	json_archive a;
+	a.name = s.archive;
+	a.list = s.list;
+	a.pieces = s.pieces;
+	for (const auto &f : s.files) {
+		struct stat st;
+		if (stat(f.name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+			a.bytes = (a.bytes < 0 ? 0 : a.bytes) + st.st_size;
+	}
+	a.status = status;
+	a.failed = failed;
+	return a;
+}
+
+std::vector<json_archive> in_master_order(const options &o, const std::vector<std::string> &lists,
+                                          const std::vector<set_archive> &set,
+                                          const std::vector<json_archive> &found)
+{
+	std::vector<json_archive> out;
+	size_t k = 0;
+	for (const auto &list : lists) {
+		if (k < set.size() && k < found.size() && set[k].list == list) {
+			out.push_back(found[k++]);
+			continue;
+		}
+		json_archive a;
+		a.name = archive_name(list, o.format, o.compress);
+		a.list = list;
+		a.status = "missing";
+		a.failed = true;
+		out.push_back(a);
+	}
+	return out;
+}

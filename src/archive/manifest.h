@@ -5,6 +5,7 @@
 #ifndef LOTSPLIT_ARCHIVE_MANIFEST_H
 #define LOTSPLIT_ARCHIVE_MANIFEST_H
 
+#include "json.h"
 #include "options.h"
 #include "pieces.h"
 
@@ -37,5 +38,15 @@ struct set_archive {
 };
 bool find_archives(const options &o, const std::vector<std::string> &lists,
                    std::vector<set_archive> &set);
+
+// For --json: an archive of the set, with the bytes of its files (of every
+// piece) where they are there.
+json_archive json_of(const set_archive &s, const char *status, bool failed);
+
+// For --json: the results of the archives found (one for each of `set`, in
+// its order), with every list that has no archive among them as "missing".
+std::vector<json_archive> in_master_order(const options &o, const std::vector<std::string> &lists,
+                                          const std::vector<set_archive> &set,
+                                          const std::vector<json_archive> &found);
 
 #endif

@@ -26,6 +26,7 @@ enum long_only {
 	OPT_EXTRACT,
 	OPT_OVERWRITE,
 	OPT_VERSION,
+	OPT_JSON,
 };
 
 // clang-format off
@@ -46,6 +47,7 @@ static const struct option long_options[] = {
 	{"no-manifest", no_argument,       nullptr, OPT_NO_MANIFEST},
 	{"extract",     required_argument, nullptr, OPT_EXTRACT},
 	{"overwrite",   no_argument,       nullptr, OPT_OVERWRITE},
+	{"json",        no_argument,       nullptr, OPT_JSON},
 	{"help",        no_argument,       nullptr, 'h'},
 	{"version",     no_argument,       nullptr, OPT_VERSION},
 	{nullptr,       0,                 nullptr, 0},
@@ -54,7 +56,7 @@ static const struct option long_options[] = {
 
 static const char usage_text[] =
     "usage: lotsplit-archive [-j N] [-L] [--format=FORMAT] [--max-size=SIZE]\n"
-    "                        [--compress=FILTER] [--plan] [master_list]\n"
+    "                        [--compress=FILTER] [--plan] [--json] [master_list]\n"
     "       lotsplit-archive --only=LIST [-L] [--format=FORMAT] [--max-size=SIZE]\n"
     "                        [--compress=FILTER] [master_list]\n"
     "       lotsplit-archive --gather [--format=FORMAT] [--compress=FILTER] [master_list]\n"
@@ -63,8 +65,9 @@ static const char usage_text[] =
     "       lotsplit-archive --slurm [--no-wait] [-j N] [-L] [--format=FORMAT]\n"
     "                        [--max-size=SIZE] [--compress=FILTER] [master_list]\n"
     "                        [-- SBATCH_OPTION...]\n"
-    "       lotsplit-archive --verify [--compare] [--no-manifest] [master_list]\n"
-    "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [master_list]\n";
+    "       lotsplit-archive --verify [--compare] [--no-manifest] [--json] [master_list]\n"
+    "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [--json]\n"
+    "                        [master_list]\n";
 
 static const char help_text[] =
     "\n"
@@ -99,6 +102,8 @@ static const char help_text[] =
     "  --no-manifest        with --verify or --extract: the set has no manifest\n"
     "  --extract=DIR        restore the tree below DIR, every checksum checked first\n"
     "  --overwrite          with --extract: replace files that exist in DIR\n"
+    "  --json               the result as one JSON document on standard output, for\n"
+    "                       a set's writing, --plan, --verify or --extract\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -284,6 +289,9 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		case OPT_OVERWRITE:
 			o.overwrite = true;
 			break;
+		case OPT_JSON:
+			o.json = true;
+			break;
 		case 'h':
 			fputs(usage_text, stdout);
 			fputs(help_text, stdout);
@@ -309,6 +317,11 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		return bad_usage(status, "%s", "--no-manifest goes with --verify or --extract");
 	if (o.overwrite && o.run != MODE_EXTRACT)
 		return bad_usage(status, "%s", "--overwrite goes with --extract");
+	if (o.json && o.run != MODE_WRITE && o.run != MODE_PLAN && o.run != MODE_VERIFY &&
+	    o.run != MODE_EXTRACT)
+		return bad_usage(status, "%s",
+		                 "--json goes with the writing of a set, --plan, --verify or "
+		                 "--extract");
 	if (o.no_wait && o.run != MODE_SLURM)
 		return bad_usage(status, "%s", "--no-wait goes with --slurm");
 

@@ -38,6 +38,7 @@ struct options {
 	bool no_manifest = false; // --no-manifest, with --verify and --extract
 	bool overwrite = false;   // --overwrite, with --extract
 	bool no_wait = false;     // --no-wait, with --slurm
+	bool json = false;        // --json: one document on standard output, not lines
 	std::vector<std::string> sbatch_args; // after "--", with --slurm
 };
 

@@ -14,6 +14,7 @@
 static std::mutex report_lock;
 static bool stdout_broken;
 static bool progress_shown; // a status line stands on the terminal
+static bool lines_dropped;  // a document takes their place
 
 // The text of a format, however long the names in it.
 static std::string formatted(const char *fmt, va_list ap)
@@ -74,8 +75,38 @@ void report_errno(int err, const char *fmt, ...)
 	va_end(ap);
 }
 
+// Standard output, written at once; a failure said once.
+static void say_text(const std::string &text)
+{
+	std::unique_lock<std::mutex> hold(report_lock);
+	if (stdout_broken)
+		return;
+	// The text may go to the terminal the status line stands on.
+	if (progress_shown)
+		(void)write_all(2, "\r\033[K", 4);
+	progress_shown = false;
+	if (!write_all(1, text.data(), text.size())) {
+		int err = errno;
+		stdout_broken = true;
+		hold.unlock();
+		report_errno(err, "Write standard output");
+	}
+}
+
+void drop_lines()
+{
+	lines_dropped = true;
+}
+
+void say_document(const std::string &text)
+{
+	say_text(text);
+}
+
 void say(const char *fmt, ...)
 {
+	if (lines_dropped)
+		return;
 	va_list ap;
 	va_start(ap, fmt);
 	std::string line = formatted(fmt, ap);
@@ -84,19 +115,7 @@ void say(const char *fmt, ...)
 	if (!line.empty() && line.back() == '\n')
 		line.pop_back();
 	line = shown(line) + '\n';
-	std::unique_lock<std::mutex> hold(report_lock);
-	if (stdout_broken)
-		return;
-	// The line may go to the terminal the status line stands on.
-	if (progress_shown)
-		(void)write_all(2, "\r\033[K", 4);
-	progress_shown = false;
-	if (!write_all(1, line.data(), line.size())) {
-		int err = errno;
-		stdout_broken = true;
-		hold.unlock();
-		report_errno(err, "Write standard output");
-	}
+	say_text(line);
 }
 
 // Whether the environment names a locale of UTF-8, as the terminal then

@@ -18,6 +18,11 @@ void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool stdout_failed();
 
+// From now on say() writes nothing: a document takes the place of the
+// lines (--json), written whole by say_document, as it is.
+void drop_lines();
+void say_document(const std::string &text);
+
 // The noun for a count of n: "1 archive", "2 archives".
 inline const char *counted(size_t n, const char *one, const char *many)
 {

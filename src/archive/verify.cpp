@@ -8,6 +8,7 @@
 #include "checksum.h"
 #include "fd.h"
 #include "index_links.h"
+#include "json.h"
 #include "lines.h"
 #include "links.h"
 #include "manifest.h"
@@ -454,7 +455,7 @@ bool take_lines(list_cursor &c, const std::string &name, bool several)
 
 // Reads one archive to its last byte: its SHA-256, its entries against its
 // list, and with --compare every entry against the tree.
-bool verify_archive(verify_run &run, const set_archive &s, size_t index)
+bool verify_archive(verify_run &run, const set_archive &s, size_t index, size_t &count)
 {
 	const char *aname = s.archive.c_str();
 	// Its bytes, of every piece, hashed on their way to libarchive. No
@@ -552,6 +553,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 	else if (ok)
 		say("%s: OK, %zu %s\n", s.archive.c_str(), entries,
 		    entries == 1 ? "entry" : "entries");
+	count = entries;
 	return ok;
 }
 
@@ -560,15 +562,24 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index)
 int run_verify(const options &o)
 {
 	std::vector<std::string> lists;
-	if (!read_master(o.master, lists))
+	if (!read_master(o.master, lists)) {
+		if (o.json)
+			say_json("verify", {}, false);
 		return 1;
+	}
 	std::vector<set_archive> set;
 	bool ok = find_archives(o, lists, set);
 	verify_run run{o, {}, std::vector<char>(1 << 17), {}, {}, false};
 	size_t failed = 0;
-	for (size_t i = 0; i < set.size(); i++)
-		if (!verify_archive(run, set[i], i))
+	std::vector<json_archive> out;
+	for (size_t i = 0; i < set.size(); i++) {
+		size_t entries = 0;
+		bool good = verify_archive(run, set[i], i, entries);
+		if (!good)
 			failed++;
+		out.push_back(json_of(set[i], good ? "ok" : "failed", !good));
+		out.back().entries = static_cast<int64_t>(entries);
+	}
 	if (!name_check_done(run.names))
 		ok = false;
 	if (run.at_second)
@@ -578,5 +589,7 @@ int run_verify(const options &o)
 	if (failed)
 		report("%zu of %zu %s failed to verify", failed, lists.size(),
 		       counted(lists.size(), "archive", "archives"));
+	if (o.json)
+		say_json("verify", in_master_order(o, lists, set, out), ok && !failed);
 	return ok && !failed && !stdout_failed() ? 0 : 1;
 }

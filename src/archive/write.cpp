@@ -8,6 +8,7 @@
 #include "chunking.h"
 #include "entries.h"
 #include "format.h"
+#include "json.h"
 #include "links.h"
 #include "manifest.h"
 #include "owner_names.h"
@@ -561,6 +562,8 @@ struct list_state {
 	// may be).
 	bool cut = false;
 	bool written = false;
+	int64_t written_entries = 0, written_bytes = 0;
+	unsigned written_pieces = 0;
 };
 
 struct set_run {
@@ -587,6 +590,9 @@ void write_one(set_run &s, size_t k)
 	if (!write_archive(s.o, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1, res))
 		return;
 	s.states[i].written = true;
+	s.states[i].written_entries = res.entries;
+	s.states[i].written_bytes = res.bytes;
+	s.states[i].written_pieces = res.pieces;
 	progress_archive_done();
 	say_archive(s.o, archive_of(s, i), res);
 	if (!s.update_manifest)
@@ -712,6 +718,46 @@ void say_plan(const set_run &s)
 	    counted(archives, "archive", "archives"), total);
 }
 
+// With --json, every list of the run and what became of it: planned or
+// refused by the plan, kept, written or failed; `wrote` says whether the
+// writing began.
+void say_set_json(const set_run &s, bool wrote, bool ok)
+{
+	if (!s.o.json)
+		return;
+	std::vector<json_archive> out;
+	for (size_t i = 0; i < s.lists.size() && i < s.states.size(); i++) {
+		const list_state &ls = s.states[i];
+		json_archive a;
+		a.name = archive_of(s, i);
+		a.list = s.lists[i];
+		if (ls.kept) {
+			a.bytes = archive_bytes(ls.kept_files);
+			a.pieces = ls.kept_files.pieces;
+			a.status = "kept";
+		} else if (!ls.plan.ok) {
+			a.entries = ls.plan.entries;
+			a.status = "refused";
+			a.failed = true;
+		} else if (!wrote) {
+			a.entries = ls.plan.entries;
+			a.bytes = ls.plan.bytes;
+			a.status = s.o.run == MODE_PLAN ? "planned" : "not written";
+		} else if (ls.written) {
+			a.entries = ls.written_entries;
+			a.bytes = ls.written_bytes;
+			a.pieces = ls.written_pieces;
+			a.status = "written";
+		} else {
+			a.entries = ls.plan.entries;
+			a.status = "failed";
+			a.failed = true;
+		}
+		out.push_back(a);
+	}
+	say_json(s.o.run == MODE_PLAN ? "plan" : "write", out, ok);
+}
+
 // Two lines of the master list naming one list would write one archive
 // twice at once.
 bool each_once(const options &o, const std::vector<std::string> &lists)
@@ -771,15 +817,19 @@ int run_write(const options &o)
 	set_run s{o, {}, {}, {}, {}, {}, false, true, true};
 	if (!read_master(o.master, s.lists) || !each_once(o, s.lists)) {
 		report("nothing archived");
+		s.lists.clear();
+		say_set_json(s, false, false);
 		return 1;
 	}
 	unsigned threads = job_count(o);
 	if (!plan_set(s, s.lists, threads)) {
 		report("nothing archived");
+		say_set_json(s, false, false);
 		return 1;
 	}
 	if (o.run == MODE_PLAN) {
 		say_plan(s);
+		say_set_json(s, false, true);
 		return stdout_failed() ? 1 : 0;
 	}
 	int64_t bytes = 0;
@@ -806,6 +856,7 @@ int run_write(const options &o)
 	if (failed)
 		report("%zu of %zu %s failed", failed, s.lists.size(),
 		       counted(s.lists.size(), "archive", "archives"));
+	say_set_json(s, true, !failed && !s.manifest_failed);
 	return failed || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
 

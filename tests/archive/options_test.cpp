@@ -51,6 +51,7 @@ const BadCommandLine bad_command_lines[] = {
     {"NoManifestWhenWriting", {"--no-manifest"}, "--no-manifest goes with"},
     {"OverwriteAlone", {"--overwrite"}, "--overwrite goes with --extract"},
     {"NoWaitAlone", {"--no-wait"}, "--no-wait goes with --slurm"},
+    {"JsonWithGather", {"--gather", "--json"}, "--json goes with the writing of a set"},
     {"TwoMasters", {"cpio-list", "other"}, "one master list at most, not also 'other'"},
     {"EmptyMaster", {""}, "the master list's name is empty"},
 };
@@ -65,7 +66,7 @@ TEST_F(ArchiveTest, HelpNamesEveryOption)
 	for (const char *option :
 	     {"--jobs", "--dereference", "--max-size", "--compress", "--plan", "--only", "--gather",
 	      "--hosts", "--slurm", "--no-wait", "--verify", "--compare", "--no-manifest",
-	      "--extract", "--overwrite"})
+	      "--extract", "--overwrite", "--json"})
 		EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
