@@ -15,6 +15,7 @@
 #include "manifest.h"
 #include "pieces.h"
 #include "pool.h"
+#include "progress.h"
 #include "report.h"
 #include "set_files.h"
 #include "set_index.h"
@@ -52,8 +53,18 @@ bool check_checksums(const options &o, const std::vector<set_archive> &set)
 	std::vector<const stream_file *> files = files_of(set);
 	std::vector<std::string> hex(files.size());
 	std::vector<char> read_ok(files.size(), 0);
-	if (!run_pool(job_count(o), files.size(),
-	              [&](size_t i) { read_ok[i] = sha256_file(files[i]->name, hex[i]); }))
+	// The status line counts each piece as an archive here.
+	progress p;
+	progress_start(p, files.size(), set_bytes(set));
+	bool started = run_pool(job_count(o), files.size(), [&](size_t i) {
+		read_ok[i] = sha256_file(files[i]->name, hex[i]);
+		struct stat st;
+		if (stat(files[i]->name.c_str(), &st) == 0)
+			progress_add(st.st_size);
+		progress_archive_done();
+	});
+	progress_stop(p);
+	if (!started)
 		return false;
 	bool ok = true;
 	for (size_t i = 0; i < files.size(); i++) {
@@ -318,7 +329,11 @@ bool extract_archive(extraction &x, size_t index, size_t &count)
 	inline_data.a = a.get();
 	index_links links;
 	index_links_begin(links, s.archive, index);
+	int64_t read = 0; // of the archive's files, shown in the status line
 	while (!d.stopped) {
+		int64_t now = archive_filter_bytes(a.get(), -1);
+		progress_add(now - read);
+		read = now;
 		struct archive_entry *e;
 		if (next_archived(a.get(), aname, e, entries, last, ok) != ARCHIVE_OK)
 			break;
@@ -352,6 +367,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count)
 			break;
 	}
 	wait_idle(x);
+	progress_add(archive_filter_bytes(a.get(), -1) - read);
 	if (x.failed[index])
 		ok = false;
 	if (archive_read_free(a.release()) != ARCHIVE_OK)
@@ -410,9 +426,12 @@ int run_extract(const options &o)
 	std::vector<json_archive> out;
 	for (const auto &s : set)
 		out.push_back(json_of(s, "not extracted", false));
+	progress p;
+	progress_start(p, set.size(), set_bytes(set));
 	for (size_t i = 0; i < set.size() && !d.stopped; i++) {
 		size_t entries = 0;
 		bool good = extract_archive(x, i, entries);
+		progress_archive_done();
 		if (!good)
 			failed++;
 		out[i].status = good ? "extracted" : "failed";
@@ -420,6 +439,7 @@ int run_extract(const options &o)
 		out[i].entries = static_cast<int64_t>(entries);
 	}
 	stop_makers(x);
+	progress_stop(p);
 	// The folders' modes and times, deferred until now.
 	bool ok = disk_close(d);
 	if (failed)

@@ -209,6 +209,18 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 	return ok;
 }
 
+int64_t set_bytes(const std::vector<set_archive> &set)
+{
+	int64_t bytes = 0;
+	for (const auto &s : set)
+		for (const auto &f : s.files) {
+			struct stat st;
+			if (stat(f.name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+				bytes += st.st_size;
+		}
+	return bytes;
+}
+
 json_archive json_of(const set_archive &s, const char *status, bool failed)
 {
 	json_archive a;

@@ -39,6 +39,10 @@ struct set_archive {
 bool find_archives(const options &o, const std::vector<std::string> &lists,
                    std::vector<set_archive> &set);
 
+// The bytes of the set's archive files (of every piece), for the status
+// line.
+int64_t set_bytes(const std::vector<set_archive> &set);
+
 // For --json: an archive of the set, with the bytes of its files (of every
 // piece) where they are there.
 json_archive json_of(const set_archive &s, const char *status, bool failed);

@@ -14,6 +14,7 @@
 #include "manifest.h"
 #include "name_check.h"
 #include "pieces.h"
+#include "progress.h"
 #include "report.h"
 #include "set_files.h"
 #include "set_index.h"
@@ -476,7 +477,11 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index, size_t 
 	archive_reader a = open_archive_reader(&in, pieces_read, s.archive);
 	if (!a)
 		ok = opened = false;
+	int64_t read = 0; // of the archive's files, shown in the status line
 	while (opened) {
+		int64_t now = archive_filter_bytes(a.get(), -1);
+		progress_add(now - read);
+		read = now;
 		struct archive_entry *e;
 		int r = next_archived(a.get(), aname, e, entries, last, ok);
 		if (r == ARCHIVE_EOF)
@@ -540,6 +545,8 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index, size_t 
 			ok = false;
 		}
 	}
+	if (opened)
+		progress_add(archive_filter_bytes(a.get(), -1) - read);
 	a.reset();
 
 	// What follows the trailer is the archive's too: hash it to the end,
@@ -572,14 +579,18 @@ int run_verify(const options &o)
 	verify_run run{o, {}, std::vector<char>(1 << 17), {}, {}, false};
 	size_t failed = 0;
 	std::vector<json_archive> out;
+	progress p;
+	progress_start(p, set.size(), set_bytes(set));
 	for (size_t i = 0; i < set.size(); i++) {
 		size_t entries = 0;
 		bool good = verify_archive(run, set[i], i, entries);
 		if (!good)
 			failed++;
+		progress_archive_done();
 		out.push_back(json_of(set[i], good ? "ok" : "failed", !good));
 		out.back().entries = static_cast<int64_t>(entries);
 	}
+	progress_stop(p);
 	if (!name_check_done(run.names))
 		ok = false;
 	if (run.at_second)

@@ -1,0 +1,44 @@
+// The status line: on a terminal's standard error while a set is written,
+// verified or extracted, and cleared at the end; never where standard error
+// is no terminal.
+#include "archive/cpio_check.h"
+
+namespace
+{
+
+class StatusLine : public ArchiveTest
+{
+      protected:
+	// The run on a terminal that script(1) makes, all it wrote there.
+	Outcome on_terminal(const std::string &args)
+	{
+		return shell(work, "script -qec '" + std::string(ARCHIVE_BIN) + " " + args +
+		                       "' /dev/null");
+	}
+};
+
+TEST_F(StatusLine, WriteVerifyAndExtractShowItOnATerminal)
+{
+	NEED("script");
+	make_dir(at("t"));
+	// Large enough that each run lasts long past the line's first showing.
+	make_file(at("t/big"), 200 << 20);
+	ASSERT_EQ(run({"t"}).status, 0);
+	const std::string line = "\r\033[K0 of 1 archive, ";
+	for (const char *args : {"", "--verify", "--extract=out"}) {
+		Outcome r = on_terminal(args);
+		EXPECT_EQ(r.status, 0) << args << "\n" << r.out;
+		EXPECT_NE(r.out.find(line), std::string::npos) << args << "\n" << r.out;
+		EXPECT_NE(r.out.find(" of 200.0 MiB, "), std::string::npos) << args << "\n"
+		                                                            << r.out;
+		// Cleared at the end.
+		EXPECT_EQ(r.out.substr(r.out.size() < 4 ? 0 : r.out.size() - 4), "\r\033[K")
+		    << args << "\n"
+		    << r.out;
+	}
+	// Not on a pipe.
+	Outcome piped = archive({"--verify"});
+	EXPECT_EQ(piped.err, "");
+}
+
+} // namespace
