@@ -86,9 +86,18 @@ else
 	fail "no usr/share/doc/lotsplit/changelog.gz under DESTDIR"
 fi
 
+# The bash completion files, where bash-completion looks for them by the
+# program's name, as they are kept in the repository.
+for program in lotsplit lotsplit-archive; do
+	completion=$dest/usr/share/bash-completion/completions/$program
+	cmp -s "$source_dir/completions/$program" "$completion" ||
+		fail "no usr/share/bash-completion/completions/$program as in completions/"
+	[ ! -x "$completion" ] || fail "the completion of $program is executable"
+done
+
 if [ "$failed" -ne 0 ]; then
 	echo "installed files:" >&2
 	(cd "$dest" && find . -print | sort) >&2
 	exit 1
 fi
-echo "installed and checked: usr/bin/lotsplit, usr/share/man/man1/lotsplit.1.gz, usr/share/doc/lotsplit/copyright and changelog.gz"
+echo "installed and checked: usr/bin/lotsplit, usr/share/man/man1/lotsplit.1.gz, usr/share/doc/lotsplit/copyright and changelog.gz, the bash completions"
