@@ -4,6 +4,7 @@
 #include "archive/fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
