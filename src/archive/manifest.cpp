@@ -14,55 +14,55 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
-// quiet: the lists without a complete archive are not named; with
-// `complete`, which they are is kept for the caller to name.
-static bool make_manifest(const options &o, const std::vector<std::string> &lists, bool quiet,
-                          std::vector<bool> *complete)
+bool write_manifest(const options &o, const std::vector<std::string> &lists,
+                    const std::vector<done_archive> &archives)
 {
 	std::string text;
-	bool all = true;
-	if (complete)
-		complete->assign(lists.size(), true);
 	set_record record;
 	record.format = o.format;
 	record.compress = o.compress;
 	record.dereference = o.dereference;
+	record.lists.reserve(lists.size());
 	for (size_t i = 0; i < lists.size(); i++) {
-		std::string archive = archive_name(lists[i], o.format, o.compress);
-		archive_files found;
+		const done_archive &a = archives[i];
 		record.lists.push_back({lists[i], "", 0, ""});
-		if (!archive_complete(lists[i], archive, found)) {
-			if (complete)
-				(*complete)[i] = false;
-			if (!quiet)
-				report("%s: no complete archive yet", lists[i].c_str());
-			all = false;
+		if (!a.done)
 			continue;
-		}
-		for (size_t k = 0; k < found.names.size(); k++)
-			text += checksum_line(found.hex[k], found.names[k]);
+		for (size_t k = 0; k < a.files.names.size(); k++)
+			text += checksum_line(a.files.hex[k], a.files.names[k]);
 		record_list &l = record.lists.back();
-		l.pieces = found.pieces;
-		if (!index_summary(index_name(archive), l.sha256, l.index_sha256)) {
-			l.sha256.clear();
-			l.index_sha256.clear();
-		}
+		l.pieces = a.files.pieces;
+		l.sha256 = a.list_sha256;
+		l.index_sha256 = a.index_sha256;
 	}
-	if (!replace_file(manifest_name(o.master), text) || !write_record(o.master, record))
-		return false;
-	return all || (quiet && !complete);
+	return replace_file(manifest_name(o.master), text) && write_record(o.master, record);
 }
 
 bool gather_manifest(const options &o, const std::vector<std::string> &lists,
                      std::vector<bool> *complete)
 {
-	return make_manifest(o, lists, complete != nullptr, complete);
-}
-
-// True when the manifest was written.
-bool update_manifest(const options &o, const std::vector<std::string> &lists)
-{
-	return make_manifest(o, lists, true, nullptr);
+	bool all = true;
+	if (complete)
+		complete->assign(lists.size(), true);
+	std::vector<done_archive> archives(lists.size());
+	for (size_t i = 0; i < lists.size(); i++) {
+		done_archive &a = archives[i];
+		std::string archive = archive_name(lists[i], o.format, o.compress);
+		if (!archive_complete(lists[i], archive, a.files)) {
+			if (complete)
+				(*complete)[i] = false;
+			else
+				report("%s: no complete archive yet", lists[i].c_str());
+			all = false;
+			continue;
+		}
+		a.done = true;
+		if (!index_summary(index_name(archive), a.list_sha256, a.index_sha256)) {
+			a.list_sha256.clear();
+			a.index_sha256.clear();
+		}
+	}
+	return write_manifest(o, lists, archives) && all;
 }
 
 int run_gather(const options &o)

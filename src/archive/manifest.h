@@ -1,13 +1,15 @@
 // The manifest of a set: the checksum lines of its complete archives, in
-// master-list order, written from their checksum files (--gather, and after
-// a run), and read back to find every archive of the set with the SHA-256
-// it must have (--verify, --extract).
+// master-list order, written from what a run holds of them (the writer), or
+// from their checksum files, read once each (--gather and the engines); and
+// read back to find every archive of the set with the SHA-256 it must have
+// (--verify, --extract).
 #ifndef LOTSPLIT_ARCHIVE_MANIFEST_H
 #define LOTSPLIT_ARCHIVE_MANIFEST_H
 
 #include "json.h"
 #include "options.h"
 #include "pieces.h"
+#include "set_files.h"
 
 #include <string>
 #include <vector>
@@ -19,9 +21,18 @@
 // their hosts or tasks.
 bool gather_manifest(const options &o, const std::vector<std::string> &lists,
                      std::vector<bool> *complete = nullptr);
-// The same manifest of the archives complete so far, saying nothing of those
-// not yet done; true when it was written.
-bool update_manifest(const options &o, const std::vector<std::string> &lists);
+
+// What a run knows of one list's archive: whether it stands complete, and
+// then its files (the archive, or its pieces) with their SHA-256, and the
+// SHA-256 of its list and its index ("" when not known).
+struct done_archive {
+	bool done = false;
+	archive_files files;
+	std::string list_sha256;
+	std::string index_sha256;
+};
+bool write_manifest(const options &o, const std::vector<std::string> &lists,
+                    const std::vector<done_archive> &archives);
 
 // --gather.
 int run_gather(const options &o);

@@ -27,6 +27,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -433,6 +434,7 @@ struct archive_result {
 	int64_t entries = 0;
 	int64_t bytes = 0;
 	unsigned pieces = 0;     // 0: not cut
+	archive_files files;     // what was written, with their SHA-256
 	std::string list_sha256; // the list, as archived
 	std::string index_sha256;
 };
@@ -528,6 +530,10 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 			return false;
 	res.entries = j.entries;
 	res.bytes = w.bytes;
+	res.files.names = w.names;
+	res.files.hex = w.hex;
+	res.files.sizes = w.sizes;
+	res.files.pieces = res.pieces;
 	return true;
 }
 
@@ -556,6 +562,7 @@ void say_archive(const options &o, const std::string &name, const archive_result
 struct list_state {
 	bool kept = false; // its archive of an earlier run matches its checksum
 	archive_files kept_files;
+	std::string kept_list_sha256, kept_index_sha256; // from its index
 	list_plan plan;
 	// Its stream is cut into pieces of --max-size bytes: it holds an entry
 	// larger than that alone, and its archive is larger (or, compressed,
@@ -573,10 +580,48 @@ struct set_run {
 	std::vector<list_state> states;
 	std::vector<size_t> todo; // the lists to write, in master-list order
 	std::mutex manifest_lock;
+	// What the manifest will say, and when it was last written: it is
+	// written again once as many archives are done since as it held then,
+	// or after a while that is long against the time the writing took, so
+	// that its writing stays linear in the lists.
+	std::vector<done_archive> done;
+	size_t in_manifest = 0;
+	size_t done_since = 0;
+	struct timespec written_at = {};
+	double writing_took = 0;
 	bool manifest_failed = false;
 	bool update_manifest = true;
 	bool whole_set = true; // every list of the master list, not --only's one
 };
+
+double seconds_since(const struct timespec &t)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<double>(now.tv_sec - t.tv_sec) +
+	       static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
+}
+
+// The manifest and the record from what the run holds; under the lock.
+void write_what_is_done(set_run &s)
+{
+	struct timespec began;
+	clock_gettime(CLOCK_MONOTONIC, &began);
+	if (!write_manifest(s.o, s.lists, s.done))
+		s.manifest_failed = true;
+	s.writing_took = seconds_since(began);
+	clock_gettime(CLOCK_MONOTONIC, &s.written_at);
+	s.in_manifest += s.done_since;
+	s.done_since = 0;
+}
+
+bool manifest_due(const set_run &s)
+{
+	if (s.done_since >= s.in_manifest)
+		return true;
+	double since = seconds_since(s.written_at);
+	return since >= 5 && since >= 20 * s.writing_took;
+}
 
 std::string archive_of(const set_run &s, size_t i)
 {
@@ -598,8 +643,14 @@ void write_one(set_run &s, size_t k)
 	if (!s.update_manifest)
 		return;
 	std::lock_guard<std::mutex> hold(s.manifest_lock);
-	if (!update_manifest(s.o, s.lists))
-		s.manifest_failed = true;
+	done_archive &a = s.done[i];
+	a.done = true;
+	a.files = res.files;
+	a.list_sha256 = res.list_sha256;
+	a.index_sha256 = res.index_sha256;
+	s.done_since++;
+	if (manifest_due(s))
+		write_what_is_done(s);
 }
 
 // What --max-size refused would have fitted, said once for the whole set.
@@ -627,6 +678,11 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 	bool started = run_pool(threads, s.lists.size(), [&s](size_t i) {
 		list_state &ls = s.states[i];
 		ls.kept = archive_kept(s.o, s.lists[i], ls.kept_files);
+		if (ls.kept && !index_summary(index_name(archive_of(s, i)), ls.kept_list_sha256,
+		                              ls.kept_index_sha256)) {
+			ls.kept_list_sha256.clear();
+			ls.kept_index_sha256.clear();
+		}
 	});
 	if (!started)
 		return false;
@@ -814,7 +870,7 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 int run_write(const options &o)
 {
 	std::set_new_handler(out_of_memory);
-	set_run s{o, {}, {}, {}, {}, {}, false, true, true};
+	set_run s{o, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, true, true};
 	if (!read_master(o.master, s.lists) || !each_once(o, s.lists)) {
 		report("nothing archived");
 		s.lists.clear();
@@ -833,9 +889,16 @@ int run_write(const options &o)
 		return stdout_failed() ? 1 : 0;
 	}
 	int64_t bytes = 0;
+	s.done.assign(s.lists.size(), done_archive());
 	for (size_t i = 0; i < s.lists.size(); i++) {
 		if (s.states[i].kept) {
 			say_kept(archive_of(s, i), s.states[i].kept_files);
+			done_archive &a = s.done[i];
+			a.done = true;
+			a.files = s.states[i].kept_files;
+			a.list_sha256 = s.states[i].kept_list_sha256;
+			a.index_sha256 = s.states[i].kept_index_sha256;
+			s.in_manifest++;
 		} else {
 			s.todo.push_back(i);
 			bytes += s.states[i].plan.bytes;
@@ -851,8 +914,7 @@ int run_write(const options &o)
 	for (size_t i : s.todo)
 		if (!s.states[i].written)
 			failed++;
-	if (!update_manifest(o, s.lists))
-		s.manifest_failed = true;
+	write_what_is_done(s);
 	if (failed)
 		report("%zu of %zu %s failed", failed, s.lists.size(),
 		       counted(s.lists.size(), "archive", "archives"));
@@ -863,7 +925,7 @@ int run_write(const options &o)
 int run_only(const options &o)
 {
 	std::set_new_handler(out_of_memory);
-	set_run s{o, {}, {}, {}, {}, {}, false, false, false};
+	set_run s{o, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, false, false};
 	std::vector<std::string> all;
 	if (!read_master(o.master, all, false) || !each_once(o, all)) {
 		report("nothing archived");
