@@ -8,6 +8,7 @@
 #include "manifest.h"
 #include "report.h"
 #include "set_files.h"
+#include "set_lock.h"
 #include "spawn.h"
 
 #include <cerrno>
@@ -129,6 +130,12 @@ int run_hosts(const options &o)
 	}
 	std::string self, dir;
 	if (!is_gnu_parallel(parallel) || !own_path(self) || !current_folder(dir))
+		return 1;
+	// The set to itself to clear what a killed run left, then shared with
+	// its own jobs.
+	set_lock lock;
+	if (!lock_set(lock, o.master, true) || !remove_leftovers(lists, o.master) ||
+	    !share_lock(lock))
 		return 1;
 
 	// Nothing of the user's goes into the command parallel is given, which

@@ -7,6 +7,7 @@
 #include "report.h"
 #include "set_files.h"
 #include "set_index.h"
+#include "set_lock.h"
 #include "set_record.h"
 
 #include <cerrno>
@@ -69,6 +70,9 @@ int run_gather(const options &o)
 {
 	std::vector<std::string> lists;
 	if (!read_master(o.master, lists))
+		return 1;
+	set_lock lock;
+	if (!lock_set(lock, o.master, true) || !remove_leftovers(lists, o.master))
 		return 1;
 	bool ok = gather_manifest(o, lists);
 	return ok && !stdout_failed() ? 0 : 1;

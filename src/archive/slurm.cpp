@@ -7,6 +7,7 @@
 #include "manifest.h"
 #include "report.h"
 #include "set_files.h"
+#include "set_lock.h"
 #include "spawn.h"
 
 #include <cerrno>
@@ -167,6 +168,12 @@ int run_slurm(const options &o)
 		       sbatch.empty() ? "sbatch" : "scontrol");
 		return 1;
 	}
+	// The set to itself to clear what a killed run left, then shared with
+	// its own tasks.
+	set_lock lock;
+	if (!lock_set(lock, o.master, true) || !remove_leftovers(lists, o.master) ||
+	    !share_lock(lock))
+		return 1;
 	std::string self, script;
 	if (!own_path(self) || !write_job_script(script))
 		return 1;

@@ -21,6 +21,7 @@
 #include "report.h"
 #include "set_files.h"
 #include "set_index.h"
+#include "set_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -877,6 +878,13 @@ int run_write(const options &o)
 		say_set_json(s, false, false);
 		return 1;
 	}
+	// The plan reads only; a run that writes has the set to itself.
+	set_lock lock;
+	if (o.run == MODE_WRITE &&
+	    (!lock_set(lock, o.master, true) || !remove_leftovers(s.lists, o.master))) {
+		report("nothing archived");
+		return 1;
+	}
 	unsigned threads = job_count(o);
 	if (!plan_set(s, s.lists, threads)) {
 		report("nothing archived");
@@ -935,6 +943,12 @@ int run_only(const options &o)
 	if (!find_only(o, all, index))
 		return 1;
 	s.lists.push_back(all[index]);
+	// Beside the other lists' runs, and no run of the whole set.
+	set_lock lock;
+	if (!lock_set(lock, o.master, false) || !remove_leftovers(s.lists, "")) {
+		report("nothing archived");
+		return 1;
+	}
 	if (!plan_set(s, all, 1)) {
 		report("nothing archived");
 		return 1;

@@ -107,4 +107,162 @@ TEST_F(SetRunTest, AFailedListIsLeftOutOfTheManifest)
 	EXPECT_EQ(read_file(at("set.sha256")), want);
 }
 
+// --- the lock ------------------------------------------------------------
+
+// The set's lock file, held by the test as another run would hold it.
+struct held_lock {
+	int fd = -1;
+	~held_lock()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+void hold(held_lock &h, const std::string &path, int how)
+{
+	h.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_GE(h.fd, 0) << path << ": " << strerror(errno);
+	ASSERT_EQ(flock(h.fd, how | LOCK_NB), 0) << strerror(errno);
+}
+
+const char busy[] = "lotsplit-archive: another run of this set is running (set.lock)\n";
+
+TEST_F(SetRunTest, AWholeRunWhileAnotherRunsStopsAndWritesNothing)
+{
+	many_lists(3);
+	held_lock h;
+	ASSERT_NO_FATAL_FAILURE(hold(h, at("set.lock"), LOCK_EX));
+	std::vector<std::string> before = dir_names(work);
+	for (std::vector<std::string> args : {std::vector<std::string>{"set"},
+	                                      {"-j", "2", "set"},
+	                                      {"--gather", "set"},
+	                                      {"--only=2", "set"}}) {
+		SCOPED_TRACE(args[0]);
+		Outcome r = archive(args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, args[0] == "--gather"
+		                     ? std::string(busy)
+		                     : std::string(busy) + "lotsplit-archive: nothing archived\n");
+		EXPECT_EQ(dir_names(work), before);
+	}
+}
+
+TEST_F(SetRunTest, OneListRunsShareTheLock)
+{
+	std::vector<std::string> lists = many_lists(3);
+	held_lock h;
+	ASSERT_NO_FATAL_FAILURE(hold(h, at("set.lock"), LOCK_SH));
+	Outcome whole = archive({"set"});
+	EXPECT_EQ(whole.status, 1);
+	EXPECT_EQ(whole.err, std::string(busy) + "lotsplit-archive: nothing archived\n");
+	Outcome one = archive({"--only=2", "set"});
+	EXPECT_EQ(one.status, 0) << one.err;
+	EXPECT_TRUE(exists(at(lists[1] + ".cpio.sha256")));
+	// The lock file stays while another holds it.
+	EXPECT_TRUE(exists(at("set.lock")));
+}
+
+TEST_F(SetRunTest, TheReadingModesTakeNoLock)
+{
+	std::vector<std::string> lists = many_lists(3);
+	Outcome first = archive({"set"});
+	ASSERT_EQ(first.status, 0) << first.err;
+	// The last run out removes the lock file.
+	EXPECT_FALSE(exists(at("set.lock")));
+	held_lock h;
+	ASSERT_NO_FATAL_FAILURE(hold(h, at("set.lock"), LOCK_EX));
+	Outcome plan = archive({"--plan", "set"});
+	EXPECT_EQ(plan.status, 0) << plan.err;
+	Outcome verify = archive({"--verify", "set"});
+	EXPECT_EQ(verify.status, 0) << verify.err;
+	Outcome extract = archive({"--extract=" + base + "/out", "set"});
+	EXPECT_EQ(extract.status, 0) << extract.err;
+	EXPECT_EQ(read_file(base + "/out/data/f2"), "2\n");
+}
+
+// A read-only copy of the set verifies: nothing is created beside it.
+TEST_F(SetRunTest, VerifyWorksOnAReadOnlyCopy)
+{
+	many_lists(3);
+	Outcome first = archive({"set"});
+	ASSERT_EQ(first.status, 0) << first.err;
+	Outcome ro =
+	    shell(work, "unshare -rm sh -c 'mount --bind . . && mount -o remount,bind,ro . "
+	                "|| exit 99; cd \"$PWD\" && { touch probe 2>/dev/null && echo "
+	                "writable; }; exec \"$0\" --verify set' " +
+	                    sh_word(ARCHIVE_BIN));
+	if (ro.status == 99 || ro.status == 127 || ro.err.find("unshare") != std::string::npos)
+		GTEST_SKIP() << "no read-only bind mount in a namespace here: " << ro.err;
+	EXPECT_EQ(ro.out.find("writable"), std::string::npos) << ro.out;
+	EXPECT_EQ(ro.status, 0) << ro.out << ro.err;
+	EXPECT_NE(ro.out.find("set.002.cpio: OK"), std::string::npos) << ro.out;
+}
+
+// --- what a killed run left --------------------------------------------------
+
+TEST_F(SetRunTest, AWholeRunRemovesWhatAKilledRunLeft)
+{
+	std::vector<std::string> lists = many_lists(3);
+	const std::vector<std::string> left = {"set.001.cpio.tmp-0123456789abcdef",
+	                                       "set.001.cpio.idx.tmp-0123456789abcdef",
+	                                       "set.002.cpio.zst.sha256.tmp-00ff00ff00ff00ff",
+	                                       "set.000.tar.tmp-1234",
+	                                       "set.sha256.tmp-fedcba9876543210",
+	                                       "set.set.tmp-fedcba9876543210",
+	                                       "set.002.cpio.part002.tmp-0123456789abcdef",
+	                                       "set.002.cpio.part002.sha256.tmp-0123456789abcdef"};
+	// Not ours: another name, no random part, a folder.
+	const std::vector<std::string> others = {"other.cpio.tmp-0123456789abcdef",
+	                                         "set.001.cpio.tmp-notours", "set.001.cpio.tmp-"};
+	for (const auto &name : left)
+		write_file(at(name), "partial");
+	for (const auto &name : others)
+		write_file(at(name), "mine");
+	make_dir(at("set.000.cpio.tmp-abcdef"));
+	Outcome r = archive({"set"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	for (const auto &name : left)
+		EXPECT_FALSE(exists(at(name))) << name;
+	for (const auto &name : others)
+		EXPECT_EQ(read_file(at(name)), "mine") << name;
+	EXPECT_TRUE(exists(at("set.000.cpio.tmp-abcdef")));
+}
+
+TEST_F(SetRunTest, AOneListRunRemovesOnlyWhatItsOwnArchiveLeft)
+{
+	std::vector<std::string> lists = many_lists(3);
+	write_file(at("set.001.cpio.tmp-0123456789abcdef"), "partial");
+	write_file(at("set.001.cpio.sha256.tmp-0123456789abcdef"), "partial");
+	write_file(at("set.002.cpio.tmp-0123456789abcdef"), "another's");
+	write_file(at("set.sha256.tmp-0123456789abcdef"), "the set's");
+	Outcome r = archive({"--only=set.001", "set"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_FALSE(exists(at("set.001.cpio.tmp-0123456789abcdef")));
+	EXPECT_FALSE(exists(at("set.001.cpio.sha256.tmp-0123456789abcdef")));
+	EXPECT_TRUE(exists(at("set.002.cpio.tmp-0123456789abcdef")));
+	EXPECT_TRUE(exists(at("set.sha256.tmp-0123456789abcdef")));
+}
+
+// A run killed just after its archive was named, before the rename: the
+// next run removes the name.
+TEST_F(SetRunTest, ARunKilledBeforeItsRenameLeavesNothingAfterTheNext)
+{
+	std::vector<std::string> lists = many_lists(2);
+	Outcome first = archive({"set"});
+	ASSERT_EQ(first.status, 0) << first.err;
+	// What the moment between naming and renaming leaves: a whole archive
+	// under its temporary name.
+	ASSERT_EQ(link(at(lists[1] + ".cpio").c_str(),
+	               at(lists[1] + ".cpio.tmp-a1b2c3d4e5f60718").c_str()),
+	          0);
+	ASSERT_EQ(unlink(at(lists[1] + ".cpio").c_str()), 0);
+	Outcome r = archive({"set"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	for (const auto &name : dir_names(work))
+		EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+	EXPECT_TRUE(exists(at(lists[1] + ".cpio")));
+}
+
 } // namespace

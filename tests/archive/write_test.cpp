@@ -359,10 +359,11 @@ TEST_P(Killed, MidArchiveThenResumed)
 	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
 	kill(r.pid, sig);
 	EXPECT_EQ(finish(r).status, 128 + sig);
+	// The lock file stays, which the next run takes and removes.
 	EXPECT_EQ(dir_names(work),
 	          (std::vector<std::string>{"d", "set", "set.000", "set.001", "set.001.cpio.zst",
 	                                    "set.001.cpio.zst.idx", "set.001.cpio.zst.sha256",
-	                                    "set.set", "set.sha256"}));
+	                                    "set.lock", "set.set", "set.sha256"}));
 
 	Outcome again = archive({"-j", "1", "--compress=zstd", "set"});
 	EXPECT_EQ(again.status, 0) << again.err;
@@ -374,6 +375,7 @@ TEST_P(Killed, MidArchiveThenResumed)
 	Outcome sums = shell(work, "sha256sum -c --strict set.sha256");
 	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
 	EXPECT_EQ(split_lines(sums.out).size(), 2u);
+	EXPECT_FALSE(exists(at("set.lock")));
 }
 
 // Killed by a signal it cannot catch, or by one it leaves at its default.
