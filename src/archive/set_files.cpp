@@ -140,20 +140,77 @@ bool archive_complete(const std::string &list, const std::string &archive, archi
 	return true;
 }
 
-bool archive_kept(const options &o, const std::string &list, archive_files &kept)
+static std::string with_filter(filter f)
 {
-	std::string name = archive_name(list, o.format, o.compress);
-	if (!archive_complete(list, name, kept))
-		return false;
-	if (kept.pieces ? o.max_size < 0 || kept.sizes[0] != o.max_size
-	                : o.max_size >= 0 && kept.sizes[0] > o.max_size)
-		return false;
+	return f == FILTER_NONE ? std::string("without --compress")
+	                        : std::string("with --compress=") + filter_of(f).word;
+}
+
+// Why a complete archive is not what this run would write; "" when it is.
+static std::string not_the_same(const options &o, const set_record *record,
+                                const record_list *entry, const std::string &list,
+                                const archive_files &kept, const kept_from &from)
+{
+	std::string recorded = from.list_sha256;
+	if (recorded.empty() && entry)
+		recorded = entry->sha256;
+	if (recorded.empty())
+		return "neither its index nor the set's record says which list it was made from";
+	if (!record)
+		return "the set has no record (" + record_name(o.master) +
+		       ") of how it was written";
+	if (record->format != o.format)
+		return std::string("it was written in the ") + format_word(record->format) +
+		       " format";
+	if (record->compress != o.compress)
+		return "it was written " + with_filter(record->compress);
+	if (record->dereference != o.dereference)
+		return record->dereference ? "it was written with -L" : "it was written without -L";
+	std::string now;
+	if (!sha256_file(list, now))
+		return "its list cannot be read";
+	if (now != recorded)
+		return "its list changed since it was archived";
+	int64_t first = kept.sizes[0];
+	if (kept.pieces && o.max_size < 0)
+		return "it is cut into pieces of " + std::to_string(first) +
+		       " bytes, and this run has no --max-size";
+	if (kept.pieces && first != o.max_size)
+		return "it is cut into pieces of " + std::to_string(first) +
+		       " bytes, not of --max-size";
+	if (!kept.pieces && o.max_size >= 0 && first > o.max_size)
+		return "it is larger than --max-size (" + std::to_string(first) + " bytes, " +
+		       std::to_string(first - o.max_size) + " more)";
 	for (size_t i = 0; i < kept.names.size(); i++) {
 		std::string found;
-		if (!sha256_file(kept.names[i], found) || found != kept.hex[i])
-			return false;
+		if (!sha256_file(kept.names[i], found))
+			return "it cannot be read";
+		if (found != kept.hex[i])
+			return "it does not match its checksum file";
 	}
-	return true;
+	return "";
+}
+
+bool archive_kept(const options &o, const set_record *record, const record_list *entry,
+                  const std::string &list, archive_files &kept, kept_from &from, std::string &why)
+{
+	why.clear();
+	from = kept_from();
+	std::string name = archive_name(list, o.format, o.compress);
+	if (!archive_complete(list, name, kept)) {
+		// Whole and with its checksum file, but older than its list.
+		struct stat ast, lst;
+		std::string hex;
+		if (lstat(name.c_str(), &ast) == 0 && S_ISREG(ast.st_mode) &&
+		    stat(list.c_str(), &lst) == 0 && older(ast.st_mtim, lst.st_mtim) &&
+		    read_checksum_file(checksum_name(name), name, hex))
+			why = "its list is newer than it";
+		return false;
+	}
+	if (!index_summary(index_name(name), from.list_sha256, from.index_sha256))
+		from = kept_from();
+	why = not_the_same(o, record, entry, list, kept, from);
+	return why.empty();
 }
 
 void say_kept(const std::string &archive, const archive_files &kept)

@@ -9,6 +9,7 @@
 #define LOTSPLIT_ARCHIVE_SET_FILES_H
 
 #include "options.h"
+#include "set_record.h"
 
 #include <cstdint>
 #include <string>
@@ -42,11 +43,23 @@ int64_t archive_bytes(const archive_files &f);
 // its index names.
 bool archive_complete(const std::string &list, const std::string &archive, archive_files &found);
 
+// What an archive of an earlier run was made from, as its index says.
+struct kept_from {
+	std::string list_sha256;  // "" when not known
+	std::string index_sha256; // "" when it has no index
+};
+
 // Whether the archive of an earlier run can be kept: complete, every file
-// still matching its checksum file, and as this run would write it: with
-// --max-size, a whole archive of at most that size, or pieces of exactly
-// that size but the last (without it, no pieces).
-bool archive_kept(const options &o, const std::string &list, archive_files &kept);
+// still matching its checksum file, and as this run would write it: from the
+// list as it is now (the list's SHA-256 that its index, or else the set's
+// record, gives), in the format, filter and -L of this run (which the set's
+// record gives; `record` is null when the set has none, `entry` its line of
+// this list, or null), and with --max-size, a whole archive of at most that
+// size, or pieces of exactly that size but the last (without it, no
+// pieces). An archive that is there but cannot be kept has the reason in
+// `why` ("" when there is none to keep).
+bool archive_kept(const options &o, const set_record *record, const record_list *entry,
+                  const std::string &list, archive_files &kept, kept_from &from, std::string &why);
 // "NAME: kept from an earlier run, B bytes" (and "in N pieces") on standard
 // output.
 void say_kept(const std::string &archive, const archive_files &kept);

@@ -22,6 +22,7 @@
 #include "set_files.h"
 #include "set_index.h"
 #include "set_lock.h"
+#include "set_record.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 // Big enough that a large file goes by in few system calls, small enough to
@@ -563,7 +565,8 @@ void say_archive(const options &o, const std::string &name, const archive_result
 struct list_state {
 	bool kept = false; // its archive of an earlier run matches its checksum
 	archive_files kept_files;
-	std::string kept_list_sha256, kept_index_sha256; // from its index
+	kept_from kept_of;    // what it was made from
+	std::string not_kept; // why an archive of an earlier run is written again
 	list_plan plan;
 	// Its stream is cut into pieces of --max-size bytes: it holds an entry
 	// larger than that alone, and its archive is larger (or, compressed,
@@ -676,17 +679,26 @@ void say_largest_chunk(const set_run &s)
 bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 {
 	s.states.assign(s.lists.size(), list_state());
-	bool started = run_pool(threads, s.lists.size(), [&s](size_t i) {
+	// Damage was said when the options were read; the run writes it anew.
+	set_record record;
+	std::string damage;
+	bool has_record = read_record(s.o.master, record, damage);
+	const set_record *rec = has_record ? &record : nullptr;
+	std::unordered_map<std::string, const record_list *> entries;
+	for (const record_list &l : record.lists)
+		entries.emplace(l.name, &l);
+	bool started = run_pool(threads, s.lists.size(), [&s, rec, &entries](size_t i) {
 		list_state &ls = s.states[i];
-		ls.kept = archive_kept(s.o, s.lists[i], ls.kept_files);
-		if (ls.kept && !index_summary(index_name(archive_of(s, i)), ls.kept_list_sha256,
-		                              ls.kept_index_sha256)) {
-			ls.kept_list_sha256.clear();
-			ls.kept_index_sha256.clear();
-		}
+		auto entry = entries.find(s.lists[i]);
+		ls.kept = archive_kept(s.o, rec, entry == entries.end() ? nullptr : entry->second,
+		                       s.lists[i], ls.kept_files, ls.kept_of, ls.not_kept);
 	});
 	if (!started)
 		return false;
+	for (size_t i = 0; i < s.lists.size(); i++)
+		if (!s.states[i].not_kept.empty())
+			report("%s: written again: %s", shown(archive_of(s, i)).c_str(),
+			       s.states[i].not_kept.c_str());
 	bool all_kept = true;
 	for (const list_state &ls : s.states)
 		all_kept = all_kept && ls.kept;
@@ -904,8 +916,8 @@ int run_write(const options &o)
 			done_archive &a = s.done[i];
 			a.done = true;
 			a.files = s.states[i].kept_files;
-			a.list_sha256 = s.states[i].kept_list_sha256;
-			a.index_sha256 = s.states[i].kept_index_sha256;
+			a.list_sha256 = s.states[i].kept_of.list_sha256;
+			a.index_sha256 = s.states[i].kept_of.index_sha256;
 			s.in_manifest++;
 		} else {
 			s.todo.push_back(i);

@@ -265,4 +265,162 @@ TEST_F(SetRunTest, ARunKilledBeforeItsRenameLeavesNothingAfterTheNext)
 	EXPECT_TRUE(exists(at(lists[1] + ".cpio")));
 }
 
+// --- what a resume keeps ---------------------------------------------------
+
+// An earlier run (or runs), something changed, and the run again: the
+// archive of the second list is written again, and the run says why.
+struct NotKept {
+	const char *name;
+	std::vector<std::vector<std::string>> before; // the earlier runs' options
+	void (*change)(const std::string &work);      // in the work folder
+	std::vector<std::string> again;               // the run's options
+	const char *why;                              // after "set.001.cpio: written again: "
+	bool others_kept;                             // the other lists' archives are kept
+	int status;
+};
+PRINTS_AS_NAME(NotKept)
+
+void set_time(const std::string &path, time_t when)
+{
+	struct timespec times[2] = {{when, 0}, {when, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The list says something else, but is older than its archive, as when the
+// lists were written again while the archive was.
+void list_changed(const std::string &work)
+{
+	write_file(work + "/data/g1", "another\n");
+	write_file(work + "/set.001", "data/g1\n");
+	set_time(work + "/set.001", 1000000000);
+}
+
+void list_touched(const std::string &work)
+{
+	set_time(work + "/set.001.cpio", 1000000000 - 100);
+}
+
+void nothing(const std::string &) {}
+
+void record_removed(const std::string &work)
+{
+	ASSERT_EQ(unlink((work + "/set.set").c_str()), 0);
+}
+
+void archive_damaged(const std::string &work)
+{
+	std::string bytes = read_file(work + "/set.001.cpio");
+	bytes[bytes.size() - 1] ^= 1;
+	write_file(work + "/set.001.cpio", bytes);
+	set_time(work + "/set.001", 1000000000);
+}
+
+const NotKept not_kept[] = {
+    {"ListChanged", {{}}, list_changed, {}, "its list changed since it was archived", true, 0},
+    {"ListNewer", {{}}, list_touched, {}, "its list is newer than it", true, 0},
+    {"DereferenceNow", {{}}, nothing, {"-L"}, "it was written without -L", false, 0},
+    {"DereferenceNoLonger", {{"-L"}}, nothing, {}, "it was written with -L", false, 0},
+    {"FormatChanged",
+     {{}, {"--format=pax"}},
+     nothing,
+     {"--format=newc"},
+     "it was written in the pax format",
+     false,
+     0},
+    {"CompressionChanged",
+     {{}, {"--compress=zstd"}},
+     nothing,
+     {},
+     "it was written with --compress=zstd",
+     false,
+     0},
+    {"MaxSizeSmaller",
+     {{}},
+     nothing,
+     {"--max-size=2000"},
+     "it is larger than --max-size (2560 bytes, 560 more)",
+     true,
+     1},
+    {"NoRecord",
+     {{}},
+     record_removed,
+     {},
+     "the set has no record (set.set) of how it was written",
+     false,
+     0},
+    {"ChecksumDiffers", {{}}, archive_damaged, {}, "it does not match its checksum file", true, 0},
+};
+
+class ResumeRefuses : public SetRunTest, public testing::WithParamInterface<NotKept>
+{
+};
+
+TEST_P(ResumeRefuses, WritesAgainAndSaysWhy)
+{
+	const NotKept &c = GetParam();
+	std::vector<std::string> lists = many_lists(3);
+	// The second list's archive larger than the others'.
+	write_file(at("data/f1"), std::string(2000, 'x'));
+	for (auto args : c.before) {
+		args.push_back("set");
+		Outcome r = archive(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	// The archives older than their lists only where a case says so.
+	for (const auto &list : lists)
+		set_time(at(list), 1000000000);
+	ASSERT_NO_FATAL_FAILURE(c.change(work));
+	std::vector<std::string> args = c.again;
+	args.push_back("set");
+	Outcome r = archive(args);
+	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_NE(r.err.find("lotsplit-archive: set.001.cpio: written again: " +
+	                     std::string(c.why) + "\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_EQ(r.out.find("set.001.cpio: kept"), std::string::npos) << r.out;
+	// A plan refused says nothing of what it would have kept.
+	for (const char *other : {"set.000.cpio", "set.002.cpio"}) {
+		if (c.status != 0)
+			break;
+		bool kept = r.out.find(std::string(other) + ": kept from an earlier run") !=
+		            std::string::npos;
+		EXPECT_EQ(kept, c.others_kept) << other << "\n" << r.out;
+		EXPECT_EQ(r.err.find(std::string(other) + ": written again"),
+		          c.others_kept ? std::string::npos : r.err.find(other))
+		    << r.err;
+	}
+	if (c.status == 0) {
+		// What was written is what a fresh run writes.
+		std::vector<std::string> index = split_lines(read_file(at("set.001.cpio.idx")));
+		ASSERT_GE(index.size(), 2u);
+		Outcome sum = shell(work, "sha256sum set.001");
+		EXPECT_EQ(index[1].substr(5, 64), sum.out.substr(0, 64));
+		// --plan agrees: nothing more to write.
+		std::vector<std::string> plan = c.again;
+		plan.push_back("--plan");
+		plan.push_back("set");
+		Outcome p = archive(plan);
+		EXPECT_EQ(p.status, 0) << p.err;
+		EXPECT_NE(p.out.find("0 archives to write"), std::string::npos) << p.out;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(SetRun, ResumeRefuses, testing::ValuesIn(not_kept),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// And --plan says so too, and counts the archive among those to write.
+TEST_F(SetRunTest, ThePlanSaysWhatWouldBeWrittenAgain)
+{
+	many_lists(3);
+	Outcome first = archive({"set"});
+	ASSERT_EQ(first.status, 0) << first.err;
+	Outcome plan = archive({"--plan", "-L", "set"});
+	EXPECT_EQ(plan.status, 0) << plan.err;
+	EXPECT_NE(plan.err.find("set.000.cpio: written again: it was written without -L\n"),
+	          std::string::npos)
+	    << plan.err;
+	EXPECT_NE(plan.out.find("3 archives to write"), std::string::npos) << plan.out;
+}
+
 } // namespace
