@@ -1,6 +1,6 @@
 // --slurm: the one-list mode run for every list of a set as one task of a
-// Slurm job array per list; the manifest is gathered here once the array
-// has ended.
+// Slurm job array per list (of several arrays, where the set is longer than
+// one may be); the manifest is gathered here once the arrays have ended.
 #include "slurm.h"
 
 #include "fd.h"
@@ -10,21 +10,53 @@
 #include "set_lock.h"
 #include "spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // --slurm: the job script, the same for every set. Its words come as its
-// arguments, never as text of the script: the program, the options of the
-// one-list mode, "--" and the master list; the task's index is the list's
-// line number.
+// arguments, never as text of the script: the program, the array's offset in
+// the master list, the options of the one-list mode, "--" and the master
+// list; the task's index and the offset make the list's line number.
 static const char job_script[] =
     "#!/bin/sh\n"
     "# lotsplit-archive: one list of a set per task of the job array.\n"
     "program=$1\n"
-    "shift\n"
-    "exec \"$program\" --only=\"$SLURM_ARRAY_TASK_ID\" \"$@\"\n";
+    "offset=$2\n"
+    "shift 2\n"
+    "exec \"$program\" --only=\"$((offset + SLURM_ARRAY_TASK_ID))\" \"$@\"\n";
+
+std::vector<array_part> array_parts(size_t lists, size_t max_array_size)
+{
+	size_t most = max_array_size > 1 ? max_array_size - 1 : 1;
+	std::vector<array_part> parts;
+	for (size_t offset = 0; offset < lists; offset += most)
+		parts.push_back({offset, std::min(most, lists - offset)});
+	return parts;
+}
+
+size_t max_array_size_of(const std::string &config)
+{
+	size_t at = 0;
+	while (at < config.size()) {
+		size_t end = config.find('\n', at);
+		std::string line = config.substr(at, end == std::string::npos ? end : end - at);
+		at = end == std::string::npos ? config.size() : end + 1;
+		if (line.compare(0, 12, "MaxArraySize") != 0)
+			continue;
+		size_t equals = line.find('=');
+		if (equals == std::string::npos)
+			continue;
+		char *stop;
+		errno = 0;
+		unsigned long long n = strtoull(line.c_str() + equals + 1, &stop, 10);
+		if (errno == 0 && stop != line.c_str() + equals + 1 && n > 0)
+			return static_cast<size_t>(n);
+	}
+	return 1001;
+}
 
 // Each task's output beside the master list (and so beside the lists), in
 // sbatch's file name pattern: %A the job, %a the task, %% a percent sign. A
@@ -54,6 +86,7 @@ struct submission {
 	const options *o;
 	size_t tasks;
 	std::string job;
+	const array_part *part; // null: the only array of the set
 };
 
 // sbatch --parsable prints "JOB" or "JOB;CLUSTER" once the job is in.
@@ -65,9 +98,15 @@ static void job_submitted(const std::string &line, void *data)
 		s.job.clear();
 		return;
 	}
-	say("Submitted job array %s of %zu %s; the output of task N is in %s\n", s.job.c_str(),
-	    s.tasks, counted(s.tasks, "task", "tasks"),
-	    task_output(s.o->master, s.job, "N").c_str());
+	if (!s.part)
+		say("Submitted job array %s of %zu %s; the output of task N is in %s\n",
+		    s.job.c_str(), s.tasks, counted(s.tasks, "task", "tasks"),
+		    task_output(s.o->master, s.job, "N").c_str());
+	else
+		say("Submitted job array %s of %zu %s, lists %zu to %zu; the output of task N "
+		    "is in %s\n",
+		    s.job.c_str(), s.tasks, counted(s.tasks, "task", "tasks"), s.part->offset + 1,
+		    s.part->offset + s.part->count, task_output(s.o->master, s.job, "N").c_str());
 }
 
 struct task_state {
@@ -98,8 +137,8 @@ static void task_ids(const std::string &ids, std::vector<size_t> &out)
 
 // What Slurm says of each task of the job, without accounting: scontrol has
 // every task of an array that ended lately (MinJobAge), one line each.
-static void read_task_states(const std::string &scontrol, const std::string &job,
-                             std::vector<task_state> &tasks)
+static void read_task_states(const std::string &scontrol, const std::string &job, task_state *tasks,
+                             size_t count)
 {
 	std::string out;
 	if (run_reading({scontrol, "-o", "show", "job", job}, out) != 0)
@@ -126,7 +165,7 @@ static void read_task_states(const std::string &scontrol, const std::string &job
 		std::vector<size_t> ids_found;
 		task_ids(ids, ids_found);
 		for (size_t id : ids_found) {
-			if (id <= tasks.size())
+			if (id <= count)
 				tasks[id - 1] = {state, exit_code};
 		}
 	}
@@ -178,32 +217,74 @@ int run_slurm(const options &o)
 	if (!own_path(self) || !write_job_script(script))
 		return 1;
 
-	// -j N: no more than N tasks at once. The options after "--" come
-	// after the companion's own, so that they can change them.
-	std::string array = "--array=1-" + std::to_string(lists.size());
-	if (o.jobs > 0)
-		array += "%" + std::to_string(o.jobs);
-	std::vector<std::string> argv = {sbatch, "--parsable", array, "--job-name=lotsplit-archive",
-	                                 "--output=" + output_pattern(o.master)};
-	if (!o.no_wait)
-		argv.push_back("--wait");
-	argv.insert(argv.end(), o.sbatch_args.begin(), o.sbatch_args.end());
-	argv.push_back(script);
-	argv.push_back(self);
-	for (const auto &word : one_list_words(o))
-		argv.push_back(word);
-	argv.push_back("--");
-	argv.push_back(o.master);
+	// The arrays: one where the cluster allows it. A cluster that does not
+	// answer is sbatch's to say, not scontrol's.
+	std::string config;
+	size_t max_size = 1001;
+	if (!scontrol.empty() &&
+	    run_reading({"/bin/sh", "-c", "exec \"$0\" show config 2>/dev/null", scontrol},
+	                config) == 0)
+		max_size = max_array_size_of(config);
+	std::vector<array_part> parts = array_parts(lists.size(), max_size);
+	// Several arrays are submitted without waiting, and waited for by one
+	// job that depends on them all.
+	bool several = parts.size() > 1;
+	std::vector<std::string> jobs;
+	int status = 0;
+	for (const array_part &part : parts) {
+		// -j N: no more than N tasks at once; one array after the other.
+		std::string array = "--array=1-" + std::to_string(part.count);
+		if (o.jobs > 0)
+			array += "%" + std::to_string(o.jobs);
+		std::vector<std::string> argv = {sbatch, "--parsable", array,
+		                                 "--job-name=lotsplit-archive",
+		                                 "--output=" + output_pattern(o.master)};
+		if (!o.no_wait && !several)
+			argv.push_back("--wait");
+		if (o.jobs > 0 && !jobs.empty())
+			argv.push_back("--dependency=afterany:" + jobs.back());
+		// The options after "--" come after the companion's own, so that
+		// they can change them.
+		argv.insert(argv.end(), o.sbatch_args.begin(), o.sbatch_args.end());
+		argv.push_back(script);
+		argv.push_back(self);
+		argv.push_back(std::to_string(part.offset));
+		for (const auto &word : one_list_words(o))
+			argv.push_back(word);
+		argv.push_back("--");
+		argv.push_back(o.master);
 
-	submission s{&o, lists.size(), ""};
-	std::string out;
-	int status = run_reading(argv, out, job_submitted, &s);
-	unlink(script.c_str());
-	if (s.job.empty()) {
-		if (status == 0)
-			report("%s submitted no job (it said '%s')", sbatch.c_str(), out.c_str());
-		return 1;
+		submission s{&o, part.count, "", several ? &part : nullptr};
+		std::string out;
+		status = run_reading(argv, out, job_submitted, &s);
+		if (s.job.empty()) {
+			if (status == 0)
+				report("%s submitted no job (it said '%s')", sbatch.c_str(),
+				       out.c_str());
+			unlink(script.c_str());
+			return 1;
+		}
+		jobs.push_back(s.job);
+		if (several && status != 0)
+			break;
 	}
+	if (several && status == 0 && !o.no_wait) {
+		// Waits until every array has ended, however it ended.
+		std::string after = "--dependency=afterany";
+		for (const auto &job : jobs)
+			after += ":" + job;
+		std::vector<std::string> argv = {sbatch,
+		                                 "--parsable",
+		                                 "--wait",
+		                                 after,
+		                                 "--job-name=lotsplit-archive-wait",
+		                                 "--output=/dev/null"};
+		argv.insert(argv.end(), o.sbatch_args.begin(), o.sbatch_args.end());
+		argv.push_back("--wrap=true");
+		std::string out;
+		status = run_reading(argv, out);
+	}
+	unlink(script.c_str());
 	if (o.no_wait) {
 		std::string gather = "lotsplit-archive --gather";
 		if (o.compress != FILTER_NONE)
@@ -216,14 +297,23 @@ int run_slurm(const options &o)
 	}
 
 	std::vector<task_state> tasks(lists.size());
-	read_task_states(scontrol, s.job, tasks);
+	for (size_t k = 0; k < jobs.size(); k++)
+		read_task_states(scontrol, jobs[k], &tasks[parts[k].offset], parts[k].count);
 	std::vector<bool> complete;
 	bool ok = gather_manifest(o, lists, &complete);
 	bool named = false;
 	for (size_t i = 0; i < lists.size(); i++) {
 		const task_state &t = tasks[i];
-		std::string id = std::to_string(i + 1);
-		std::string output = task_output(o.master, s.job, id);
+		size_t k = i / parts[0].count;
+		if (k >= jobs.size()) {
+			report("%s: not submitted", lists[i].c_str());
+			ok = false;
+			named = true;
+			continue;
+		}
+		std::string task = std::to_string(i - parts[k].offset + 1);
+		std::string output = task_output(o.master, jobs[k], task);
+		std::string id = several ? jobs[k] + "_" + task : task;
 		if (!t.state.empty() && t.state != "COMPLETED")
 			report("%s: task %s %s (exit code %s); its output is in %s",
 			       lists[i].c_str(), id.c_str(), t.state.c_str(), t.exit_code.c_str(),

@@ -3,6 +3,9 @@
 // from what the runs left. The engines against real servers are in
 // engine_servers_test.cpp.
 #include "archive/fixture.h"
+#include "slurm.h"
+
+#include <algorithm>
 
 #include <climits>
 #include <cstdlib>
@@ -160,14 +163,14 @@ TEST_F(EngineTest, SbatchGetsEveryNameAsOneWord)
 	              "When it has ended, gather the manifest with: lotsplit-archive --gather "
 	              "--compress=xz -- 'm %a $(touch pwned) '\"'\"'q'\"'\"' ;'\n");
 	auto words = split_nul(read_file(base + "/argv"));
-	ASSERT_EQ(words.size(), 13u);
+	ASSERT_EQ(words.size(), 14u);
 	std::string script = words[6];
 	EXPECT_EQ(script.compare(0, tmp.size() + 22, tmp + "/lotsplit-archive-job."), 0) << script;
 	EXPECT_EQ(words,
 	          (std::vector<std::string>{
 	              "--parsable", "--array=1-3%2", "--job-name=lotsplit-archive",
 	              "--output=m %%a $(touch pwned) 'q' ;.slurm-%A_%a.out", "--partition=a b",
-	              "--comment=$(touch pwned)", script, real_path(ARCHIVE_BIN), "-L",
+	              "--comment=$(touch pwned)", script, real_path(ARCHIVE_BIN), "0", "-L",
 	              "--max-size=2000000", "--compress=xz", "--", master}))
 	    << words.size();
 	// sbatch has its copy; no job script is left behind.
@@ -340,6 +343,84 @@ TEST_F(EngineTest, GatherTakesAnArchiveOlderThanItsListForNotDone)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "lotsplit-archive: " + lists[2] + ": no complete archive yet\n");
 	EXPECT_EQ(read_file(at("cpio-list.sha256")), lines[0] + "\n" + lines[1] + "\n");
+}
+
+// A set longer than the cluster's MaxArraySize (3 here: tasks 1 and 2) goes
+// as several arrays, each task archiving the list its array's offset and its
+// index make, waited for by one job that depends on them all; the states of
+// all tasks are read and named as one set.
+TEST_F(EngineTest, ASetLongerThanMaxArraySizeGoesAsSeveralArrays)
+{
+	make_set();
+	// Each call's words in a file of its own, and job ids 4711, 4712, ...
+	stand_in("sbatch", "n=$(ls \"$RECORD\" | grep -c '^call')\n"
+	                   "for word in \"$@\"; do printf '%s\\0' \"$word\"; done "
+	                   ">\"$RECORD/call$n\"\n"
+	                   "echo $((4711 + n))\n");
+	stand_in("scontrol", "case $* in\n"
+	                     "'show config') echo 'MaxArraySize            = 3';;\n"
+	                     "'-o show job 4711') echo 'JobId=4711 ArrayJobId=4711 ArrayTaskId=1-2 "
+	                     "JobState=COMPLETED Reason=None ExitCode=0:0';;\n"
+	                     "'-o show job 4712') echo 'JobId=4712 ArrayJobId=4712 ArrayTaskId=1 "
+	                     "JobState=CANCELLED Reason=None ExitCode=0:0';;\n"
+	                     "*) exit 1;;\n"
+	                     "esac\n");
+	Outcome r = archive({"--slurm"}, env());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Submitted job array 4711 of 2 tasks, lists 1 to 2; the output of task N "
+	                 "is in cpio-list.slurm-4711_N.out\n"
+	                 "Submitted job array 4712 of 1 task, lists 3 to 3; the output of task N "
+	                 "is in cpio-list.slurm-4712_N.out\n");
+	EXPECT_EQ(r.err, "lotsplit-archive: " + lists[0] +
+	                     ": task 4711_1 ended well, but no complete archive is here; is the "
+	                     "folder shared? Its output is in cpio-list.slurm-4711_1.out\n"
+	                     "lotsplit-archive: " +
+	                     lists[1] +
+	                     ": task 4711_2 ended well, but no complete archive is here; is the "
+	                     "folder shared? Its output is in cpio-list.slurm-4711_2.out\n"
+	                     "lotsplit-archive: " +
+	                     lists[2] +
+	                     ": task 4712_1 CANCELLED (exit code 0:0); its output is in "
+	                     "cpio-list.slurm-4712_1.out\n");
+	auto first = split_nul(read_file(base + "/call0"));
+	auto second = split_nul(read_file(base + "/call1"));
+	auto waiter = split_nul(read_file(base + "/call2"));
+	ASSERT_GE(first.size(), 7u);
+	ASSERT_GE(second.size(), 7u);
+	EXPECT_EQ(first[1], "--array=1-2");
+	EXPECT_EQ(second[1], "--array=1-1");
+	// Submitted without waiting, the offset after the program.
+	EXPECT_EQ(std::count(first.begin(), first.end(), "--wait"), 0);
+	EXPECT_EQ(first[first.size() - 3], "0");
+	EXPECT_EQ(second[second.size() - 3], "2");
+	EXPECT_EQ(std::count(waiter.begin(), waiter.end(), "--wait"), 1);
+	EXPECT_EQ(std::count(waiter.begin(), waiter.end(), "--dependency=afterany:4711:4712"), 1);
+	EXPECT_EQ(waiter.back(), "--wrap=true");
+}
+
+// The arrays of a set, and the MaxArraySize a cluster says.
+TEST(SlurmArrays, SplitAtTheClustersMaxArraySize)
+{
+	auto parts_of = [](size_t lists, size_t most) {
+		std::vector<std::pair<size_t, size_t>> got;
+		for (const array_part &p : array_parts(lists, most))
+			got.push_back({p.offset, p.count});
+		return got;
+	};
+	using parts = std::vector<std::pair<size_t, size_t>>;
+	EXPECT_EQ(parts_of(1, 1001), (parts{{0, 1}}));
+	EXPECT_EQ(parts_of(1000, 1001), (parts{{0, 1000}}));
+	EXPECT_EQ(parts_of(1001, 1001), (parts{{0, 1000}, {1000, 1}}));
+	EXPECT_EQ(parts_of(4000, 1001),
+	          (parts{{0, 1000}, {1000, 1000}, {2000, 1000}, {3000, 1000}}));
+	EXPECT_EQ(parts_of(5, 3), (parts{{0, 2}, {2, 2}, {4, 1}}));
+	EXPECT_EQ(parts_of(2, 2), (parts{{0, 1}, {1, 1}}));
+
+	EXPECT_EQ(max_array_size_of(""), 1001u);
+	EXPECT_EQ(max_array_size_of("MaxArraySize            = 40001\nMaxJobCount = 10000\n"),
+	          40001u);
+	EXPECT_EQ(max_array_size_of("AccountingStorageType = none\nMaxArraySize = 50\n"), 50u);
+	EXPECT_EQ(max_array_size_of("MaxArraySize = (null)\n"), 1001u);
 }
 
 } // namespace
