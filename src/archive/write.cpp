@@ -924,6 +924,7 @@ int run_write(const options &o)
 			bytes += s.states[i].plan.bytes;
 		}
 	}
+	clock_gettime(CLOCK_MONOTONIC, &s.written_at);
 	progress p;
 	progress_start(p, s.todo.size(), bytes);
 	bool started = run_pool(threads, s.todo.size(), [&s](size_t k) { write_one(s, k); });
