@@ -281,12 +281,15 @@ index_entry index_of(const archive_job &j, const list_entry &e, const char *targ
 
 // Opens a regular file to read its data: no blocking on something that took
 // its place, and its access time left as it is where the process may.
-bool open_data(archive_job &j, list_entry &e, unique_fd &fd)
+// An empty file that may not be read is left unopened when `empty`.
+bool open_data(archive_job &j, list_entry &e, unique_fd &fd, bool empty)
 {
 	int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | entry_open_flags(j.root);
 	fd.reset(openat(e.at, e.name.c_str(), flags | O_NOATIME));
 	if (!fd && errno == EPERM)
 		fd.reset(openat(e.at, e.name.c_str(), flags));
+	if (!fd && empty && (errno == EACCES || errno == EPERM))
+		return true;
 	struct stat now;
 	if (!fd || fstat(fd.get(), &now) != 0) {
 		entry_failed_errno(j, e, errno);
@@ -310,7 +313,10 @@ bool write_entry(archive_job &j, list_entry &e)
 	}
 	const std::string *first = earlier_name(j.firsts, st, e.path);
 	unique_fd fd;
-	if (S_ISREG(st.st_mode) && !first && st.st_size > 0 && !open_data(j, e, fd))
+	// A file whose status says 0 bytes is read too: the files of /proc
+	// and its kind say so and hold data all the same. One that may not be
+	// read holds what its status says.
+	if (S_ISREG(st.st_mode) && !first && !open_data(j, e, fd, st.st_size == 0))
 		return false;
 	// What pax keeps beyond the status; a further name of a file keeps
 	// only its link.
@@ -369,7 +375,9 @@ bool write_entry(archive_job &j, list_entry &e)
 			entry_failed(j, e, "file changed as we read it");
 			return false;
 		}
-		x.sha256 = sha256_end(j.data_sha);
+		std::string hex = sha256_end(j.data_sha);
+		if (st.st_size > 0)
+			x.sha256 = hex;
 	}
 	index_add(j.index, x);
 	return true;
