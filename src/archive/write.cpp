@@ -73,7 +73,8 @@ struct archive_job {
 	first_names firsts;
 	int64_t entries = 0;
 	index_writer index;
-	sha256 data_sha; // of the entry being written, for the index
+	sha256 data_sha;             // of the entry being written, for the index
+	unsigned filter_threads = 1; // the compressor's
 };
 
 // The failure of one entry, which fails its archive.
@@ -396,7 +397,8 @@ bool open_writer(archive_job &j)
 		archive_failed(j, nullptr);
 		return false;
 	}
-	if (!add_write_filter(j.a.get(), j.o.compress)) {
+	if (!add_write_filter(j.a.get(), j.o.compress) ||
+	    !set_filter_threads(j.a.get(), j.o.compress, j.filter_threads)) {
 		report("%s: %s", j.name.c_str(), archive_error_string(j.a.get()));
 		return false;
 	}
@@ -476,9 +478,10 @@ bool remove_earlier_archive(const std::string &name)
 
 // Writes list into its archive, which stands complete under its final name
 // with its checksum file beside it, or not at all. With a `cut` of 1 or
-// more, its stream is cut into pieces of that many bytes.
+// more, its stream is cut into pieces of that many bytes. Its compressor
+// runs on `filter_threads` threads.
 bool write_archive(const options &o, const set_root &root, const std::string &list, int64_t cut,
-                   archive_result &res)
+                   unsigned filter_threads, archive_result &res)
 {
 	std::string name = archive_name(list, o.format, o.compress);
 	struct stat st;
@@ -493,8 +496,8 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 	// The list as it is archived, which its index and the set's record keep.
 	if (!sha256_file(list, res.list_sha256))
 		return false;
-	archive_job j{o,  root, list, name, {}, {}, {}, std::vector<char>(READ_BLOCK),
-	              {}, 0,    {},   {}};
+	archive_job j{o, root, list, name,          {}, {}, {}, std::vector<char>(READ_BLOCK), {},
+	              0, {},   {},   filter_threads};
 	if (!pieces_begin(j.out.w, name, cut) ||
 	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(o.format),
 	                 filter_of(o.compress).word))
@@ -580,7 +583,8 @@ struct set_run {
 	std::mutex manifest_lock;
 	bool manifest_failed = false;
 	bool update_manifest = true;
-	bool whole_set = true; // every list of the master list, not --only's one
+	bool whole_set = true;       // every list of the master list, not --only's one
+	unsigned filter_threads = 1; // each archive's compressor's
 };
 
 std::string archive_of(const set_run &s, size_t i)
@@ -592,7 +596,8 @@ void write_one(set_run &s, size_t k)
 {
 	size_t i = s.todo[k];
 	archive_result res;
-	if (!write_archive(s.o, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1, res))
+	if (!write_archive(s.o, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
+	                   s.filter_threads, res))
 		return;
 	s.states[i].written = true;
 	progress_archive_done();
@@ -798,6 +803,9 @@ int run_write(const options &o)
 			bytes += s.states[i].plan.bytes;
 		}
 	}
+	// Fewer lists than jobs: the compressors take the cores left over.
+	if (!s.todo.empty() && s.todo.size() < threads)
+		s.filter_threads = threads / static_cast<unsigned>(s.todo.size());
 	progress p;
 	progress_start(p, s.todo.size(), bytes);
 	bool started = run_pool(threads, s.todo.size(), [&s](size_t k) { write_one(s, k); });
@@ -837,6 +845,9 @@ int run_only(const options &o)
 		return stdout_failed() ? 1 : 0;
 	}
 	s.todo.push_back(0);
+	// One list: its compressor on -j threads, when given. An engine runs
+	// many such jobs on one host, so it is one thread otherwise.
+	s.filter_threads = o.jobs ? o.jobs : 1;
 	progress p;
 	progress_start(p, 1, s.states[0].plan.bytes);
 	write_one(s, 0);
