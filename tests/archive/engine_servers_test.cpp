@@ -855,6 +855,40 @@ TEST_P(SlurmEngine, CompletesACancelledJobWhenRunAgain)
 	expect_same_set(c.master, c.options);
 }
 
+// An array cancelled before any task ran (its dependency, a job that
+// failed, can never be met): each list is named with its task's state, and
+// with no output file, since none was written.
+TEST_P(SlurmEngine, NamesTheStateOfACancelledTask)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	Outcome failed = run_program(
+	    find_tool("sbatch"), {"--parsable", "--wait", "--output=/dev/null", "--wrap=exit 1"},
+	    {slurm.conf_env}, work);
+	std::string dep = failed.out.substr(0, failed.out.find_first_of(";\n"));
+	ASSERT_FALSE(dep.empty()) << failed.out << failed.err;
+	std::vector<std::string> args = {"--slurm"};
+	args.insert(args.end(), c.options.begin(), c.options.end());
+	args.push_back(c.master);
+	args.push_back("--");
+	args.insert(args.end(), c.sbatch.begin(), c.sbatch.end());
+	args.push_back("--dependency=afterok:" + dep);
+	args.push_back("--kill-on-invalid-dep=yes");
+	Outcome r = archive(args, {slurm.conf_env});
+	EXPECT_EQ(r.status, 1);
+	std::string job = job_of(r);
+	ASSERT_NE(job, "") << r.out;
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::string task = std::to_string(i + 1);
+		EXPECT_NE(r.err.find(lists[i] + ": task " + task + " CANCELLED (exit code "),
+		          std::string::npos)
+		    << r.err;
+		EXPECT_FALSE(exists(at(output_of(c, job, i + 1))));
+	}
+	EXPECT_EQ(r.err.find("its output is in"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("); it wrote no output\n"), std::string::npos) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, SlurmEngine, testing::ValuesIn(set_cases),
                          [](const auto &info) { return info.param.name; });
 

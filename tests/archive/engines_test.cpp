@@ -257,8 +257,11 @@ TEST_F(EngineTest, EveryTaskIsNamedByTheStateSlurmGivesIt)
 {
 	make_set();
 	stand_in("sbatch", "echo 4711\nexit 1\n");
-	// A task that ended well (but wrote nowhere here), and two cancelled
-	// before they started, in one record of a range.
+	// A task that ended well (but wrote nowhere here), and two cancelled,
+	// in one record of a range: one as it ran, one before it started, which
+	// left no output file.
+	write_file(at("cpio-list.slurm-4711_1.out"), "");
+	write_file(at("cpio-list.slurm-4711_2.out"), "");
 	stand_in("scontrol",
 	         "[ \"$*\" = '-o show job 4711' ] || exit 1\n"
 	         "echo 'JobId=4712 ArrayJobId=4711 ArrayTaskId=1 JobState=COMPLETED Reason=None "
@@ -277,9 +280,7 @@ TEST_F(EngineTest, EveryTaskIsNamedByTheStateSlurmGivesIt)
 	                     ": task 2 CANCELLED (exit code 0:0); its output is in "
 	                     "cpio-list.slurm-4711_2.out\n"
 	                     "lotsplit-archive: " +
-	                     lists[2] +
-	                     ": task 3 CANCELLED (exit code 0:0); its output is in "
-	                     "cpio-list.slurm-4711_3.out\n");
+	                     lists[2] + ": task 3 CANCELLED (exit code 0:0); it wrote no output\n");
 	EXPECT_EQ(read_file(at("cpio-list.sha256")), "");
 	EXPECT_TRUE(dir_names(tmp).empty());
 }
