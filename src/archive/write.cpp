@@ -22,14 +22,18 @@
 #include "set_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -44,20 +48,113 @@ static const size_t READ_BLOCK = 1 << 20;
 namespace
 {
 
+struct sink;
+
+// With cores to spare, the blocks are written and hashed on a thread of
+// their own, a few blocks behind the one that makes them.
+struct sink_thread {
+	std::mutex lock;
+	std::condition_variable ready, room;
+	std::deque<std::vector<char>> queue;
+	std::vector<std::vector<char>> spare;
+	bool closing = false;
+	pthread_t id{};
+	bool started = false;
+
+	sink_thread() = default;
+	sink_thread(const sink_thread &) = delete;
+	sink_thread &operator=(const sink_thread &) = delete;
+	~sink_thread();
+};
+
+const size_t QUEUED_BLOCKS = 8;
+
 // Where libarchive's blocks go: the pending file, or the pieces, each
 // hashed.
 struct sink {
 	piece_writer w;
-	bool discard = false; // a failed archive: its trailer goes nowhere
+	bool discard = false;            // a failed archive: its trailer goes nowhere
+	std::atomic<bool> failed{false}; // the writer failed (and said why)
+	sink_thread thread;
 };
+
+bool sink_put(sink &s, const void *buf, size_t len)
+{
+	if (!pieces_write(s.w, buf, len)) {
+		s.failed = true;
+		return false;
+	}
+	return true;
+}
+
+void *sink_loop(void *arg)
+{
+	sink &s = *static_cast<sink *>(arg);
+	sink_thread &t = s.thread;
+	std::unique_lock<std::mutex> hold(t.lock);
+	for (;;) {
+		t.ready.wait(hold, [&] { return !t.queue.empty() || t.closing; });
+		if (t.queue.empty())
+			return nullptr;
+		std::vector<char> block = std::move(t.queue.front());
+		t.queue.pop_front();
+		hold.unlock();
+		if (!s.failed)
+			sink_put(s, block.data(), block.size());
+		hold.lock();
+		t.spare.push_back(std::move(block));
+		t.room.notify_one();
+	}
+}
+
+// Starts the sink's thread; where it cannot start, the blocks are written
+// as they come.
+void sink_start(sink &s)
+{
+	s.thread.started = pthread_create(&s.thread.id, nullptr, sink_loop, &s) == 0;
+}
+
+// Waits until every block is written and hashed.
+void sink_finish(sink_thread &t)
+{
+	if (!t.started)
+		return;
+	{
+		std::lock_guard<std::mutex> hold(t.lock);
+		t.closing = true;
+	}
+	t.ready.notify_one();
+	pthread_join(t.id, nullptr);
+	t.started = false;
+}
+
+sink_thread::~sink_thread()
+{
+	sink_finish(*this);
+}
 
 la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len)
 {
 	sink &s = *static_cast<sink *>(data);
 	if (s.discard)
 		return static_cast<la_ssize_t>(len);
-	if (!pieces_write(s.w, buf, len))
+	sink_thread &t = s.thread;
+	if (!t.started)
+		return sink_put(s, buf, len) ? static_cast<la_ssize_t>(len) : -1;
+	std::unique_lock<std::mutex> hold(t.lock);
+	t.room.wait(hold, [&] { return t.queue.size() < QUEUED_BLOCKS; });
+	if (s.failed)
 		return -1;
+	std::vector<char> block;
+	if (!t.spare.empty()) {
+		block = std::move(t.spare.back());
+		t.spare.pop_back();
+	}
+	const char *p = static_cast<const char *>(buf);
+	block.assign(p, p + len);
+	t.queue.push_back(std::move(block));
+	hold.unlock();
+	t.ready.notify_one();
 	return static_cast<la_ssize_t>(len);
 }
 
@@ -93,7 +190,7 @@ void entry_failed_errno(archive_job &j, const list_entry &e, int err)
 // refused the bytes, else libarchive's word.
 void archive_failed(archive_job &j, const list_entry *e)
 {
-	if (j.out.w.failed)
+	if (j.out.failed)
 		return;
 	const char *why = archive_error_string(j.a.get());
 	if (!why)
@@ -502,11 +599,14 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(o.format),
 	                 filter_of(o.compress).word))
 		return false;
+	if (filter_threads > 1)
+		sink_start(j.out);
 	bool ok = open_writer(j) && write_entries(j);
 	// A failed archive's end goes nowhere, and what was written of it goes.
 	j.out.discard = !ok;
 	j.a.reset();
-	if (!ok)
+	sink_finish(j.out.thread);
+	if (!ok || j.out.failed)
 		return false;
 	const piece_writer &w = j.out.w;
 	if (cut < 0 && o.max_size >= 0 && w.bytes > o.max_size) {
