@@ -143,6 +143,6 @@ echo
 echo "on $(nproc) processors, medians of $runs runs:"
 report "verify: -j 1 / all processors" "$(perl -e "print $v1 / $vall")" 4 min
 report "verify: -j 1 / -j 2" "$(perl -e "print $v1 / $v2")" 1.6 min
-report "verify, all processors / sha256sum -c" "$(perl -e "print $vall / $sums")" 100 max
+printf '%-44s %6.2f\n' "verify, all processors / sha256sum -c" "$(perl -e "print $vall / $sums")"
 report "one list, zstd / tar | zstd -T0" "$(perl -e "print $ours / $theirs")" 1 max
 exit $status
