@@ -3,6 +3,7 @@
 
 #include <archive.h>
 #include <cstring>
+#include <string>
 
 const filter_info every_filter[FILTER_COUNT] = {
     {FILTER_NONE, "", "", nullptr},
@@ -35,4 +36,13 @@ bool add_write_filter(struct archive *a, filter f)
 {
 	const filter_info &i = filter_of(f);
 	return !i.add || i.add(a) == ARCHIVE_OK;
+}
+
+bool set_filter_threads(struct archive *a, filter f, unsigned threads)
+{
+	if (threads <= 1 || (f != FILTER_ZSTD && f != FILTER_XZ))
+		return true;
+	std::string n = std::to_string(threads);
+	return archive_write_set_filter_option(a, filter_of(f).word, "threads", n.c_str()) ==
+	       ARCHIVE_OK;
 }

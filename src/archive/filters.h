@@ -33,5 +33,8 @@ const filter_info &filter_of(filter f);
 bool filter_by_word(const char *word, filter &f);
 // Puts the filter on a writer; false with libarchive's error on it.
 bool add_write_filter(struct archive *a, filter f);
+// Lets the filter compress on `threads` threads where it can (zstd, xz);
+// its output stays one standard stream. False with libarchive's error.
+bool set_filter_threads(struct archive *a, filter f, unsigned threads);
 
 #endif

@@ -6,11 +6,13 @@
 #include "fd.h"
 #include "lines.h"
 #include "manifest.h"
+#include "pending.h"
 #include "report.h"
 #include "set_files.h"
 #include "set_lock.h"
 #include "spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -36,6 +38,26 @@ struct job_record {
 // is the list's line number. A command may hold a newline of a name, so
 // only lines that start with a record count, and the last record of a job
 // (after retries) is the one that stands.
+static bool joblog_record(const std::string &line, size_t jobs, unsigned long &seq,
+                          std::vector<std::string> &fields)
+{
+	fields.clear();
+	size_t at = 0;
+	while (fields.size() < 8) {
+		size_t tab = line.find('\t', at);
+		if (tab == std::string::npos)
+			break;
+		fields.push_back(line.substr(at, tab - at));
+		at = tab + 1;
+	}
+	if (fields.size() < 8)
+		return false;
+	char *end;
+	errno = 0;
+	seq = strtoul(fields[0].c_str(), &end, 10);
+	return !fields[0].empty() && !*end && !errno && seq != 0 && seq <= jobs;
+}
+
 static void read_joblog(const std::string &path, std::vector<job_record> &jobs)
 {
 	// No joblog: parallel ended before any job; the gather names them all.
@@ -46,22 +68,10 @@ static void read_joblog(const std::string &path, std::vector<job_record> &jobs)
 	if (!open_lines(r, path))
 		return;
 	std::string line;
+	std::vector<std::string> fields;
+	unsigned long seq;
 	while (next_line(r, line)) {
-		std::vector<std::string> fields;
-		size_t at = 0;
-		while (fields.size() < 8) {
-			size_t tab = line.find('\t', at);
-			if (tab == std::string::npos)
-				break;
-			fields.push_back(line.substr(at, tab - at));
-			at = tab + 1;
-		}
-		if (fields.size() < 8)
-			continue;
-		char *end;
-		errno = 0;
-		unsigned long seq = strtoul(fields[0].c_str(), &end, 10);
-		if (fields[0].empty() || *end || errno || seq == 0 || seq > jobs.size())
+		if (!joblog_record(line, jobs.size(), seq, fields))
 			continue;
 		job_record &job = jobs[seq - 1];
 		job.seen = true;
@@ -69,6 +79,62 @@ static void read_joblog(const std::string &path, std::vector<job_record> &jobs)
 		job.exit_value = atoi(fields[6].c_str());
 		job.signal_number = atoi(fields[7].c_str());
 	}
+}
+
+// The joblog without the records of the jobs that ssh did not take to
+// their host (exit value 255), so that parallel's --resume runs them again.
+static bool forget_unreached(const std::string &path, size_t jobs)
+{
+	line_reader r;
+	if (!open_lines(r, path))
+		return false;
+	std::string text, line;
+	std::vector<std::string> fields;
+	unsigned long seq;
+	bool dropping = false;
+	while (next_line(r, line)) {
+		if (joblog_record(line, jobs, seq, fields))
+			dropping = atoi(fields[6].c_str()) == 255;
+		else if (line.compare(0, 4, "Seq\t") == 0)
+			dropping = false;
+		if (!dropping)
+			text += line + '\n';
+	}
+	return r.err == 0 && replace_file(path, text);
+}
+
+// The login of a line of a file of ssh logins, as the joblog names its host:
+// without its "jobs/"; empty for a comment or an empty line.
+static std::string login_of(const std::string &line)
+{
+	size_t from = line.find_first_not_of(" \t");
+	if (from == std::string::npos || line[from] == '#')
+		return "";
+	size_t to = line.find_last_not_of(" \t");
+	std::string login = line.substr(from, to + 1 - from);
+	size_t slash = login.find('/');
+	if (slash != std::string::npos && slash > 0 &&
+	    login.find_first_not_of("0123456789") == slash)
+		login = login.substr(slash + 1);
+	return login;
+}
+
+// The lines of the file of ssh logins whose host is not one of `dropped`.
+static bool logins_left(const std::string &path, const std::vector<std::string> &dropped,
+                        std::vector<std::string> &left)
+{
+	line_reader r;
+	if (!open_lines(r, path))
+		return false;
+	left.clear();
+	std::string line;
+	while (next_line(r, line)) {
+		std::string login = login_of(line);
+		if (!login.empty() &&
+		    std::find(dropped.begin(), dropped.end(), login) == dropped.end())
+			left.push_back(line.substr(line.find_first_not_of(" \t")));
+	}
+	return r.err == 0;
 }
 
 // Is this the GNU parallel, and not another program of that name (moreutils
@@ -116,6 +182,58 @@ static bool has_logins(const std::string &path)
 	return ok && found;
 }
 
+// One pass of parallel over the lists, on the logins of the file, or on
+// `logins` and resuming from the joblog; false when it cannot be started.
+static bool run_parallel(const options &o, const std::string &parallel, const std::string &self,
+                         const std::string &dir, const std::vector<std::string> &lists,
+                         const std::vector<std::string> *logins, int &status)
+{
+	// Nothing of the user's goes into the command parallel is given, which
+	// it would read for replacement strings ({}, {= perl =}, ...): the
+	// folder, the program and the master list come in as input, four
+	// NUL-ended words per job, and -q quotes each word for the remote
+	// shell.
+	std::string joblog = joblog_name(o.master);
+	std::vector<std::string> argv = {parallel, "-0", "-q", "-N4"};
+	if (logins) {
+		for (const std::string &login : *logins)
+			argv.push_back("--sshlogin=" + login);
+		argv.push_back("--resume");
+	} else {
+		argv.push_back("--sshloginfile=" + plain_path(o.hosts_file));
+	}
+	argv.push_back("--joblog=" + plain_path(joblog));
+	if (o.jobs > 0)
+		argv.push_back("--jobs=" + std::to_string(o.jobs));
+	for (const char *word : {"/bin/sh", "-c", "cd -- \"$1\" && shift && exec \"$@\"", "sh",
+	                         "{1}", "{2}", "--only={3}"})
+		argv.push_back(word);
+	for (const auto &word : one_list_words(o))
+		argv.push_back(word);
+	argv.push_back("--");
+	argv.push_back("{4}");
+
+	unique_fd from, to;
+	if (!make_pipe(from, to)) {
+		report_errno(errno, "%s", parallel.c_str());
+		return false;
+	}
+	pid_t pid = start_program(argv, from.get(), -1);
+	from.reset();
+	if (pid < 0)
+		return false;
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::string job =
+		    dir + '\0' + self + '\0' + std::to_string(i + 1) + '\0' + o.master + '\0';
+		// A parallel that stopped reading has ended; its status tells.
+		if (!write_all(to.get(), job.data(), job.size()))
+			break;
+	}
+	to.reset();
+	status = wait_program(pid, parallel);
+	return true;
+}
+
 int run_hosts(const options &o)
 {
 	std::vector<std::string> lists;
@@ -138,55 +256,46 @@ int run_hosts(const options &o)
 	    !share_lock(lock))
 		return 1;
 
-	// Nothing of the user's goes into the command parallel is given, which
-	// it would read for replacement strings ({}, {= perl =}, ...): the
-	// folder, the program and the master list come in as input, four
-	// NUL-ended words per job, and -q quotes each word for the remote
-	// shell.
-	std::string joblog = joblog_name(o.master);
-	std::vector<std::string> argv = {parallel,
-	                                 "-0",
-	                                 "-q",
-	                                 "-N4",
-	                                 "--sshloginfile=" + plain_path(o.hosts_file),
-	                                 "--joblog=" + plain_path(joblog)};
-	if (o.jobs > 0)
-		argv.push_back("--jobs=" + std::to_string(o.jobs));
-	for (const char *word : {"/bin/sh", "-c", "cd -- \"$1\" && shift && exec \"$@\"", "sh",
-	                         "{1}", "{2}", "--only={3}"})
-		argv.push_back(word);
-	for (const auto &word : one_list_words(o))
-		argv.push_back(word);
-	argv.push_back("--");
-	argv.push_back("{4}");
-
 	// A joblog of an earlier run must not speak for this one, should
 	// parallel end before it writes its own.
+	std::string joblog = joblog_name(o.master);
 	if (unlink(joblog.c_str()) != 0 && errno != ENOENT) {
 		report_errno(errno, "%s", joblog.c_str());
 		return 1;
 	}
-	unique_fd from, to;
-	if (!make_pipe(from, to)) {
-		report_errno(errno, "%s", parallel.c_str());
-		return 1;
-	}
-	pid_t pid = start_program(argv, from.get(), -1);
-	from.reset();
-	if (pid < 0)
-		return 1;
-	for (size_t i = 0; i < lists.size(); i++) {
-		std::string job =
-		    dir + '\0' + self + '\0' + std::to_string(i + 1) + '\0' + o.master + '\0';
-		// A parallel that stopped reading has ended; its status tells.
-		if (!write_all(to.get(), job.data(), job.size()))
+	// A host that ssh does not reach fails every job it is given at once
+	// (exit value 255): it is dropped, and its lists go to the hosts left
+	// through another pass of parallel, which runs only the jobs the
+	// joblog does not hold.
+	std::vector<std::string> dropped, left;
+	std::vector<job_record> jobs;
+	int status = 0;
+	for (bool again = false;; again = true) {
+		if (!run_parallel(o, parallel, self, dir, lists, again ? &left : nullptr, status))
+			return 1;
+		jobs.assign(lists.size(), job_record());
+		read_joblog(joblog, jobs);
+		std::vector<std::string> unreached;
+		for (const job_record &job : jobs)
+			if (job.seen && job.exit_value == 255 &&
+			    std::find(unreached.begin(), unreached.end(), job.host) ==
+			        unreached.end())
+				unreached.push_back(job.host);
+		if (unreached.empty())
+			break;
+		std::vector<std::string> without = dropped;
+		without.insert(without.end(), unreached.begin(), unreached.end());
+		if (!logins_left(o.hosts_file, without, left) || left.empty())
+			break;
+		for (const std::string &host : unreached)
+			report("%s: ssh cannot reach it (exit status 255); dropped, its lists go "
+			       "to the other hosts",
+			       host.c_str());
+		dropped = without;
+		if (!forget_unreached(joblog, lists.size()))
 			break;
 	}
-	to.reset();
-	int status = wait_program(pid, parallel);
 
-	std::vector<job_record> jobs(lists.size());
-	read_joblog(joblog, jobs);
 	std::vector<bool> complete;
 	bool ok = gather_manifest(o, lists, &complete);
 	bool named = false;

@@ -140,10 +140,14 @@ bool commit_pending(pending_file &p)
 		return false;
 	}
 	p.temp_path.clear();
-	// The rename itself must survive a crash as well as the data.
-	unique_fd dir(open(folder_of(p.final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (dir)
-		fsync(dir.get());
+	// The rename itself must survive a crash as well as the data. A file
+	// system that cannot flush a folder says EINVAL: nothing to wait for.
+	std::string folder = folder_of(p.final_path);
+	unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!dir || (fsync(dir.get()) != 0 && errno != EINVAL)) {
+		report_errno(errno, "%s: its folder %s could not be flushed", name, folder.c_str());
+		return false;
+	}
 	return true;
 }
 

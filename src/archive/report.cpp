@@ -35,12 +35,34 @@ static std::string formatted(const char *fmt, va_list ap)
 	return text;
 }
 
+static thread_local std::string *captured;
+
+void capture_reports(std::string *into)
+{
+	captured = into;
+}
+
+void release_reports(const std::string &text)
+{
+	if (text.empty())
+		return;
+	std::lock_guard<std::mutex> hold(report_lock);
+	if (progress_shown)
+		(void)write_all(2, "\r\033[K", 4);
+	progress_shown = false;
+	(void)write_all(2, text.data(), text.size());
+}
+
 static void vreport(int err, const char *fmt, va_list ap)
 {
 	std::string text = formatted(fmt, ap);
 	if (err)
 		text += std::string(": ") + strerror(err);
 	text = "lotsplit-archive: " + shown(text) + '\n';
+	if (captured) {
+		*captured += text;
+		return;
+	}
 	std::lock_guard<std::mutex> hold(report_lock);
 	// A report takes the place of the status line, which comes back with
 	// its next update. Nowhere left to report a failure to report.

@@ -12,6 +12,12 @@
 void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// While `into` is set (nullptr ends it), this thread's reports are kept
+// there instead, to be written later in their turn by release_reports,
+// whole.
+void capture_reports(std::string *into);
+void release_reports(const std::string &text);
+
 // One line on standard output, written at once, as shown() shows it but for
 // its closing newline. A failure is reported once,
 // as "Write standard output: ...", and makes stdout_failed() true.

@@ -96,22 +96,21 @@ bool lock_set(set_lock &l, const std::string &master, bool exclusive)
 	for (int tries = 0; tries < 100; tries++) {
 		l.fd.reset(open(l.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
 		if (!l.fd) {
-			report_errno(errno, "%s", shown(l.path).c_str());
+			report_errno(errno, "%s", l.path.c_str());
 			return false;
 		}
 		if (flock(l.fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
 			int err = errno;
 			l.fd.reset();
 			if (err == EWOULDBLOCK)
-				report("another run of this set is running (%s)",
-				       shown(l.path).c_str());
+				report("another run of this set is running (%s)", l.path.c_str());
 			else
-				report_errno(err, "%s: cannot lock the set", shown(l.path).c_str());
+				report_errno(err, "%s: cannot lock the set", l.path.c_str());
 			return false;
 		}
 		struct stat held, named;
 		if (fstat(l.fd.get(), &held) != 0) {
-			report_errno(errno, "%s", shown(l.path).c_str());
+			report_errno(errno, "%s", l.path.c_str());
 			l.fd.reset();
 			return false;
 		}
@@ -119,7 +118,7 @@ bool lock_set(set_lock &l, const std::string &master, bool exclusive)
 		    named.st_ino == held.st_ino)
 			return true;
 	}
-	report("%s: the lock file keeps going away; cannot lock the set", shown(l.path).c_str());
+	report("%s: the lock file keeps going away; cannot lock the set", l.path.c_str());
 	l.fd.reset();
 	return false;
 }
@@ -130,9 +129,9 @@ bool share_lock(set_lock &l)
 		return true;
 	int err = errno;
 	if (err == EWOULDBLOCK)
-		report("another run of this set is running (%s)", shown(l.path).c_str());
+		report("another run of this set is running (%s)", l.path.c_str());
 	else
-		report_errno(err, "%s: cannot lock the set", shown(l.path).c_str());
+		report_errno(err, "%s: cannot lock the set", l.path.c_str());
 	return false;
 }
 
@@ -161,7 +160,7 @@ bool remove_leftovers(const std::vector<std::string> &lists, const std::string &
 	for (const auto &folder : folders) {
 		dir_owner d(opendir(folder.first.c_str()));
 		if (!d) {
-			report_errno(errno, "%s", shown(folder.first).c_str());
+			report_errno(errno, "%s", folder.first.c_str());
 			ok = false;
 			continue;
 		}
@@ -181,12 +180,12 @@ bool remove_leftovers(const std::vector<std::string> &lists, const std::string &
 				continue;
 			if (unlinkat(dirfd(d.get()), e->d_name, 0) != 0 && errno != ENOENT) {
 				report_errno(errno, "%s/%s: a file a killed run left",
-				             shown(folder.first).c_str(), shown(e->d_name).c_str());
+				             folder.first.c_str(), e->d_name);
 				ok = false;
 			}
 		}
 		if (errno != 0) {
-			report_errno(errno, "%s", shown(folder.first).c_str());
+			report_errno(errno, "%s", folder.first.c_str());
 			ok = false;
 		}
 	}

@@ -82,6 +82,16 @@ static std::string task_output(const std::string &master, const std::string &job
 	return name + ".slurm-" + job + "_" + task + ".out";
 }
 
+// Where a task's output is, for a message: only a file that is there (a
+// task cancelled before it started wrote none).
+static std::string output_words(const std::string &output, bool capital)
+{
+	struct stat st;
+	if (stat(output.c_str(), &st) == 0)
+		return std::string(capital ? "Its" : "its") + " output is in " + output;
+	return std::string(capital ? "It" : "it") + " wrote no output";
+}
+
 struct submission {
 	const options *o;
 	size_t tasks;
@@ -315,16 +325,17 @@ int run_slurm(const options &o)
 		std::string output = task_output(o.master, jobs[k], task);
 		std::string id = several ? jobs[k] + "_" + task : task;
 		if (!t.state.empty() && t.state != "COMPLETED")
-			report("%s: task %s %s (exit code %s); its output is in %s",
-			       lists[i].c_str(), id.c_str(), t.state.c_str(), t.exit_code.c_str(),
-			       output.c_str());
+			report("%s: task %s %s (exit code %s); %s", lists[i].c_str(), id.c_str(),
+			       t.state.c_str(), t.exit_code.c_str(),
+			       output_words(output, false).c_str());
 		else if (!complete[i] && t.state == "COMPLETED")
 			report("%s: task %s ended well, but no complete archive is here; is the "
-			       "folder shared? Its output is in %s",
-			       lists[i].c_str(), id.c_str(), output.c_str());
+			       "folder shared? %s",
+			       lists[i].c_str(), id.c_str(), output_words(output, true).c_str());
 		else if (!complete[i])
-			report("%s: task %s left no complete archive; its output is in %s",
-			       lists[i].c_str(), id.c_str(), output.c_str());
+			report("%s: task %s left no complete archive, and Slurm no longer says "
+			       "how it ended; %s",
+			       lists[i].c_str(), id.c_str(), output_words(output, false).c_str());
 		else
 			continue;
 		named = true;

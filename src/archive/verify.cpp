@@ -1,6 +1,9 @@
 // --verify: every archive of a set read once, its bytes hashed as they go by
 // while its entries are matched against its list, and with --compare every
-// entry matched against the tree too.
+// entry matched against the tree too. Archives are read on up to -j threads
+// at once; what the set's names and files need of the archives before is
+// checked afterwards, one archive after the other in master-list order, and
+// each archive's messages come out in that order too.
 #include "verify.h"
 
 #include "archive_io.h"
@@ -14,6 +17,7 @@
 #include "manifest.h"
 #include "name_check.h"
 #include "pieces.h"
+#include "pool.h"
 #include "progress.h"
 #include "report.h"
 #include "set_files.h"
@@ -22,9 +26,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,40 +41,115 @@
 namespace
 {
 
-// What the tree says of an inode the archive holds under more than one
-// name, so that every name of it in the set is found to be one file there.
+// What the tree says of an inode an archive holds under more than one
+// name, so that every name of it in the archive is found to be one file
+// there.
 struct tree_inode {
 	dev_t dev;
 	ino_t ino;
 	std::string first; // the name it was first seen under
-	size_t archive;    // the archive that names it first
-	bool data_due;     // first named there without its data (GNU cpio's way)
+	bool data_due;     // first named without its data (GNU cpio's way)
 };
 
+// An entry as the set's names take it, kept for the archive's turn.
+struct set_name {
+	std::string raw; // as the archive names it
+	bool has_raw;
+	mode_t kind;
+	size_t entry;
+	bool linked;       // a file of several names
+	link_key key;      // as the archive numbers it
+	bool has_other;    // a hard-link entry, naming
+	std::string other; // the name it is a link to
+};
+
+// A file of several names as this archive first met it in the tree, to be
+// found the same file under the set's earlier names.
+struct crossing {
+	link_key key;
+	dev_t dev;
+	ino_t ino;
+	std::string path;
+};
+
+// One archive read on its own thread: what it found, its messages kept
+// back, and what the set's checks need of it.
+struct archive_check {
+	const options &o;
+	std::vector<char> tree_buf = std::vector<char>(1 << 17);
+	std::unordered_map<link_key, tree_inode, link_key_hash> links; // this archive's
+	bool at_second = false; // a newc archive was compared
+	std::vector<set_name> names;
+	std::vector<crossing> crossings;
+	std::string messages;
+	size_t entries = 0;
+	bool ok = false;
+
+	explicit archive_check(const options &opts) : o(opts) {}
+};
+
+// What the set's checks keep from one archive to the next, and the turn of
+// the archives read.
 struct verify_run {
 	const options &o;
-	std::unordered_map<link_key, tree_inode, link_key_hash> links;
-	std::vector<char> tree_buf = std::vector<char>(1 << 17);
-	name_check names;       // the set's names, as --extract takes them
-	linked_files files;     // the files of several names the set holds so far
-	bool at_second = false; // a newc archive was compared
+	const std::vector<set_archive> &set;
+	name_check names;   // the set's names, as --extract takes them
+	linked_files files; // the files of several names the set holds so far
+	std::unordered_map<link_key, crossing, link_key_hash> inodes; // their tree's files
+	bool at_second = false;
+	size_t failed = 0;
+	std::mutex lock;
+	std::condition_variable turn;
+	std::vector<std::unique_ptr<archive_check>> read; // done, waiting for their turn
+	size_t next = 0;                                  // the archive whose turn it is
+	size_t ahead = 1;                                 // how many archives may be read past it
+	bool in_turn = false;                             // a thread takes the turns
+	std::vector<json_archive> out;                    // for --json, in the set's order
 };
 
-// What --extract would refuse of an entry, said here too: its name, and a
-// name of a file of several names whose file the set does not hold before.
-bool extractable(verify_run &run, struct archive_entry *e, const std::string &aname, size_t entry)
+void keep_name(archive_check &c, struct archive_entry *e, size_t entry)
 {
-	bool ok = name_check_add(run.names, archive_entry_pathname(e), archive_entry_filetype(e),
-	                         aname, entry);
-	if (!ok || archive_entry_filetype(e) != AE_IFREG || !archived_linked(e))
-		return ok;
-	bool first = run.files.insert(archived_key(e)).second;
+	const char *raw = archive_entry_pathname(e);
 	const char *other = archive_entry_hardlink(e);
-	if (first && other) {
-		report("%s: %s: a name of %s, which is no file of the set before it; --extract "
-		       "refuses it",
-		       aname.c_str(), archive_entry_pathname(e), other);
-		ok = false;
+	bool linked = archive_entry_filetype(e) == AE_IFREG && archived_linked(e);
+	c.names.push_back({raw ? raw : "", raw != nullptr, archive_entry_filetype(e), entry, linked,
+	                   linked ? archived_key(e) : link_key{0, 0}, other != nullptr,
+	                   other ? other : ""});
+}
+
+// What --extract would refuse of an archive's entries, in the set's order:
+// a name, and a name of a file of several names whose file the set does not
+// hold before.
+bool extractable(verify_run &run, const archive_check &c, const std::string &aname)
+{
+	bool all = true;
+	for (const set_name &n : c.names) {
+		bool ok = name_check_add(run.names, n.has_raw ? n.raw.c_str() : nullptr, n.kind,
+		                         aname, n.entry);
+		if (ok && n.linked && run.files.insert(n.key).second && n.has_other) {
+			report("%s: %s: a name of %s, which is no file of the set before it; "
+			       "--extract refuses it",
+			       aname.c_str(), n.raw.c_str(), n.other.c_str());
+			ok = false;
+		}
+		all = all && ok;
+	}
+	return all;
+}
+
+// Every name of one file in the set is one file in the tree, across
+// archives too.
+bool same_inodes(verify_run &run, const archive_check &c, const std::string &aname)
+{
+	bool ok = true;
+	for (const crossing &x : c.crossings) {
+		auto found = run.inodes.emplace(x.key, x);
+		const crossing &first = found.first->second;
+		if (!found.second && (first.dev != x.dev || first.ino != x.ino)) {
+			report("%s: %s: one file with %s in the archive, not in the tree",
+			       aname.c_str(), x.path.c_str(), first.path.c_str());
+			ok = false;
+		}
 	}
 	return ok;
 }
@@ -98,7 +179,7 @@ const char *kind_name(mode_t m)
 // read error of the archive (reported: the archive cannot go on).
 // Whether the tree's file holds only zeros from `from` to `to`, where the
 // archive has a hole; its own holes are passed over unread.
-bool zeros_between(verify_run &run, int fd, int64_t from, int64_t to, int64_t &first)
+bool zeros_between(archive_check &run, int fd, int64_t from, int64_t to, int64_t &first)
 {
 	while (from < to) {
 		off_t data = lseek(fd, from, SEEK_DATA);
@@ -119,7 +200,7 @@ bool zeros_between(verify_run &run, int fd, int64_t from, int64_t to, int64_t &f
 	return true;
 }
 
-bool compare_data(verify_run &run, struct archive *a, const std::string &aname,
+bool compare_data(archive_check &run, struct archive *a, const std::string &aname,
                   const std::string &path, int64_t size, bool &differs, int64_t &data_bytes)
 {
 	unique_fd fd(
@@ -251,7 +332,7 @@ void compare_holes(int64_t data_bytes, const struct stat &st, const char *what,
 }
 
 // One entry against the tree. False after a read error of the archive.
-bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, size_t index,
+bool compare_entry(archive_check &run, struct archive *a, struct archive_entry *e,
                    const std::string &aname, std::vector<link_key> &due, bool &differs)
 {
 	std::string path = archive_entry_pathname(e);
@@ -349,18 +430,17 @@ bool compare_entry(verify_run &run, struct archive *a, struct archive_entry *e, 
 		auto found = run.links.find(key);
 		bool first_here = true;
 		if (found == run.links.end()) {
+			// Each archive holds the data of its own names again; the
+			// set's earlier names are checked in its turn.
 			found =
-			    run.links
-			        .emplace(key, tree_inode{st.st_dev, st.st_ino, path, index, false})
+			    run.links.emplace(key, tree_inode{st.st_dev, st.st_ino, path, false})
 			        .first;
+			run.crossings.push_back({key, st.st_dev, st.st_ino, path});
 		} else if (found->second.dev != st.st_dev || found->second.ino != st.st_ino) {
 			report("%s: %s: one file with %s in the archive, not in the tree", what,
 			       name.c_str(), found->second.first.c_str());
 			differs = true;
 			return true;
-		} else if (found->second.archive != index) {
-			// Each archive holds the data of its own names again.
-			found->second.archive = index;
 		} else {
 			first_here = false;
 		}
@@ -456,7 +536,7 @@ bool take_lines(list_cursor &c, const std::string &name, bool several)
 
 // Reads one archive to its last byte: its SHA-256, its entries against its
 // list, and with --compare every entry against the tree.
-bool verify_archive(verify_run &run, const set_archive &s, size_t index, size_t &count)
+bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 {
 	const char *aname = s.archive.c_str();
 	// Its bytes, of every piece, hashed on their way to libarchive. No
@@ -493,8 +573,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index, size_t 
 			       index_name(s.archive).c_str(), links.why.c_str());
 			ok = false;
 		}
-		if (!extractable(run, e, s.archive, entries))
-			ok = false;
+		keep_name(run, e, entries);
 		bool several = archived_linked(e);
 		if (!take_lines(list, last, several)) {
 			ok = false;
@@ -504,7 +583,7 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index, size_t 
 		}
 		if (run.o.compare) {
 			bool differs = false;
-			if (!compare_entry(run, a.get(), e, index, s.archive, due, differs)) {
+			if (!compare_entry(run, a.get(), e, s.archive, due, differs)) {
 				ok = false;
 				break;
 			}
@@ -554,14 +633,62 @@ bool verify_archive(verify_run &run, const set_archive &s, size_t index, size_t 
 	// the manifest knows.
 	if (opened && !pieces_finish(in))
 		ok = false;
-	if (ok && s.pieces)
-		say("%s: OK, %zu %s in %u pieces\n", s.archive.c_str(), entries,
-		    entries == 1 ? "entry" : "entries", s.pieces);
-	else if (ok)
-		say("%s: OK, %zu %s\n", s.archive.c_str(), entries,
-		    entries == 1 ? "entry" : "entries");
-	count = entries;
+	run.entries = entries;
 	return ok;
+}
+
+// An archive's turn: its messages, then what the set's names and files
+// make of it, then its line.
+void take_turn(verify_run &run, const archive_check &c, size_t index)
+{
+	const std::string &aname = run.set[index].archive;
+	release_reports(c.messages);
+	bool ok = extractable(run, c, aname);
+	ok = same_inodes(run, c, aname) && c.ok && ok;
+	if (c.at_second)
+		run.at_second = true;
+	unsigned pieces = run.set[index].pieces;
+	progress_archive_done();
+	run.out.push_back(json_of(run.set[index], ok ? "ok" : "failed", !ok));
+	run.out.back().entries = static_cast<int64_t>(c.entries);
+	if (ok && pieces)
+		say("%s: OK, %zu %s in %u pieces\n", aname.c_str(), c.entries,
+		    c.entries == 1 ? "entry" : "entries", pieces);
+	else if (ok)
+		say("%s: OK, %zu %s\n", aname.c_str(), c.entries,
+		    c.entries == 1 ? "entry" : "entries");
+	else
+		run.failed++;
+}
+
+// Reads archive i on this thread, once it is no more than `ahead` past the
+// turn, so that what waits for its turn stays bounded; then takes every
+// turn that is due, unless another thread does.
+void verify_one(verify_run &run, size_t i)
+{
+	std::unique_lock<std::mutex> hold(run.lock);
+	run.turn.wait(hold, [&] { return i < run.next + run.ahead; });
+	hold.unlock();
+	std::unique_ptr<archive_check> c(new archive_check(run.o));
+	capture_reports(&c->messages);
+	c->ok = verify_archive(*c, run.set[i], i);
+	capture_reports(nullptr);
+	c->tree_buf = std::vector<char>();
+	hold.lock();
+	run.read[i] = std::move(c);
+	if (run.in_turn)
+		return;
+	run.in_turn = true;
+	while (run.next < run.read.size() && run.read[run.next]) {
+		std::unique_ptr<archive_check> due = std::move(run.read[run.next]);
+		hold.unlock();
+		take_turn(run, *due, run.next);
+		due.reset();
+		hold.lock();
+		run.next++;
+		run.turn.notify_all();
+	}
+	run.in_turn = false;
 }
 
 } // namespace
@@ -576,21 +703,17 @@ int run_verify(const options &o)
 	}
 	std::vector<set_archive> set;
 	bool ok = find_archives(o, lists, set);
-	verify_run run{o, {}, std::vector<char>(1 << 17), {}, {}, false};
-	size_t failed = 0;
-	std::vector<json_archive> out;
+	verify_run run{o, set, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
+	unsigned threads = job_count(o);
+	run.read.resize(set.size());
+	run.ahead = 2 * static_cast<size_t>(threads);
 	progress p;
 	progress_start(p, set.size(), set_bytes(set));
-	for (size_t i = 0; i < set.size(); i++) {
-		size_t entries = 0;
-		bool good = verify_archive(run, set[i], i, entries);
-		if (!good)
-			failed++;
-		progress_archive_done();
-		out.push_back(json_of(set[i], good ? "ok" : "failed", !good));
-		out.back().entries = static_cast<int64_t>(entries);
-	}
+	bool started = run_pool(threads, set.size(), [&run](size_t i) { verify_one(run, i); });
 	progress_stop(p);
+	if (!started)
+		return 1;
+	size_t failed = run.failed;
 	if (!name_check_done(run.names))
 		ok = false;
 	if (run.at_second)
@@ -601,6 +724,6 @@ int run_verify(const options &o)
 		report("%zu of %zu %s failed to verify", failed, lists.size(),
 		       counted(lists.size(), "archive", "archives"));
 	if (o.json)
-		say_json("verify", in_master_order(o, lists, set, out), ok && !failed);
+		say_json("verify", in_master_order(o, lists, set, run.out), ok && !failed);
 	return ok && !failed && !stdout_failed() ? 0 : 1;
 }

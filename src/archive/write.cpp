@@ -25,15 +25,19 @@
 #include "set_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -49,20 +53,113 @@ static const size_t READ_BLOCK = 1 << 20;
 namespace
 {
 
+struct sink;
+
+// With cores to spare, the blocks are written and hashed on a thread of
+// their own, a few blocks behind the one that makes them.
+struct sink_thread {
+	std::mutex lock;
+	std::condition_variable ready, room;
+	std::deque<std::vector<char>> queue;
+	std::vector<std::vector<char>> spare;
+	bool closing = false;
+	pthread_t id{};
+	bool started = false;
+
+	sink_thread() = default;
+	sink_thread(const sink_thread &) = delete;
+	sink_thread &operator=(const sink_thread &) = delete;
+	~sink_thread();
+};
+
+const size_t QUEUED_BLOCKS = 8;
+
 // Where libarchive's blocks go: the pending file, or the pieces, each
 // hashed.
 struct sink {
 	piece_writer w;
-	bool discard = false; // a failed archive: its trailer goes nowhere
+	bool discard = false;            // a failed archive: its trailer goes nowhere
+	std::atomic<bool> failed{false}; // the writer failed (and said why)
+	sink_thread thread;
 };
+
+bool sink_put(sink &s, const void *buf, size_t len)
+{
+	if (!pieces_write(s.w, buf, len)) {
+		s.failed = true;
+		return false;
+	}
+	return true;
+}
+
+void *sink_loop(void *arg)
+{
+	sink &s = *static_cast<sink *>(arg);
+	sink_thread &t = s.thread;
+	std::unique_lock<std::mutex> hold(t.lock);
+	for (;;) {
+		t.ready.wait(hold, [&] { return !t.queue.empty() || t.closing; });
+		if (t.queue.empty())
+			return nullptr;
+		std::vector<char> block = std::move(t.queue.front());
+		t.queue.pop_front();
+		hold.unlock();
+		if (!s.failed)
+			sink_put(s, block.data(), block.size());
+		hold.lock();
+		t.spare.push_back(std::move(block));
+		t.room.notify_one();
+	}
+}
+
+// Starts the sink's thread; where it cannot start, the blocks are written
+// as they come.
+void sink_start(sink &s)
+{
+	s.thread.started = pthread_create(&s.thread.id, nullptr, sink_loop, &s) == 0;
+}
+
+// Waits until every block is written and hashed.
+void sink_finish(sink_thread &t)
+{
+	if (!t.started)
+		return;
+	{
+		std::lock_guard<std::mutex> hold(t.lock);
+		t.closing = true;
+	}
+	t.ready.notify_one();
+	pthread_join(t.id, nullptr);
+	t.started = false;
+}
+
+sink_thread::~sink_thread()
+{
+	sink_finish(*this);
+}
 
 la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len)
 {
 	sink &s = *static_cast<sink *>(data);
 	if (s.discard)
 		return static_cast<la_ssize_t>(len);
-	if (!pieces_write(s.w, buf, len))
+	sink_thread &t = s.thread;
+	if (!t.started)
+		return sink_put(s, buf, len) ? static_cast<la_ssize_t>(len) : -1;
+	std::unique_lock<std::mutex> hold(t.lock);
+	t.room.wait(hold, [&] { return t.queue.size() < QUEUED_BLOCKS; });
+	if (s.failed)
 		return -1;
+	std::vector<char> block;
+	if (!t.spare.empty()) {
+		block = std::move(t.spare.back());
+		t.spare.pop_back();
+	}
+	const char *p = static_cast<const char *>(buf);
+	block.assign(p, p + len);
+	t.queue.push_back(std::move(block));
+	hold.unlock();
+	t.ready.notify_one();
 	return static_cast<la_ssize_t>(len);
 }
 
@@ -78,7 +175,8 @@ struct archive_job {
 	first_names firsts;
 	int64_t entries = 0;
 	index_writer index;
-	sha256 data_sha; // of the entry being written, for the index
+	sha256 data_sha;             // of the entry being written, for the index
+	unsigned filter_threads = 1; // the compressor's
 };
 
 // The failure of one entry, which fails its archive.
@@ -97,7 +195,7 @@ void entry_failed_errno(archive_job &j, const list_entry &e, int err)
 // refused the bytes, else libarchive's word.
 void archive_failed(archive_job &j, const list_entry *e)
 {
-	if (j.out.w.failed)
+	if (j.out.failed)
 		return;
 	const char *why = archive_error_string(j.a.get());
 	if (!why)
@@ -286,12 +384,15 @@ index_entry index_of(const archive_job &j, const list_entry &e, const char *targ
 
 // Opens a regular file to read its data: no blocking on something that took
 // its place, and its access time left as it is where the process may.
-bool open_data(archive_job &j, list_entry &e, unique_fd &fd)
+// An empty file that may not be read is left unopened when `empty`.
+bool open_data(archive_job &j, list_entry &e, unique_fd &fd, bool empty)
 {
 	int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | entry_open_flags(j.root);
 	fd.reset(openat(e.at, e.name.c_str(), flags | O_NOATIME));
 	if (!fd && errno == EPERM)
 		fd.reset(openat(e.at, e.name.c_str(), flags));
+	if (!fd && empty && (errno == EACCES || errno == EPERM))
+		return true;
 	struct stat now;
 	if (!fd || fstat(fd.get(), &now) != 0) {
 		entry_failed_errno(j, e, errno);
@@ -315,7 +416,10 @@ bool write_entry(archive_job &j, list_entry &e)
 	}
 	const std::string *first = earlier_name(j.firsts, st, e.path);
 	unique_fd fd;
-	if (S_ISREG(st.st_mode) && !first && st.st_size > 0 && !open_data(j, e, fd))
+	// A file whose status says 0 bytes is read too: the files of /proc
+	// and its kind say so and hold data all the same. One that may not be
+	// read holds what its status says.
+	if (S_ISREG(st.st_mode) && !first && !open_data(j, e, fd, st.st_size == 0))
 		return false;
 	// What pax keeps beyond the status; a further name of a file keeps
 	// only its link.
@@ -374,7 +478,9 @@ bool write_entry(archive_job &j, list_entry &e)
 			entry_failed(j, e, "file changed as we read it");
 			return false;
 		}
-		x.sha256 = sha256_end(j.data_sha);
+		std::string hex = sha256_end(j.data_sha);
+		if (st.st_size > 0)
+			x.sha256 = hex;
 	}
 	index_add(j.index, x);
 	return true;
@@ -393,7 +499,8 @@ bool open_writer(archive_job &j)
 		archive_failed(j, nullptr);
 		return false;
 	}
-	if (!add_write_filter(j.a.get(), j.o.compress)) {
+	if (!add_write_filter(j.a.get(), j.o.compress) ||
+	    !set_filter_threads(j.a.get(), j.o.compress, j.filter_threads)) {
 		report("%s: %s", j.name.c_str(), archive_error_string(j.a.get()));
 		return false;
 	}
@@ -474,9 +581,10 @@ bool remove_earlier_archive(const std::string &name)
 
 // Writes list into its archive, which stands complete under its final name
 // with its checksum file beside it, or not at all. With a `cut` of 1 or
-// more, its stream is cut into pieces of that many bytes.
+// more, its stream is cut into pieces of that many bytes. Its compressor
+// runs on `filter_threads` threads.
 bool write_archive(const options &o, const set_root &root, const std::string &list, int64_t cut,
-                   archive_result &res)
+                   unsigned filter_threads, archive_result &res)
 {
 	std::string name = archive_name(list, o.format, o.compress);
 	struct stat st;
@@ -491,17 +599,20 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 	// The list as it is archived, which its index and the set's record keep.
 	if (!sha256_file(list, res.list_sha256))
 		return false;
-	archive_job j{o,  root, list, name, {}, {}, {}, std::vector<char>(READ_BLOCK),
-	              {}, 0,    {},   {}};
+	archive_job j{o, root, list, name,          {}, {}, {}, std::vector<char>(READ_BLOCK), {},
+	              0, {},   {},   filter_threads};
 	if (!pieces_begin(j.out.w, name, cut) ||
 	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(o.format),
 	                 filter_of(o.compress).word))
 		return false;
+	if (filter_threads > 1)
+		sink_start(j.out);
 	bool ok = open_writer(j) && write_entries(j);
 	// A failed archive's end goes nowhere, and what was written of it goes.
 	j.out.discard = !ok;
 	j.a.reset();
-	if (!ok)
+	sink_finish(j.out.thread);
+	if (!ok || j.out.failed)
 		return false;
 	const piece_writer &w = j.out.w;
 	if (cut < 0 && o.max_size >= 0 && w.bytes > o.max_size) {
@@ -595,7 +706,8 @@ struct set_run {
 	double writing_took = 0;
 	bool manifest_failed = false;
 	bool update_manifest = true;
-	bool whole_set = true; // every list of the master list, not --only's one
+	bool whole_set = true;       // every list of the master list, not --only's one
+	unsigned filter_threads = 1; // each archive's compressor's
 };
 
 double seconds_since(const struct timespec &t)
@@ -636,7 +748,8 @@ void write_one(set_run &s, size_t k)
 {
 	size_t i = s.todo[k];
 	archive_result res;
-	if (!write_archive(s.o, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1, res))
+	if (!write_archive(s.o, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
+	                   s.filter_threads, res))
 		return;
 	s.states[i].written = true;
 	s.states[i].written_entries = res.entries;
@@ -697,7 +810,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 		return false;
 	for (size_t i = 0; i < s.lists.size(); i++)
 		if (!s.states[i].not_kept.empty())
-			report("%s: written again: %s", shown(archive_of(s, i)).c_str(),
+			report("%s: written again: %s", archive_of(s, i).c_str(),
 			       s.states[i].not_kept.c_str());
 	bool all_kept = true;
 	for (const list_state &ls : s.states)
@@ -925,6 +1038,9 @@ int run_write(const options &o)
 		}
 	}
 	clock_gettime(CLOCK_MONOTONIC, &s.written_at);
+	// Fewer lists than jobs: the compressors take the cores left over.
+	if (!s.todo.empty() && s.todo.size() < threads)
+		s.filter_threads = threads / static_cast<unsigned>(s.todo.size());
 	progress p;
 	progress_start(p, s.todo.size(), bytes);
 	bool started = run_pool(threads, s.todo.size(), [&s](size_t k) { write_one(s, k); });
@@ -971,6 +1087,9 @@ int run_only(const options &o)
 		return stdout_failed() ? 1 : 0;
 	}
 	s.todo.push_back(0);
+	// One list: its compressor on -j threads, when given. An engine runs
+	// many such jobs on one host, so it is one thread otherwise.
+	s.filter_threads = o.jobs ? o.jobs : 1;
 	progress p;
 	progress_start(p, 1, s.states[0].plan.bytes);
 	write_one(s, 0);

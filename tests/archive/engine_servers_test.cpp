@@ -578,7 +578,9 @@ TEST_P(HostsEngine, CompletesAnInterruptedRunWhenRunAgain)
 	expect_same_set(c.master, c.options);
 }
 
-TEST_P(HostsEngine, NamesTheListsOfAHostThatSshDoesNotReach)
+// A host that ssh does not reach is dropped, said once, and its lists go to
+// the host that answers: the set is complete.
+TEST_P(HostsEngine, DropsAHostThatSshDoesNotReach)
 {
 	const SetCase &c = GetParam();
 	make_set(c.master);
@@ -591,27 +593,37 @@ TEST_P(HostsEngine, NamesTheListsOfAHostThatSshDoesNotReach)
 	args.push_back("--");
 	args.push_back(c.master);
 	Outcome r = archive(args, parallel_env());
-	EXPECT_EQ(r.status, 1);
-	size_t named = 0;
-	std::string suffix = suffix_of(c);
-	for (const auto &list : lists) {
-		std::string line = list + ": failed on " + nowhere + " (exit status 255)\n";
-		if (r.err.find(line) != std::string::npos) {
-			named++;
-			EXPECT_FALSE(exists(at(list + suffix)));
-		} else if (suffix == ".tar") {
-			// Its access times may have moved (see expect_same_set).
-			EXPECT_TRUE(exists(at(list + suffix))) << list << r.err;
-		} else {
-			EXPECT_EQ(read_file(at(list + suffix)), reference[list + suffix])
-			    << list << r.err;
-		}
-	}
-	EXPECT_GE(named, 1u) << r.err;
-	// The host is back: the same command completes the set.
-	r = hosts(c);
 	EXPECT_EQ(r.status, 0) << r.err;
+	std::string said = "lotsplit-archive: " + nowhere +
+	                   ": ssh cannot reach it (exit status 255); dropped, its lists go to "
+	                   "the other hosts\n";
+	EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << r.err;
 	expect_same_set(c.master, c.options);
+	for (const auto &job : hosts_of_jobs(c.master))
+		EXPECT_EQ(job.second, sshd.logins[0]) << job.first;
+}
+
+// With no host left to take them, the lists are named with the host that
+// failed them.
+TEST_P(HostsEngine, NamesTheListsWhenNoHostIsReached)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	std::string nowhere = user_name() + "@nowhere";
+	std::string down = base + "/hosts-down";
+	write_file(down, "1/" + nowhere + "\n");
+	std::vector<std::string> args = {"--hosts=" + down};
+	args.insert(args.end(), c.options.begin(), c.options.end());
+	args.push_back("--");
+	args.push_back(c.master);
+	Outcome r = archive(args, parallel_env());
+	EXPECT_EQ(r.status, 1);
+	for (const auto &list : lists)
+		EXPECT_NE(r.err.find(list + ": failed on " + nowhere + " (exit status 255)\n"),
+		          std::string::npos)
+		    << r.err;
+	EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, HostsEngine, testing::ValuesIn(set_cases),
@@ -841,6 +853,40 @@ TEST_P(SlurmEngine, CompletesACancelledJobWhenRunAgain)
 	r = submit(c);
 	EXPECT_EQ(r.status, 0) << r.err;
 	expect_same_set(c.master, c.options);
+}
+
+// An array cancelled before any task ran (its dependency, a job that
+// failed, can never be met): each list is named with its task's state, and
+// with no output file, since none was written.
+TEST_P(SlurmEngine, NamesTheStateOfACancelledTask)
+{
+	const SetCase &c = GetParam();
+	make_set(c.master);
+	Outcome failed = run_program(
+	    find_tool("sbatch"), {"--parsable", "--wait", "--output=/dev/null", "--wrap=exit 1"},
+	    {slurm.conf_env}, work);
+	std::string dep = failed.out.substr(0, failed.out.find_first_of(";\n"));
+	ASSERT_FALSE(dep.empty()) << failed.out << failed.err;
+	std::vector<std::string> args = {"--slurm"};
+	args.insert(args.end(), c.options.begin(), c.options.end());
+	args.push_back(c.master);
+	args.push_back("--");
+	args.insert(args.end(), c.sbatch.begin(), c.sbatch.end());
+	args.push_back("--dependency=afterok:" + dep);
+	args.push_back("--kill-on-invalid-dep=yes");
+	Outcome r = archive(args, {slurm.conf_env});
+	EXPECT_EQ(r.status, 1);
+	std::string job = job_of(r);
+	ASSERT_NE(job, "") << r.out;
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::string task = std::to_string(i + 1);
+		EXPECT_NE(r.err.find(lists[i] + ": task " + task + " CANCELLED (exit code "),
+		          std::string::npos)
+		    << r.err;
+		EXPECT_FALSE(exists(at(output_of(c, job, i + 1))));
+	}
+	EXPECT_EQ(r.err.find("its output is in"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("); it wrote no output\n"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, SlurmEngine, testing::ValuesIn(set_cases),

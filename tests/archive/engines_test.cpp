@@ -260,8 +260,11 @@ TEST_F(EngineTest, EveryTaskIsNamedByTheStateSlurmGivesIt)
 {
 	make_set();
 	stand_in("sbatch", "echo 4711\nexit 1\n");
-	// A task that ended well (but wrote nowhere here), and two cancelled
-	// before they started, in one record of a range.
+	// A task that ended well (but wrote nowhere here), and two cancelled,
+	// in one record of a range: one as it ran, one before it started, which
+	// left no output file.
+	write_file(at("cpio-list.slurm-4711_1.out"), "");
+	write_file(at("cpio-list.slurm-4711_2.out"), "");
 	stand_in("scontrol",
 	         "[ \"$*\" = '-o show job 4711' ] || exit 1\n"
 	         "echo 'JobId=4712 ArrayJobId=4711 ArrayTaskId=1 JobState=COMPLETED Reason=None "
@@ -280,9 +283,7 @@ TEST_F(EngineTest, EveryTaskIsNamedByTheStateSlurmGivesIt)
 	                     ": task 2 CANCELLED (exit code 0:0); its output is in "
 	                     "cpio-list.slurm-4711_2.out\n"
 	                     "lotsplit-archive: " +
-	                     lists[2] +
-	                     ": task 3 CANCELLED (exit code 0:0); its output is in "
-	                     "cpio-list.slurm-4711_3.out\n");
+	                     lists[2] + ": task 3 CANCELLED (exit code 0:0); it wrote no output\n");
 	EXPECT_EQ(read_file(at("cpio-list.sha256")), "");
 	EXPECT_TRUE(dir_names(tmp).empty());
 }
@@ -365,6 +366,10 @@ TEST_F(EngineTest, ASetLongerThanMaxArraySizeGoesAsSeveralArrays)
 	                     "JobState=CANCELLED Reason=None ExitCode=0:0';;\n"
 	                     "*) exit 1;;\n"
 	                     "esac\n");
+	// The tasks' output files, where Slurm would have written them; the
+	// cancelled task, which never ran, wrote none.
+	write_file(at("cpio-list.slurm-4711_1.out"), "");
+	write_file(at("cpio-list.slurm-4711_2.out"), "");
 	Outcome r = archive({"--slurm"}, env());
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "Submitted job array 4711 of 2 tasks, lists 1 to 2; the output of task N "
@@ -380,8 +385,7 @@ TEST_F(EngineTest, ASetLongerThanMaxArraySizeGoesAsSeveralArrays)
 	                     "folder shared? Its output is in cpio-list.slurm-4711_2.out\n"
 	                     "lotsplit-archive: " +
 	                     lists[2] +
-	                     ": task 4712_1 CANCELLED (exit code 0:0); its output is in "
-	                     "cpio-list.slurm-4712_1.out\n");
+	                     ": task 4712_1 CANCELLED (exit code 0:0); it wrote no output\n");
 	auto first = split_nul(read_file(base + "/call0"));
 	auto second = split_nul(read_file(base + "/call1"));
 	auto waiter = split_nul(read_file(base + "/call2"));

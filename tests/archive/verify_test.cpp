@@ -347,3 +347,46 @@ TEST_F(ArchiveTest, TwoArchivesOfOneListNeedCompress)
 }
 
 } // namespace
+
+// On many threads --verify says what it says on one, in the same order:
+// each archive's messages and its line in master-list order, the set's
+// clashes where one thread finds them.
+TEST_F(ArchiveTest, VerifyOnManyThreadsSaysWhatOneSays)
+{
+	make_dir(at("data"));
+	for (int i = 0; i < 12; i++)
+		write_file(at("data/f" + std::to_string(i)), std::string(600000, 'a' + i));
+	// One file of two names, which may fall into two lists.
+	ASSERT_EQ(link(at("data/f0").c_str(), at("data/g0").c_str()), 0);
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	ASSERT_EQ(archive({}).status, 0);
+	std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_GE(lists.size(), 12u);
+	write_file(at(lists[3] + ".cpio"), read_file(at(lists[3] + ".cpio")) + "x");
+	ASSERT_EQ(unlink(at(lists[9] + ".cpio").c_str()), 0);
+	write_file(at("data/f5"), std::string(600000, 'z'));
+	ASSERT_EQ(unlink(at("data/f7").c_str()), 0);
+
+	Outcome one = archive({"-j", "1", "--verify", "--compare"});
+	EXPECT_EQ(one.status, 1);
+	EXPECT_NE(one.err.find(lists[3] + ".cpio: SHA-256 "), std::string::npos) << one.err;
+	EXPECT_NE(one.err.find("data/f5: data differs from byte 0"), std::string::npos) << one.err;
+	EXPECT_NE(one.err.find("data/f7: not in the tree"), std::string::npos) << one.err;
+	std::vector<std::string> said = split_lines(one.out);
+	size_t line = 0;
+	for (size_t i = 0; i < lists.size(); i++) {
+		if (i == 3 || i == 9 || one.err.find(lists[i] + ".cpio: ") != std::string::npos)
+			continue;
+		ASSERT_LT(line, said.size()) << one.out;
+		EXPECT_EQ(said[line++].rfind(lists[i] + ".cpio: OK, ", 0), 0u) << said[line - 1];
+	}
+	EXPECT_EQ(line, said.size()) << one.out;
+	for (int round = 0; round < 3; round++) {
+		for (const char *jobs : {"2", "8"}) {
+			Outcome many = archive({"-j", jobs, "--verify", "--compare"});
+			EXPECT_EQ(many.status, one.status) << jobs;
+			EXPECT_EQ(many.out, one.out) << jobs;
+			EXPECT_EQ(many.err, one.err) << jobs;
+		}
+	}
+}

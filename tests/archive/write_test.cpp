@@ -630,6 +630,28 @@ TEST_F(WriteTest, ResumeKeepsWhatMatches)
 	EXPECT_EQ(split_lines(sums.out).size(), 4u);
 }
 
+// A file of /proc says 0 bytes and holds data: read to its end, it fails
+// its archive as changed rather than going into it empty.
+TEST_F(WriteTest, FileLongerThanItsStatusSaidFails)
+{
+	const std::string proc = "/proc/sys/kernel";
+	struct stat st;
+	if (stat((proc + "/ostype").c_str(), &st) != 0 || st.st_size != 0 ||
+	    read_file(proc + "/ostype").empty())
+		GTEST_SKIP() << proc << "/ostype is not a file of 0 bytes with data here";
+	write_file(at("set"), "set.000\n");
+	write_file(at("set.000"), proc + "\n" + proc + "/ostype\n");
+	Outcome r = archive({"set"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("set.000: line 2: " + proc +
+	                     "/ostype: file changed as we read it: it grew; set.000.cpio not "
+	                     "written"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_FALSE(exists(at("set.000.cpio")));
+	EXPECT_EQ(r.out, "");
+}
+
 // --only writes one archive and its checksum file, named by its line in the
 // master list or by its name there, and leaves the manifest alone.
 TEST_F(WriteTest, OnlyOneListByNumberOrName)

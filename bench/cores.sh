@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Measures how lotsplit-archive uses the cores, in two hyperfine runs:
+#   verify: --verify on a set of 16 zstd archives (16 lists of 64 MiB of
+#     text) at -j 1, -j 2 and one job per processor, against sha256sum -c of
+#     its manifest, which only hashes;
+#   one list: a list of 1 GiB of text (4 files of 256 MiB) written with
+#     --compress=zstd (its compressor on every processor), against
+#     tar -cf - -T LIST | zstd -T0 > LIST.tar.zst.
+# The trees are made once under the folder and reused, their data read once
+# before the timing, so it is in the page cache.
+#
+# Targets: --verify on every processor at least 4 times as fast as -j 1
+# (on 15 cores; 1.6 times with -j 2); the one list no slower than tar and
+# zstd -T0. Exits 1 when a target is missed.
+#
+# usage: bench/cores.sh [-d FOLDER] [-b LOTSPLIT_BIN_DIR] [-r RUNS]
+#   -d  where the trees are kept (default /dev/shm/lotsplit-bench-cores when
+#       /dev/shm has room, else ${TMPDIR:-/tmp}/lotsplit-bench-cores)
+#   -b  the folder of the built lotsplit and lotsplit-archive
+#       (default build/release, built when missing)
+#   -r  hyperfine runs per command (default 5)
+# Needs hyperfine, GNU tar, zstd and sha256sum.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+trees=
+bindir=
+runs=5
+
+while getopts d:b:r: opt; do
+	case $opt in
+	d) trees=$OPTARG ;;
+	b) bindir=$OPTARG ;;
+	r) runs=$OPTARG ;;
+	*)
+		sed -n 's/^# usage: //p' "$0" >&2
+		exit 2
+		;;
+	esac
+done
+
+missing=
+for tool in hyperfine tar zstd sha256sum; do
+	command -v "$tool" >/dev/null || missing+=" $tool"
+done
+if [[ -n $missing ]]; then
+	echo "missing:$missing (apt-get install hyperfine tar zstd coreutils)" >&2
+	exit 2
+fi
+
+if [[ -z $trees ]]; then
+	trees=${TMPDIR:-/tmp}/lotsplit-bench-cores
+	room=$(df -k --output=avail /dev/shm 2>/dev/null | tail -n 1 || echo 0)
+	if ((room > 6 * 1024 * 1024)); then
+		trees=/dev/shm/lotsplit-bench-cores
+	fi
+fi
+if [[ -z $bindir ]]; then
+	bindir=$here/build/release
+	if [[ ! -x $bindir/lotsplit-archive ]]; then
+		(cd "$here" && cmake --workflow --preset default >/dev/null)
+	fi
+fi
+bindir=$(realpath "$bindir")
+lotsplit=$bindir/lotsplit
+archive=$bindir/lotsplit-archive
+mkdir -p "$trees"
+
+# A file of MIB MiB of text that compresses about as a log does: numbered
+# lines of random letters.
+make_text() {
+	# paste ends on the pipe that head closes.
+	(paste -d ' ' <(seq 1 $(($2 << 14))) <(base64 -w 56 /dev/urandom) || true) |
+		head -c $(($2 << 20)) >"$1"
+}
+
+# COUNT files of MIB MiB under DIR/data, once.
+make_tree() {
+	local dir=$1 count=$2 mib=$3
+	[[ -e $dir.done ]] && return
+	rm -rf "$dir"
+	mkdir -p "$dir/data"
+	echo "making $count files of $mib MiB in $dir" >&2
+	for ((i = 0; i < count; i++)); do
+		make_text "$dir/data/f$i" "$mib"
+	done
+	touch "$dir.done"
+}
+
+make_tree "$trees/verify" 16 64
+make_tree "$trees/one" 4 256
+cat "$trees"/verify/data/* "$trees"/one/data/* >/dev/null
+
+# The verified set: one list a file, archived once.
+(
+	cd "$trees/verify"
+	if [[ ! -e cpio-list.sha256 ]]; then
+		"$lotsplit" -c 64 data >/dev/null
+		"$archive" --compress=zstd >/dev/null
+	fi
+)
+(cd "$trees/one" && "$lotsplit" -c 2000 data >/dev/null)
+list=$(head -n 1 "$trees/one/cpio-list")
+
+results=$(mktemp)
+trap 'rm -f "$results" "$results".*' EXIT
+
+hyperfine -N -w 1 -r "$runs" --export-json "$results.verify" \
+	-n "verify -j 1" "sh -c 'cd $trees/verify && $archive --verify -j 1 >/dev/null'" \
+	-n "verify -j 2" "sh -c 'cd $trees/verify && $archive --verify -j 2 >/dev/null'" \
+	-n "verify" "sh -c 'cd $trees/verify && $archive --verify >/dev/null'" \
+	-n "sha256sum -c" "sh -c 'cd $trees/verify && sha256sum -c --quiet cpio-list.sha256'"
+
+hyperfine -w 1 -r "$runs" --export-json "$results.one" \
+	-p "rm -f $trees/one/$list.cpio.zst* $trees/one/$list.tar.zst" \
+	-n "lotsplit-archive --compress=zstd" \
+	"cd $trees/one && $archive --compress=zstd >/dev/null" \
+	-n "tar | zstd -T0" \
+	"cd $trees/one && tar -cf - -T $list | zstd -q -T0 > $list.tar.zst"
+
+median() {
+	# The median of the command named $2 in hyperfine's JSON $1.
+	perl -MJSON::PP -e '
+		local $/; open(my $f, "<", $ARGV[0]) or die; my $j = decode_json(<$f>);
+		for my $r (@{$j->{results}}) { print $r->{median}, "\n" if $r->{command} eq $ARGV[1] }
+	' "$1" "$2"
+}
+v1=$(median "$results.verify" "verify -j 1")
+v2=$(median "$results.verify" "verify -j 2")
+vall=$(median "$results.verify" "verify")
+sums=$(median "$results.verify" "sha256sum -c")
+ours=$(median "$results.one" "lotsplit-archive --compress=zstd")
+theirs=$(median "$results.one" "tar | zstd -T0")
+status=0
+report() {
+	# $1 the measure, $2 the ratio, $3 the target, $4 "min" or "max"
+	local ok
+	ok=$(perl -e 'print(($ARGV[2] eq "min" ? $ARGV[0] >= $ARGV[1] : $ARGV[0] <= $ARGV[1]) ? 1 : 0)' "$2" "$3" "$4")
+	printf '%-44s %6.2f  (target %s %s)%s\n' "$1" "$2" "$4" "$3" "$( ((ok)) || echo '  MISSED')"
+	((ok)) || status=1
+}
+echo
+echo "on $(nproc) processors, medians of $runs runs:"
+report "verify: -j 1 / all processors" "$(perl -e "print $v1 / $vall")" 4 min
+report "verify: -j 1 / -j 2" "$(perl -e "print $v1 / $v2")" 1.6 min
+printf '%-44s %6.2f\n' "verify, all processors / sha256sum -c" "$(perl -e "print $vall / $sums")"
+report "one list, zstd / tar | zstd -T0" "$(perl -e "print $ours / $theirs")" 1 max
+exit $status
