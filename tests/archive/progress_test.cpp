@@ -12,8 +12,10 @@ class StatusLine : public ArchiveTest
 	// The run on a terminal that script(1) makes, all it wrote there.
 	Outcome on_terminal(const std::string &args)
 	{
-		return shell(work, "script -qec '" + std::string(ARCHIVE_BIN) + " " + args +
-		                       "' /dev/null");
+		// Quoted twice: for the shell here and for the one script runs,
+		// since the path may hold a space.
+		return shell(work, "script -qec " + sh_word(sh_word(ARCHIVE_BIN) + " " + args) +
+		                       " /dev/null");
 	}
 };
 
