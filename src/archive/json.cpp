@@ -7,36 +7,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-// The length of the UTF-8 character at p, of at most n bytes; 0 when none
-// starts there (a stray byte, one cut short, overlong, a surrogate, beyond
-// U+10FFFF).
-static size_t utf8_char(const unsigned char *p, size_t n)
-{
-	unsigned c = p[0];
-	size_t len;
-	unsigned min, code;
-	if (c < 0x80)
-		return 1;
-	if (c >= 0xc2 && c <= 0xdf)
-		len = 2, min = 0x80, code = c & 0x1f;
-	else if (c >= 0xe0 && c <= 0xef)
-		len = 3, min = 0x800, code = c & 0x0f;
-	else if (c >= 0xf0 && c <= 0xf4)
-		len = 4, min = 0x10000, code = c & 0x07;
-	else
-		return 0;
-	if (n < len)
-		return 0;
-	for (size_t i = 1; i < len; i++) {
-		if ((p[i] & 0xc0) != 0x80)
-			return 0;
-		code = code << 6 | (p[i] & 0x3f);
-	}
-	if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-		return 0;
-	return len;
-}
-
 std::string json_string(const std::string &bytes, bool &exact)
 {
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());

@@ -46,6 +46,8 @@ void release_reports(const std::string &text)
 {
 	if (text.empty())
 		return;
+	// A report takes the place of the status line, which comes back with
+	// its next update. Nowhere left to report a failure to report.
 	std::lock_guard<std::mutex> hold(report_lock);
 	if (progress_shown)
 		(void)write_all(2, "\r\033[K", 4);
@@ -63,13 +65,7 @@ static void vreport(int err, const char *fmt, va_list ap)
 		*captured += text;
 		return;
 	}
-	std::lock_guard<std::mutex> hold(report_lock);
-	// A report takes the place of the status line, which comes back with
-	// its next update. Nowhere left to report a failure to report.
-	if (progress_shown)
-		(void)write_all(2, "\r\033[K", 4);
-	progress_shown = false;
-	(void)write_all(2, text.data(), text.size());
+	release_reports(text);
 }
 
 void show_progress(const char *line)
@@ -161,23 +157,24 @@ static bool utf8_locale()
 	return utf8;
 }
 
-// The length of the character of UTF-8 at p, at most n bytes long, that a
-// terminal shows as a character: 0 for a byte that starts none, one that is
-// cut short, overlong, a surrogate, beyond U+10FFFF or a control of C1.
-static size_t utf8_length(const unsigned char *p, size_t n)
+// The length of the UTF-8 character at p, of at most n bytes; 0 when none
+// starts there (a stray byte, one cut short, overlong, a surrogate, beyond
+// U+10FFFF).
+size_t utf8_char(const unsigned char *p, size_t n)
 {
 	unsigned c = p[0];
 	size_t len;
 	unsigned min, code;
-	if (c >= 0xc2 && c <= 0xdf) {
+	if (c < 0x80)
+		return 1;
+	if (c >= 0xc2 && c <= 0xdf)
 		len = 2, min = 0x80, code = c & 0x1f;
-	} else if (c >= 0xe0 && c <= 0xef) {
+	else if (c >= 0xe0 && c <= 0xef)
 		len = 3, min = 0x800, code = c & 0x0f;
-	} else if (c >= 0xf0 && c <= 0xf4) {
+	else if (c >= 0xf0 && c <= 0xf4)
 		len = 4, min = 0x10000, code = c & 0x07;
-	} else {
+	else
 		return 0;
-	}
 	if (n < len)
 		return 0;
 	for (size_t i = 1; i < len; i++) {
@@ -185,10 +182,17 @@ static size_t utf8_length(const unsigned char *p, size_t n)
 			return 0;
 		code = code << 6 | (p[i] & 0x3f);
 	}
-	if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
-	    (code >= 0x80 && code <= 0x9f))
+	if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
 		return 0;
 	return len;
+}
+
+// The same, of a character a terminal shows as one: not a control of C1
+// (U+0080 to U+009F).
+static size_t utf8_length(const unsigned char *p, size_t n)
+{
+	size_t len = utf8_char(p, n);
+	return len == 2 && p[0] == 0xc2 && p[1] < 0xa0 ? 0 : len;
 }
 
 // A name as a terminal may show it: a control byte, the backslash and a

@@ -18,6 +18,11 @@ void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2
 void capture_reports(std::string *into);
 void release_reports(const std::string &text);
 
+// The length of the UTF-8 character at p, of at most n bytes; 0 when none
+// starts there (a stray byte, one cut short, overlong, a surrogate, beyond
+// U+10FFFF).
+size_t utf8_char(const unsigned char *p, size_t n);
+
 // One line on standard output, written at once, as shown() shows it but for
 // its closing newline. A failure is reported once,
 // as "Write standard output: ...", and makes stdout_failed() true.
