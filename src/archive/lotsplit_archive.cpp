@@ -10,6 +10,7 @@
 #include "report.h"
 #include "set_record.h"
 #include "slurm.h"
+#include "stage.h"
 #include "verify.h"
 #include "write.h"
 
@@ -57,6 +58,8 @@ int lotsplit_archive_main(int argc, char *argv[])
 		return run_verify(o);
 	case MODE_EXTRACT:
 		return run_extract(o);
+	case MODE_STAGE:
+		return run_stage(o);
 	}
 	return 1;
 }

@@ -27,6 +27,7 @@ enum long_only {
 	OPT_OVERWRITE,
 	OPT_VERSION,
 	OPT_JSON,
+	OPT_STAGE,
 };
 
 // clang-format off
@@ -48,6 +49,7 @@ static const struct option long_options[] = {
 	{"extract",     required_argument, nullptr, OPT_EXTRACT},
 	{"overwrite",   no_argument,       nullptr, OPT_OVERWRITE},
 	{"json",        no_argument,       nullptr, OPT_JSON},
+	{"stage",       required_argument, nullptr, OPT_STAGE},
 	{"help",        no_argument,       nullptr, 'h'},
 	{"version",     no_argument,       nullptr, OPT_VERSION},
 	{nullptr,       0,                 nullptr, 0},
@@ -67,7 +69,8 @@ static const char usage_text[] =
     "                        [-- SBATCH_OPTION...]\n"
     "       lotsplit-archive --verify [--compare] [--no-manifest] [--json] [master_list]\n"
     "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [--json]\n"
-    "                        [master_list]\n";
+    "                        [master_list]\n"
+    "       lotsplit-archive --stage=DIR [--only=N] [master_list]\n";
 
 static const char help_text[] =
     "\n"
@@ -102,6 +105,9 @@ static const char help_text[] =
     "  --no-manifest        with --verify or --extract: the set has no manifest\n"
     "  --extract=DIR        restore the tree below DIR, every checksum checked first\n"
     "  --overwrite          with --extract: replace files that exist in DIR\n"
+    "  --stage=DIR          lay out every medium of the set (with --only=N, medium N)\n"
+    "                       in DIR/001, DIR/002, ...: its archive or piece, checksum\n"
+    "                       file and index, the master list, manifest, record, README\n"
     "  --json               the result as one JSON document on standard output, for\n"
     "                       a set's writing, --plan, --verify or --extract\n"
     "  -h, --help           show this help and exit\n"
@@ -292,6 +298,12 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		case OPT_JSON:
 			o.json = true;
 			break;
+		case OPT_STAGE:
+			// A mode of its own that --only narrows to one medium.
+			if (!*optarg)
+				return bad_usage(status, "%s", "--stage needs a folder");
+			o.stage_dir = optarg;
+			break;
 		case 'h':
 			fputs(usage_text, stdout);
 			fputs(help_text, stdout);
@@ -307,6 +319,10 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 			return bad_usage(status, "unknown option '%s'", argv[optind - 1]);
 		}
 	}
+	if (!o.stage_dir.empty() && modes > (o.run == MODE_ONLY ? 1 : 0))
+		return bad_usage(status, "%s", "--stage goes with --only=N alone");
+	if (!o.stage_dir.empty())
+		o.run = MODE_STAGE;
 	if (modes > 1)
 		return bad_usage(status, "%s",
 		                 "give one of --plan, --only, --gather, --hosts, --slurm, "

@@ -19,6 +19,7 @@ enum mode {
 	MODE_SLURM,   // --slurm: the one-list mode as a Slurm job array
 	MODE_VERIFY,  // --verify: checksums and entries of every archive
 	MODE_EXTRACT, // --extract: the tree again, below a folder
+	MODE_STAGE,   // --stage: every medium of the set in a folder of its own
 };
 
 struct options {
@@ -34,6 +35,7 @@ struct options {
 	std::string only;         // --only: a line number of the master list, or a list's name
 	std::string hosts_file;   // --hosts
 	std::string extract_dir;  // --extract
+	std::string stage_dir;    // --stage; with --only, only names medium N
 	bool compare = false;     // --compare, with --verify
 	bool no_manifest = false; // --no-manifest, with --verify and --extract
 	bool overwrite = false;   // --overwrite, with --extract

@@ -25,7 +25,7 @@ std::string record_name(const std::string &master)
 	return master + ".set";
 }
 
-bool write_record(const std::string &master, const set_record &r)
+std::string record_text(const set_record &r)
 {
 	std::string text = std::string(HEADER) + "\n";
 	text += std::string("format ") + format_word(r.format) + "\n";
@@ -39,10 +39,16 @@ bool write_record(const std::string &master, const set_record &r)
 		        escape_name(l.name) + "\n";
 	sha256 digest;
 	if (!sha256_begin(digest))
-		return false;
+		return "";
 	sha256_add(digest, text.data(), text.size());
 	text += "sha256 " + sha256_end(digest) + "\n";
-	return replace_file(record_name(master), text);
+	return text;
+}
+
+bool write_record(const std::string &master, const set_record &r)
+{
+	std::string text = record_text(r);
+	return text.size() > 0 && replace_file(record_name(master), text);
 }
 
 bool read_record(const std::string &master, set_record &r, std::string &why)
@@ -136,11 +142,12 @@ bool take_record(options &o)
 		report("%s: %s; the set's record cannot be read", record_name(o.master).c_str(),
 		       why.c_str());
 		// A writing run writes the record again; a reading one must not guess.
-		return o.run != MODE_VERIFY && o.run != MODE_EXTRACT;
+		return o.run != MODE_VERIFY && o.run != MODE_EXTRACT && o.run != MODE_STAGE;
 	}
 	if (!o.format_given)
 		o.format = r.format;
-	if ((o.run == MODE_VERIFY || o.run == MODE_EXTRACT) && o.compress == FILTER_NONE)
+	if ((o.run == MODE_VERIFY || o.run == MODE_EXTRACT || o.run == MODE_STAGE) &&
+	    o.compress == FILTER_NONE)
 		o.compress = r.compress;
 	o.has_record = true;
 	return true;

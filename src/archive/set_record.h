@@ -37,6 +37,8 @@ struct set_record {
 
 std::string record_name(const std::string &master);
 
+// The record's text; "" when no digest could be taken (reported).
+std::string record_text(const set_record &r);
 bool write_record(const std::string &master, const set_record &r);
 // False when absent or damaged, said in `why` (not reported).
 bool read_record(const std::string &master, set_record &r, std::string &why);

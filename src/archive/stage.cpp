@@ -1,0 +1,641 @@
+// --stage: every medium of a set laid out in a folder of its own, and the
+// README that tells what a medium is and how it checks and restores alone.
+#include "stage.h"
+
+#include "beneath.h"
+#include "checksum.h"
+#include "fd.h"
+#include "manifest.h"
+#include "pending.h"
+#include "pieces.h"
+#include "report.h"
+#include "set_files.h"
+#include "set_index.h"
+#include "set_record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string medium_folder(unsigned number)
+{
+	char text[16];
+	snprintf(text, sizeof text, "%03u", number);
+	return text;
+}
+
+namespace
+{
+
+// The components of a path, "" and "." left out.
+std::vector<std::string> components(const std::string &path)
+{
+	std::vector<std::string> out;
+	size_t at = 0;
+	while (at <= path.size()) {
+		size_t end = path.find('/', at);
+		if (end == std::string::npos)
+			end = path.size();
+		std::string c = path.substr(at, end - at);
+		if (!c.empty() && c != ".")
+			out.push_back(c);
+		at = end + 1;
+	}
+	return out;
+}
+
+} // namespace
+
+// Where a file of the set goes below a medium's folder: its path relative
+// to the master list's folder, as the manifest names it. A name that lies
+// elsewhere (absolute, or with a ".." of its own) would leave the medium's
+// folder, and is refused.
+static bool place_of(const std::string &master, const std::string &path, std::string &rel)
+{
+	const std::string folder = folder_of(master);
+	if ((path[0] == '/') != (folder[0] == '/'))
+		return false;
+	std::vector<std::string> base = components(folder), own = components(path);
+	if (own.size() <= base.size() || !std::equal(base.begin(), base.end(), own.begin()))
+		return false;
+	rel.clear();
+	for (size_t i = base.size(); i < own.size(); i++) {
+		if (own[i] == "..")
+			return false;
+		rel += (rel.empty() ? "" : "/") + own[i];
+	}
+	return true;
+}
+
+static std::string last_name(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string medium_readme(const readme_facts &f)
+{
+	std::string t;
+	const bool cut = f.pieces > 0;
+	const std::string kind = f.format == "pax" ? "pax (tar)" : "cpio newc";
+	t += "Medium " + std::to_string(f.number) + " of " + std::to_string(f.count) +
+	     " of a set of archives that lotsplit-archive wrote from the\n" +
+	     std::to_string(f.lists) + (f.lists == 1 ? " list" : " lists") +
+	     " lotsplit made of a tree (format " + kind +
+	     (f.filter.empty() ? "" : ", compressed with " + f.filter) + ").\n";
+	t += "Medium N of a set is the N-th archive or piece in the manifest, as\n"
+	     "lotsplit-archive --only=N counts.\n\nThis folder holds:\n";
+	auto row = [&t](const std::string &name, const std::string &what) {
+		t += "  " + name + "\n      " + what + "\n";
+	};
+	if (cut)
+		row(f.file, "piece " + std::to_string(f.piece) + " of " + std::to_string(f.pieces) +
+		                " of the archive " + f.archive + " (its pieces are media " +
+		                std::to_string(f.first_medium) + " to " +
+		                std::to_string(f.first_medium + f.pieces - 1) + ")");
+	else
+		row(f.file, "the archive");
+	row(f.file + ".sha256", "its SHA-256, as sha256sum writes it");
+	if (!f.index.empty())
+		row(f.index, "its index: where each entry lies, and the SHA-256 of its data");
+	row(f.master, "the master list: the set's lists, in order");
+	row(f.manifest, "the manifest: the SHA-256 of every archive and piece of the set");
+	if (!f.record.empty())
+		row(f.record, "the set's record: how its archives were written");
+	row("README", "this text");
+
+	const std::string n = std::to_string(f.number);
+	const std::string folder = folder_of(f.file);
+	const std::string up = folder == "." ? "" : "cd " + folder + " && ";
+	t += "\nCheck this medium, in this folder:\n";
+	t += "  " + up + "sha256sum -c " + last_name(f.file) + ".sha256\n";
+	t += "  sha256sum -c --ignore-missing " + f.manifest + "\n";
+	t += "  lotsplit-archive --verify --only=" + n + " " + f.master + "\n";
+	t += "\nRestore what it holds into the folder restore, in this folder:\n";
+	t += "  lotsplit-archive --extract=restore --only=" + n + " " + f.master + "\n";
+	const std::string filter_cmd = f.filter == "zstd"   ? "zstd -dc"
+	                               : f.filter == "xz"   ? "xz -dc"
+	                               : f.filter == "gzip" ? "gzip -dc"
+	                               : f.filter == "lz4"  ? "lz4 -dc"
+	                                                    : "";
+	const std::string reader =
+	    f.format == "pax" ? "tar --xattrs --acls --xattrs-include='*' -xpf -" : "cpio -idm";
+	const std::string from = cut ? "cat " + f.archive + ".part???" : "";
+	t += "or with " + std::string(f.format == "pax" ? "tar" : "cpio") +
+	     " alone (from the folder that holds the archive):\n";
+	t += "  mkdir restore && cd restore && ";
+	if (cut) {
+		t += from.substr(0, 4) + "../" + from.substr(4) + " | ";
+		if (!filter_cmd.empty())
+			t += filter_cmd + " | ";
+		t += reader + "\n";
+		t += "An archive in pieces restores only with every piece: copy the\n"
+		     "pieces of media " +
+		     std::to_string(f.first_medium) + " to " +
+		     std::to_string(f.first_medium + f.pieces - 1) +
+		     " into one folder first (the README of each is the same but for this\n"
+		     "medium's number).\n";
+	} else if (!filter_cmd.empty()) {
+		t += filter_cmd + " ../" + last_name(f.file) + " | " + reader + "\n";
+	} else if (f.format == "pax") {
+		t += "tar --xattrs --acls --xattrs-include='*' -xpf ../" + last_name(f.file) + "\n";
+	} else {
+		t += "cpio -idm < ../" + last_name(f.file) + "\n";
+	}
+	t += "\nThe whole set: copy the files of every medium into one folder, then\n"
+	     "  sha256sum -c " +
+	     f.manifest + "\n  lotsplit-archive --extract=restore " + f.master + "\n";
+	return t;
+}
+
+// --- The plan's figures --------------------------------------------------------
+
+std::string stage_extras_line(const options &o, const std::vector<std::string> &lists,
+                              const std::vector<planned_medium> &media)
+{
+	if (media.empty())
+		return "";
+	struct stat st;
+	const int64_t master = stat(o.master.c_str(), &st) == 0 ? st.st_size : 0;
+	// The manifest and the record as the writer will make them, every
+	// SHA-256 64 digits long; an archive's name as the manifest gives it.
+	const std::string hex(64, '0');
+	int64_t manifest = 0;
+	bool exact = true;
+	std::vector<unsigned> pieces(lists.size(), 0);
+	for (const planned_medium &m : media) {
+		std::string rel;
+		if (!place_of(o.master, m.file, rel))
+			rel = m.file;
+		manifest += static_cast<int64_t>(checksum_line(hex, rel).size());
+		if (m.list < pieces.size())
+			pieces[m.list] = m.pieces;
+		exact = exact && m.exact;
+	}
+	set_record r;
+	r.format = o.format;
+	r.compress = o.compress;
+	r.dereference = o.dereference;
+	for (size_t i = 0; i < lists.size(); i++)
+		r.lists.push_back({lists[i], hex, pieces[i], hex});
+	const int64_t record = static_cast<int64_t>(record_text(r).size());
+	const int64_t shared = master + manifest + record;
+
+	readme_facts f;
+	f.count = static_cast<unsigned>(media.size());
+	f.lists = lists.size();
+	f.format = format_word(o.format);
+	f.filter = filter_of(o.compress).word;
+	f.master = last_name(o.master);
+	f.manifest = last_name(manifest_name(o.master));
+	f.record = last_name(record_name(o.master));
+	int64_t most = -1, readme_most = 0, index_most = 0, sum_most = 0;
+	unsigned first = 1, which = 1;
+	for (size_t k = 0; k < media.size(); k++) {
+		const planned_medium &m = media[k];
+		if (m.piece <= 1)
+			first = static_cast<unsigned>(k + 1);
+		std::string rel;
+		if (!place_of(o.master, m.file, rel))
+			rel = m.file;
+		std::string arel;
+		if (!place_of(o.master, m.archive, arel))
+			arel = m.archive;
+		f.number = static_cast<unsigned>(k + 1);
+		f.file = rel;
+		f.archive = arel;
+		f.index = index_name(arel);
+		f.piece = m.piece;
+		f.pieces = m.pieces;
+		f.first_medium = first;
+		const int64_t readme = static_cast<int64_t>(medium_readme(f).size());
+		const int64_t sum = static_cast<int64_t>(checksum_line(hex, last_name(rel)).size());
+		const int64_t total = shared + readme + m.index + sum;
+		if (total > most) {
+			most = total;
+			which = f.number;
+			readme_most = readme;
+			index_most = m.index;
+			sum_most = sum;
+		}
+	}
+	char line[512];
+	snprintf(line, sizeof line,
+	         "--stage adds at most %" PRId64 " bytes to a medium (medium %u: the master list "
+	         "%" PRId64 ", the manifest %" PRId64 ", the record %" PRId64
+	         ", the README %" PRId64 ", the index %" PRId64 ", the checksum file %" PRId64
+	         "; %s)\n",
+	         most, which, master, manifest, record, readme_most, index_most, sum_most,
+	         exact ? "exact"
+	               : "an upper bound, the compressed archives' pieces and frames "
+	                 "not known before they are written");
+	return line;
+}
+
+// --- Staging --------------------------------------------------------------------
+
+namespace
+{
+
+// One file to lay out below a medium's folder: a file of the set, or text.
+struct stage_file {
+	std::string from;      // the set's file; "" for text
+	std::string text;      // the README
+	std::string rel;       // below the medium's folder
+	std::string hex;       // the SHA-256 it must have; "" when not checked
+	bool optional = false; // left out when absent (an index, a record)
+};
+
+struct stage_count {
+	unsigned linked = 0, copied = 0, there = 0;
+};
+
+// A name of our own beside the final one, for a copy on its way.
+std::string temp_name(const std::string &name)
+{
+	static std::mt19937_64 random{std::random_device{}()};
+	char hex[17];
+	snprintf(hex, sizeof hex, "%016" PRIx64, static_cast<uint64_t>(random()));
+	std::string base = name.size() > 200 ? name.substr(0, 200) : name;
+	return "." + base + ".stage-" + hex;
+}
+
+// Whether two open files hold the same bytes.
+bool same_bytes(int a, int b, int64_t size)
+{
+	std::vector<char> x(1 << 17), y(1 << 17);
+	for (int64_t at = 0; at < size;) {
+		size_t want = static_cast<size_t>(std::min<int64_t>(size - at, 1 << 17));
+		ssize_t n = pread_full(a, x.data(), want, at),
+		        m = pread_full(b, y.data(), want, at);
+		if (n != static_cast<ssize_t>(want) || m != n || memcmp(x.data(), y.data(), want))
+			return false;
+		at += n;
+	}
+	return true;
+}
+
+// What stands under the name: nothing (true, `there` false), the same file
+// or the same bytes (true, `there` true), or something else, reported.
+bool check_there(int parent, const std::string &name, const std::string &shown_path,
+                 const struct stat *src_st, int src, const std::string &text, bool &there)
+{
+	there = false;
+	struct stat st;
+	if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+		if (errno == ENOENT)
+			return true;
+		report_errno(errno, "%s", shown_path.c_str());
+		return false;
+	}
+	if (S_ISLNK(st.st_mode)) {
+		report("%s: a symbolic link stands there; nothing is staged through it",
+		       shown_path.c_str());
+		return false;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		report("%s: something other than a file stands there; it is left as it is",
+		       shown_path.c_str());
+		return false;
+	}
+	if (src_st && st.st_dev == src_st->st_dev && st.st_ino == src_st->st_ino) {
+		there = true;
+		return true;
+	}
+	const int64_t size = src_st ? src_st->st_size : static_cast<int64_t>(text.size());
+	bool same = false;
+	if (st.st_size == size) {
+		unique_fd fd(openat(parent, name.c_str(),
+		                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+		if (fd && src_st) {
+			same = same_bytes(fd.get(), src, size);
+		} else if (fd) {
+			std::string have(text.size(), '\0');
+			same = pread_full(fd.get(), &have[0], have.size(), 0) ==
+			           static_cast<ssize_t>(have.size()) &&
+			       have == text;
+		}
+	}
+	if (!same) {
+		report("%s: a different file is there; it is left as it is, and this medium is "
+		       "not staged",
+		       shown_path.c_str());
+		return false;
+	}
+	there = true;
+	return true;
+}
+
+// Writes a copy (of src, or of text) under a temporary name in parent, and
+// links it under its name once whole and flushed; the temporary name goes
+// either way. A copy of a file of the set is checked against `hex`.
+bool place_copy(int parent, const std::string &name, const std::string &shown_path, int src,
+                const struct stat *src_st, const std::string &text, const std::string &hex)
+{
+	const std::string temp = temp_name(name);
+	unique_fd out(openat(parent, temp.c_str(),
+	                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+	if (!out) {
+		report_errno(errno, "%s", shown_path.c_str());
+		return false;
+	}
+	// The temporary name goes once the final one links the same file.
+	struct temp_owner {
+		int dir;
+		const std::string &name;
+		~temp_owner()
+		{
+			unlinkat(dir, name.c_str(), 0);
+		}
+	} owner{parent, temp};
+	sha256 sha;
+	if (!sha256_begin(sha))
+		return false;
+	if (src_st) {
+		std::vector<char> buf(1 << 17);
+		for (;;) {
+			ssize_t n = read_some(src, buf.data(), buf.size());
+			if (n < 0) {
+				report_errno(errno, "%s", shown_path.c_str());
+				return false;
+			}
+			if (n == 0)
+				break;
+			sha256_add(sha, buf.data(), static_cast<size_t>(n));
+			if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) {
+				report_errno(errno, "%s", shown_path.c_str());
+				return false;
+			}
+		}
+	} else if (!write_all(out.get(), text.data(), text.size())) {
+		report_errno(errno, "%s", shown_path.c_str());
+		return false;
+	}
+	const std::string got = sha256_end(sha);
+	if (!hex.empty() && got != hex) {
+		report("%s: its copy does not match its SHA-256 in the manifest; not staged",
+		       shown_path.c_str());
+		return false;
+	}
+	// A copy keeps the mode and times of the set's file.
+	const mode_t mode = src_st ? src_st->st_mode & 0777 : 0644;
+	struct timespec times[2] = {};
+	if (src_st) {
+		times[0] = src_st->st_atim;
+		times[1] = src_st->st_mtim;
+	}
+	if (fchmod(out.get(), mode) != 0 || (src_st && futimens(out.get(), times) != 0) ||
+	    fsync(out.get()) != 0 || !close_checked(out)) {
+		report_errno(errno, "%s", shown_path.c_str());
+		return false;
+	}
+	if (linkat(parent, temp.c_str(), parent, name.c_str(), 0) != 0) {
+		if (errno == EEXIST)
+			report("%s: a file appeared there while it was staged; it is left as it is",
+			       shown_path.c_str());
+		else
+			report_errno(errno, "%s", shown_path.c_str());
+		return false;
+	}
+	return true;
+}
+
+// Lays one file out below the medium's folder `medium`.
+bool place(int medium, const std::string &shown_medium, const stage_file &f, stage_count &count)
+{
+	const std::string shown_path = shown_medium + "/" + f.rel;
+	parent_walker w;
+	w.root = medium;
+	w.flags = O_RDONLY;
+	w.create = true;
+	w.mode = 0755;
+	std::string name;
+	int parent = walk_parent(w, f.rel, name);
+	if (parent < 0) {
+		if (errno == ELOOP)
+			report(
+			    "%s: a symbolic link stands on the way; nothing is staged through it",
+			    shown_path.c_str());
+		else
+			report_errno(errno, "%s", shown_path.c_str());
+		return false;
+	}
+	unique_fd src;
+	struct stat st;
+	if (!f.from.empty()) {
+		src.reset(open(f.from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+		if (!src && errno == ENOENT && f.optional)
+			return true;
+		if (!src || fstat(src.get(), &st) != 0) {
+			report_errno(errno, "%s", f.from.c_str());
+			return false;
+		}
+		if (!S_ISREG(st.st_mode)) {
+			report("%s: not a regular file; not staged", f.from.c_str());
+			return false;
+		}
+	}
+	const struct stat *sst = f.from.empty() ? nullptr : &st;
+	bool there = false;
+	if (!check_there(parent, name, shown_path, sst, src.get(), f.text, there))
+		return false;
+	if (there) {
+		count.there++;
+		return true;
+	}
+	if (sst && linkat(AT_FDCWD, f.from.c_str(), parent, name.c_str(), 0) == 0) {
+		// The name linked must be the file opened, not what took its place.
+		struct stat now;
+		if (fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+		    now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+			unlinkat(parent, name.c_str(), 0);
+			report("%s: changed while it was staged; not staged", f.from.c_str());
+			return false;
+		}
+		count.linked++;
+	} else if (sst && errno != EXDEV && errno != EPERM && errno != EMLINK &&
+	           errno != EOPNOTSUPP && errno != EACCES) {
+		report_errno(errno, "%s", shown_path.c_str());
+		return false;
+	} else {
+		if (!place_copy(parent, name, shown_path, src.get(), sst, f.text, f.hex))
+			return false;
+		count.copied++;
+	}
+	if (fsync(parent) != 0 && errno != EINVAL) {
+		report_errno(errno, "%s: its folder could not be flushed", shown_path.c_str());
+		return false;
+	}
+	return true;
+}
+
+struct medium {
+	std::string file, hex, archive;
+	unsigned piece = 0, pieces = 0, first = 0;
+};
+
+// Opens (making it when missing) a folder below dir, never through a link.
+unique_fd open_folder(int dir, const std::string &name, const std::string &shown_path)
+{
+	if (mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+		report_errno(errno, "%s", shown_path.c_str());
+		return unique_fd();
+	}
+	unique_fd fd(open_beneath(dir, name, O_RDONLY | O_DIRECTORY));
+	if (!fd && errno == ELOOP)
+		report("%s: a symbolic link stands there; nothing is staged through it",
+		       shown_path.c_str());
+	else if (!fd)
+		report_errno(errno, "%s", shown_path.c_str());
+	return fd;
+}
+
+} // namespace
+
+int run_stage(const options &o)
+{
+	std::vector<std::string> lists;
+	std::vector<set_archive> set;
+	if (!read_master(o.master, lists, false) || !find_archives(o, lists, set)) {
+		report("nothing staged");
+		return 1;
+	}
+	std::vector<medium> media;
+	for (const set_archive &s : set) {
+		unsigned first = static_cast<unsigned>(media.size() + 1);
+		for (size_t k = 0; k < s.files.size(); k++) {
+			medium m;
+			m.file = s.files[k].name;
+			m.hex = s.files[k].hex;
+			m.archive = s.archive;
+			m.piece = s.pieces ? static_cast<unsigned>(k + 1) : 0;
+			m.pieces = s.pieces;
+			m.first = first;
+			media.push_back(m);
+		}
+	}
+	// Every name must have a place below a medium's folder before any is
+	// made.
+	bool ok = true;
+	std::vector<std::string> places(media.size());
+	for (size_t k = 0; k < media.size(); k++)
+		if (!place_of(o.master, media[k].file, places[k])) {
+			report("%s: not below the master list's folder %s, so it has no place on a "
+			       "medium",
+			       media[k].file.c_str(), folder_of(o.master).c_str());
+			ok = false;
+		}
+	unsigned from = 1, to = static_cast<unsigned>(media.size());
+	if (!o.only.empty()) {
+		char *end;
+		errno = 0;
+		unsigned long n = strtoul(o.only.c_str(), &end, 10);
+		if (o.only[0] < '0' || o.only[0] > '9' || *end || errno || n == 0 ||
+		    n > media.size()) {
+			report("--only with --stage takes a medium's number, from 1 to %zu, not %s",
+			       media.size(), o.only.c_str());
+			ok = false;
+		}
+		from = to = static_cast<unsigned>(n);
+	}
+	if (!ok || media.empty()) {
+		if (media.empty())
+			report("%s: the set has no archive", o.master.c_str());
+		report("nothing staged");
+		return 1;
+	}
+	if (mkdir(o.stage_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+		report_errno(errno, "%s", o.stage_dir.c_str());
+		report("nothing staged");
+		return 1;
+	}
+	unique_fd dir(open(o.stage_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!dir) {
+		report_errno(errno, "%s", o.stage_dir.c_str());
+		report("nothing staged");
+		return 1;
+	}
+	set_record record;
+	std::string why;
+	const bool has_record = read_record(o.master, record, why);
+	unsigned staged = 0;
+	for (unsigned n = from; n <= to; n++) {
+		const medium &m = media[n - 1];
+		const std::string folder = medium_folder(n);
+		const std::string shown_medium = o.stage_dir + "/" + folder;
+		unique_fd fd = open_folder(dir.get(), folder, shown_medium);
+		if (!fd) {
+			ok = false;
+			continue;
+		}
+		std::string arel;
+		place_of(o.master, m.archive, arel);
+		const std::string index = index_name(m.archive);
+		struct stat st;
+		const bool has_index = stat(index.c_str(), &st) == 0;
+		readme_facts f;
+		f.number = n;
+		f.count = static_cast<unsigned>(media.size());
+		f.lists = lists.size();
+		f.format = format_word(o.format);
+		f.filter = filter_of(o.compress).word;
+		f.master = last_name(o.master);
+		f.manifest = last_name(manifest_name(o.master));
+		f.record = has_record ? last_name(record_name(o.master)) : "";
+		f.file = places[n - 1];
+		f.archive = arel;
+		f.index = has_index ? index_name(arel) : "";
+		f.piece = m.piece;
+		f.pieces = m.pieces;
+		f.first_medium = m.first;
+		std::vector<stage_file> files = {
+		    {m.file, "", f.file, m.hex, false},
+		    {checksum_name(m.file), "", f.file + ".sha256", "", false},
+		    {index, "", index_name(arel), "", true},
+		    {o.master, "", f.master, "", false},
+		    {manifest_name(o.master), "", f.manifest, "", false},
+		    {record_name(o.master), "", last_name(record_name(o.master)), "", true},
+		    // Last: a medium with its README is whole.
+		    {"", medium_readme(f), "README", "", false},
+		};
+		stage_count count;
+		bool whole = true;
+		for (const stage_file &sf : files)
+			if (!place(fd.get(), shown_medium, sf, count)) {
+				whole = false;
+				break;
+			}
+		if (!whole) {
+			ok = false;
+			continue;
+		}
+		if (fsync(fd.get()) != 0 && errno != EINVAL) {
+			report_errno(errno, "%s: could not be flushed", shown_medium.c_str());
+			ok = false;
+			continue;
+		}
+		std::string how;
+		auto part = [&how](unsigned k, const char *what) {
+			if (k)
+				how += (how.empty() ? "" : ", ") + std::to_string(k) + " " + what;
+		};
+		part(count.linked, "linked");
+		part(count.copied, "copied");
+		part(count.there, "already there");
+		say("%s: medium %u of %zu, %s (%s)\n", shown_medium.c_str(), n, media.size(),
+		    f.file.c_str(), how.c_str());
+		staged++;
+	}
+	if (!ok && staged == 0)
+		report("nothing staged");
+	if (fsync(dir.get()) != 0 && errno != EINVAL) {
+		report_errno(errno, "%s: could not be flushed", o.stage_dir.c_str());
+		ok = false;
+	}
+	return ok && !stdout_failed() ? 0 : 1;
+}
