@@ -70,7 +70,7 @@ static const char usage_text[] =
     "       lotsplit-archive --verify [--compare] [--no-manifest] [--json] [master_list]\n"
     "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [--json]\n"
     "                        [master_list]\n"
-    "       lotsplit-archive --stage=DIR [--only=N] [master_list]\n";
+    "       lotsplit-archive --stage=DIR [--only=N | --plan] [master_list]\n";
 
 static const char help_text[] =
     "\n"
@@ -107,7 +107,8 @@ static const char help_text[] =
     "  --overwrite          with --extract: replace files that exist in DIR\n"
     "  --stage=DIR          lay out every medium of the set (with --only=N, medium N)\n"
     "                       in DIR/001, DIR/002, ...: its archive or piece, checksum\n"
-    "                       file and index, the master list, manifest, record, README\n"
+    "                       file and index, the master list, manifest, record, README;\n"
+    "                       with --plan, what they add to a medium\n"
     "  --json               the result as one JSON document on standard output, for\n"
     "                       a set's writing, --plan, --verify or --extract\n"
     "  -h, --help           show this help and exit\n"
@@ -319,9 +320,10 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 			return bad_usage(status, "unknown option '%s'", argv[optind - 1]);
 		}
 	}
-	if (!o.stage_dir.empty() && modes > (o.run == MODE_ONLY ? 1 : 0))
-		return bad_usage(status, "%s", "--stage goes with --only=N alone");
-	if (!o.stage_dir.empty())
+	// --only=N narrows --stage to one medium; --plan --stage sizes the media.
+	if (!o.stage_dir.empty() && modes > (o.run == MODE_ONLY || o.run == MODE_PLAN ? 1 : 0))
+		return bad_usage(status, "%s", "--stage goes with --only=N or --plan alone");
+	if (!o.stage_dir.empty() && o.run != MODE_PLAN)
 		o.run = MODE_STAGE;
 	if (modes > 1)
 		return bad_usage(status, "%s",

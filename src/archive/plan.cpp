@@ -7,7 +7,9 @@
 #include "entries.h"
 #include "format.h"
 #include "links.h"
+#include "pax.h"
 #include "report.h"
+#include "set_index.h"
 #include "twice.h"
 
 #include <algorithm>
@@ -62,6 +64,39 @@ static bool surely_readable(const struct stat &st, const entry_extras &x)
 	if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
 		return st.st_mode & S_IRGRP;
 	return st.st_mode & S_IROTH;
+}
+
+// The entry's lines in the index, as the writer will write them at the
+// offsets the plan gives, its data's SHA-256 as long as any: the index is
+// sized to the byte.
+static bool index_line(const options &o, const char *lname, const list_entry &e,
+                       const std::string *first, int64_t stored, int64_t at, const entry_bytes &b,
+                       list_plan &plan)
+{
+	char target[PATH_MAX + 1];
+	const char *link_target = nullptr;
+	if (S_ISLNK(e.st.st_mode)) {
+		ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
+		if (n < 0) {
+			report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
+			             e.path.c_str());
+			plan.ok = false;
+			return false;
+		}
+		target[n] = 0;
+		link_target = target;
+	}
+	index_entry x = index_of(o.format, e, link_target, first, stored);
+	x.header = at;
+	x.data = at + b.header;
+	if (format_keeps_extras(o.format) && e.extras.sparse && !first)
+		x.data += pax_sparse_map_bytes(e.extras.data, e.st.st_size);
+	if (S_ISREG(e.st.st_mode) && !first && e.st.st_size > 0)
+		x.sha256.assign(64, '0');
+	std::string text;
+	index_text(text, x);
+	plan.index_bytes += static_cast<int64_t>(text.size());
+	return true;
 }
 
 bool plan_list(const options &o, const set_root &root, const std::string &list, list_plan &plan)
@@ -160,6 +195,9 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 			plan.ok = false;
 			continue;
 		}
+		if (o.run == MODE_PLAN && !o.stage_dir.empty() &&
+		    !index_line(o, lname, e, first, stored, sum, b, plan))
+			continue;
 		sum += b.header + b.data;
 	}
 	if (r.lines.err)
@@ -167,5 +205,11 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 	if (!seen_once(seen, list))
 		plan.ok = false;
 	plan.bytes = format_archive_bytes(o.format, sum);
+	if (o.run == MODE_PLAN && !o.stage_dir.empty())
+		plan.index_bytes += static_cast<int64_t>(index_head(list, std::string(64, '0'),
+		                                                    format_word(o.format),
+		                                                    filter_of(o.compress).word)
+		                                             .size()) +
+		                    index_tail_bytes;
 	return plan.ok;
 }

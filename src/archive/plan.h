@@ -15,6 +15,7 @@ struct list_plan {
 	int64_t bytes = 0;          // the archive, as written without compression
 	int64_t largest_stored = 0; // the data of its largest entry, as stored
 	dropped_extras dropped;     // what newc leaves out of its entries
+	int64_t index_bytes = 0;    // with --plan --stage: its index but for frames and pieces
 	bool ok = true;
 };
 

@@ -3,6 +3,7 @@
 
 #include "fd.h"
 #include "lines.h"
+#include "owner_names.h"
 #include "report.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace
 {
@@ -168,11 +170,9 @@ bool unescape_name(const std::string &text, std::string &name)
 	return true;
 }
 
-static void put(index_writer &w, const std::string &line)
+// Written in pieces of some size, not a system call a line.
+static void flush_some(index_writer &w)
 {
-	w.text += line;
-	w.text += '\n';
-	// Written in pieces of some size, not a system call a line.
 	if (w.text.size() >= (1 << 16) && !w.failed) {
 		if (!write_all(w.file.fd.get(), w.text.data(), w.text.size())) {
 			report_errno(errno, "%s", w.file.final_path.c_str());
@@ -183,17 +183,87 @@ static void put(index_writer &w, const std::string &line)
 	}
 }
 
+static void put(index_writer &w, const std::string &line)
+{
+	w.text += line;
+	w.text += '\n';
+	flush_some(w);
+}
+
+std::string index_head(const std::string &list, const std::string &list_sha256,
+                       const std::string &format, const std::string &filter)
+{
+	return std::string(HEADER) + "\nlist " + list_sha256 + " " + escape_name(list) +
+	       "\nformat " + format + "\nfilter " +
+	       (filter.empty() ? std::string("none") : filter) + "\n";
+}
+
 bool index_begin(index_writer &w, const std::string &path, const std::string &list,
                  const std::string &list_sha256, const std::string &format,
                  const std::string &filter)
 {
 	if (!create_pending(w.file, path) || !sha256_begin(w.digest))
 		return false;
-	put(w, HEADER);
-	put(w, "list " + list_sha256 + " " + escape_name(list));
-	put(w, "format " + format);
-	put(w, "filter " + (filter.empty() ? std::string("none") : filter));
+	w.text = index_head(list, list_sha256, format, filter);
 	return !w.failed;
+}
+
+static char kind_letter(mode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFDIR:
+		return 'd';
+	case S_IFLNK:
+		return 'l';
+	case S_IFCHR:
+		return 'c';
+	case S_IFBLK:
+		return 'b';
+	case S_IFIFO:
+		return 'p';
+	case S_IFSOCK:
+		return 's';
+	}
+	return 'f';
+}
+
+// What the index says of an entry.
+index_entry index_of(format_kind fmt, const list_entry &e, const char *target,
+                     const std::string *first, int64_t stored)
+{
+	const struct stat &st = e.st;
+	index_entry x;
+	x.name = e.path;
+	x.stored = stored;
+	x.kind = kind_letter(st.st_mode);
+	x.mode = st.st_mode & 07777;
+	x.uid = st.st_uid;
+	x.gid = st.st_gid;
+	if (format_keeps_extras(fmt)) {
+		x.uname = user_name(st.st_uid);
+		x.gname = group_name(st.st_gid);
+		x.mtime = st.st_mtim;
+		x.atime = st.st_atim;
+		x.has_atime = true;
+		x.xattrs = e.extras.xattrs;
+		x.acl_access = e.extras.acl_access;
+		x.acl_default = e.extras.acl_default;
+		if (e.extras.sparse)
+			x.holes_data = e.extras.data;
+	} else {
+		x.mtime = {st.st_mtime, 0};
+	}
+	x.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+	x.dev = st.st_dev;
+	x.ino = st.st_ino;
+	x.nlink = st.st_nlink;
+	x.rdev_major = major(st.st_rdev);
+	x.rdev_minor = minor(st.st_rdev);
+	if (target)
+		x.target = target;
+	if (first)
+		x.first = *first;
+	return x;
 }
 
 // Numbers into a line without printf, which costs more than the rest of
@@ -220,8 +290,12 @@ void add_time(std::string &line, const struct timespec &t)
 	line += ' ';
 }
 
-void index_add(index_writer &w, const index_entry &e)
+void index_text(std::string &out, const index_entry &e)
 {
+	auto put = [&out](const std::string &line) {
+		out += line;
+		out += '\n';
+	};
 	std::string head = "e ";
 	add_number(head, e.header);
 	add_number(head, e.data);
@@ -246,23 +320,29 @@ void index_add(index_writer &w, const index_entry &e)
 	head += std::to_string(e.rdev_major) + "," + std::to_string(e.rdev_minor) + " ";
 	head += e.sha256.empty() ? "-" : e.sha256;
 	head += ' ';
-	put(w, head + escape_name(e.name));
+	put(head + escape_name(e.name));
 	if (!e.uname.empty())
-		put(w, "u " + escape_name(e.uname));
+		put("u " + escape_name(e.uname));
 	if (!e.gname.empty())
-		put(w, "g " + escape_name(e.gname));
+		put("g " + escape_name(e.gname));
 	if (e.kind == 'l')
-		put(w, "l " + escape_name(e.target));
+		put("l " + escape_name(e.target));
 	if (!e.first.empty())
-		put(w, "h " + escape_name(e.first));
+		put("h " + escape_name(e.first));
 	for (const xattr &x : e.xattrs)
-		put(w, "x " + base64(x.name) + " " + base64(x.value));
+		put("x " + base64(x.name) + " " + base64(x.value));
 	if (!e.acl_access.empty())
-		put(w, "a " + base64(e.acl_access));
+		put("a " + base64(e.acl_access));
 	if (!e.acl_default.empty())
-		put(w, "d " + base64(e.acl_default));
+		put("d " + base64(e.acl_default));
 	for (const extent &s : e.holes_data)
-		put(w, "s " + std::to_string(s.offset) + " " + std::to_string(s.length));
+		put("s " + std::to_string(s.offset) + " " + std::to_string(s.length));
+}
+
+void index_add(index_writer &w, const index_entry &e)
+{
+	index_text(w.text, e);
+	flush_some(w);
 }
 
 void index_add_frame(index_writer &w, const index_frame &f)

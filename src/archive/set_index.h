@@ -34,6 +34,8 @@
 
 #include "attrs.h"
 #include "checksum.h"
+#include "entries.h"
+#include "format.h"
 #include "pending.h"
 
 #include <cstdint>
@@ -83,6 +85,19 @@ struct set_index {
 
 // The name of an archive's index.
 std::string index_name(const std::string &archive);
+
+// What the index says of an entry of a list, its offsets and data's SHA-256
+// left to the writer.
+index_entry index_of(format_kind fmt, const list_entry &e, const char *target,
+                     const std::string *first, int64_t stored);
+
+// The lines of an entry, appended to out; the first lines of an index, and
+// its size with every line but the entries', frames and pieces: what the
+// plan needs to size an index exactly.
+void index_text(std::string &out, const index_entry &e);
+std::string index_head(const std::string &list, const std::string &list_sha256,
+                       const std::string &format, const std::string &filter);
+constexpr int64_t index_tail_bytes = 7 + 64 + 1; // "sha256 HEX\n"
 
 // Written as the archive is: entry after entry, to a pending file, with its
 // digest taken on the way.

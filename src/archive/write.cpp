@@ -23,6 +23,7 @@
 #include "set_index.h"
 #include "set_lock.h"
 #include "set_record.h"
+#include "stage.h"
 
 #include <algorithm>
 #include <atomic>
@@ -324,64 +325,6 @@ bool copy_sparse(archive_job &j, const list_entry &e, int fd)
 	return put_hole(j, e, e.st.st_size - at);
 }
 
-char kind_letter(mode_t mode)
-{
-	switch (mode & S_IFMT) {
-	case S_IFDIR:
-		return 'd';
-	case S_IFLNK:
-		return 'l';
-	case S_IFCHR:
-		return 'c';
-	case S_IFBLK:
-		return 'b';
-	case S_IFIFO:
-		return 'p';
-	case S_IFSOCK:
-		return 's';
-	}
-	return 'f';
-}
-
-// What the index says of an entry.
-index_entry index_of(const archive_job &j, const list_entry &e, const char *target,
-                     const std::string *first, int64_t stored)
-{
-	const struct stat &st = e.st;
-	index_entry x;
-	x.name = e.path;
-	x.stored = stored;
-	x.kind = kind_letter(st.st_mode);
-	x.mode = st.st_mode & 07777;
-	x.uid = st.st_uid;
-	x.gid = st.st_gid;
-	if (format_keeps_extras(j.o.format)) {
-		x.uname = user_name(st.st_uid);
-		x.gname = group_name(st.st_gid);
-		x.mtime = st.st_mtim;
-		x.atime = st.st_atim;
-		x.has_atime = true;
-		x.xattrs = e.extras.xattrs;
-		x.acl_access = e.extras.acl_access;
-		x.acl_default = e.extras.acl_default;
-		if (e.extras.sparse)
-			x.holes_data = e.extras.data;
-	} else {
-		x.mtime = {st.st_mtime, 0};
-	}
-	x.size = S_ISREG(st.st_mode) ? st.st_size : 0;
-	x.dev = st.st_dev;
-	x.ino = st.st_ino;
-	x.nlink = st.st_nlink;
-	x.rdev_major = major(st.st_rdev);
-	x.rdev_minor = minor(st.st_rdev);
-	if (target)
-		x.target = target;
-	if (first)
-		x.first = *first;
-	return x;
-}
-
 // Opens a regular file to read its data: no blocking on something that took
 // its place, and its access time left as it is where the process may.
 // An empty file that may not be read is left unopened when `empty`.
@@ -449,7 +392,7 @@ bool write_entry(archive_job &j, list_entry &e)
 	int64_t stored = format_stored(fmt, e, !first);
 	format_fill_header(fmt, j.entry.get(), e, link_target, first, stored);
 	j.entries++;
-	index_entry x = index_of(j, e, link_target, first, stored);
+	index_entry x = index_of(fmt, e, link_target, first, stored);
 	// The padding of the entry before is written with this header.
 	const int64_t align = pax ? 512 : 4;
 	x.header = (archive_filter_bytes(j.a.get(), 0) + align - 1) / align * align;
@@ -866,6 +809,62 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 	return ok;
 }
 
+// The digits of n.
+int64_t digits(int64_t n)
+{
+	return static_cast<int64_t>(std::to_string(n).size());
+}
+
+// The media of the set as it will be once written, each with its archive's
+// index sized: exactly from the plan, but for what a compressed archive
+// decides as it is written (its pieces, zstd's frames), which is bounded.
+std::vector<planned_medium> planned_media(const set_run &s)
+{
+	std::vector<planned_medium> media;
+	const bool compressed = s.o.compress != FILTER_NONE;
+	for (size_t i = 0; i < s.lists.size(); i++) {
+		const list_state &ls = s.states[i];
+		const std::string archive = archive_of(s, i);
+		if (ls.kept) {
+			struct stat st;
+			int64_t index =
+			    stat(index_name(archive).c_str(), &st) == 0 ? st.st_size : 0;
+			for (size_t k = 0; k < ls.kept_files.names.size(); k++)
+				media.push_back(
+				    {i, ls.kept_files.names[k], archive,
+				     ls.kept_files.pieces ? static_cast<unsigned>(k + 1) : 0,
+				     ls.kept_files.pieces, index, true});
+			continue;
+		}
+		int64_t index = ls.plan.index_bytes;
+		// What a filter can make of the bytes, at the most.
+		const int64_t packed =
+		    compressed ? ls.plan.bytes + ls.plan.bytes / 64 + (1 << 20) : ls.plan.bytes;
+		if (s.o.compress == FILTER_ZSTD) {
+			const int64_t frame = int64_t(4) << 20;
+			const int64_t frames = (ls.plan.bytes + frame - 1) / frame;
+			index += frames *
+			         (6 + digits(ls.plan.bytes) + digits(frame) + 2 * digits(packed));
+		}
+		unsigned pieces = 0;
+		if (ls.cut) {
+			pieces = static_cast<unsigned>((packed - 1) / s.o.max_size + 1);
+			for (unsigned k = 1; k <= pieces; k++) {
+				const int64_t at = (k - 1) * s.o.max_size;
+				index += 5 + digits(k) + digits(at) +
+				         digits(std::min(s.o.max_size, packed - at));
+			}
+		}
+		const bool exact = !compressed || (!ls.cut && s.o.compress != FILTER_ZSTD);
+		if (!pieces)
+			media.push_back({i, archive, archive, 0, 0, index, exact});
+		for (unsigned k = 1; k <= pieces; k++)
+			media.push_back(
+			    {i, piece_name(archive, k), archive, k, pieces, index, exact});
+	}
+	return media;
+}
+
 void say_plan(const set_run &s)
 {
 	int64_t total = 0;
@@ -898,6 +897,11 @@ void say_plan(const set_run &s)
 	}
 	say("%zu %s to write, %" PRId64 " bytes\n", archives,
 	    counted(archives, "archive", "archives"), total);
+	// With --stage, what the media will hold beside their archives.
+	std::string extras =
+	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.lists, planned_media(s));
+	if (!extras.empty())
+		say("%s", extras.c_str());
 }
 
 // With --json, every list of the run and what became of it: planned or
