@@ -150,5 +150,8 @@ bool read_checksum_file(const std::string &file, const std::string &named, std::
 	std::string name;
 	if (text.find('\n') != std::string::npos || !parse_checksum_line(text, hex, name))
 		return false;
-	return name == named;
+	// By its file name, or in a set written before, by its path from the
+	// folder of the run.
+	size_t slash = named.rfind('/');
+	return name == named || (slash != std::string::npos && name == named.substr(slash + 1));
 }

@@ -31,8 +31,9 @@ std::string checksum_line(const std::string &hex, const std::string &name);
 // One such line without its newline; a "*" for the second space (binary
 // mode) and upper-case digits are taken too; false when it is none.
 bool parse_checksum_line(const std::string &line, std::string &hex, std::string &name);
-// A checksum file of one line that names `named`; false when absent or not
-// such a line (not reported: an absent checksum is an archive not done).
+// A checksum file of one line that names `named` by its file name (or, as
+// sets written before did, by `named` itself); false when absent or not such
+// a line (not reported: an absent checksum is an archive not done).
 bool read_checksum_file(const std::string &file, const std::string &named, std::string &hex);
 
 #endif

@@ -3,6 +3,7 @@
 
 #include "checksum.h"
 #include "lines.h"
+#include "media.h"
 #include "pending.h"
 #include "report.h"
 #include "set_files.h"
@@ -19,6 +20,8 @@ bool write_manifest(const options &o, const std::vector<std::string> &lists,
                     const std::vector<done_archive> &archives)
 {
 	std::string text;
+	// Named from the manifest's own folder, as sha256sum -c reads them there.
+	std::string folder = dir_name(manifest_name(o.master));
 	set_record record;
 	record.format = o.format;
 	record.compress = o.compress;
@@ -30,7 +33,8 @@ bool write_manifest(const options &o, const std::vector<std::string> &lists,
 		if (!a.done)
 			continue;
 		for (size_t k = 0; k < a.files.names.size(); k++)
-			text += checksum_line(a.files.hex[k], a.files.names[k]);
+			text +=
+			    checksum_line(a.files.hex[k], relative_to(a.files.names[k], folder));
 		record_list &l = record.lists.back();
 		l.pieces = a.files.pieces;
 		l.sha256 = a.list_sha256;
@@ -78,36 +82,91 @@ int run_gather(const options &o)
 	return ok && !stdout_failed() ? 0 : 1;
 }
 
+// The manifest's lines, by the path each names from the current folder:
+// from the manifest's folder (`from_there`), or as sets written before named
+// them, from the folder of the run.
+struct manifest_lines {
+	std::vector<std::pair<std::string, std::string>> lines; // name, hex
+	std::unordered_map<std::string, std::string> by_path;   // path -> hex
+};
+
+// False, reported, when the manifest cannot be read or holds a line that is
+// none; `opened` false when there is none to read.
+static bool read_manifest(const std::string &mname, manifest_lines &m, bool &opened)
+{
+	line_reader r;
+	opened = open_lines(r, mname);
+	if (!opened) {
+		report("%s: a set without a manifest needs --no-manifest", mname.c_str());
+		return false;
+	}
+	bool ok = true;
+	std::string line, hex, name;
+	size_t number = 0;
+	std::unordered_map<std::string, size_t> seen;
+	while (next_line(r, line)) {
+		number++;
+		if (!parse_checksum_line(line, hex, name)) {
+			report("%s: line %zu: not a checksum line", mname.c_str(), number);
+			ok = false;
+			continue;
+		}
+		if (!seen.emplace(normal_path(name), number).second) {
+			report("%s: line %zu: %s named twice", mname.c_str(), number, name.c_str());
+			ok = false;
+			continue;
+		}
+		m.lines.push_back({name, hex});
+	}
+	return ok && !r.err;
+}
+
+static void take_paths(manifest_lines &m, const std::string &folder, bool from_there)
+{
+	m.by_path.clear();
+	for (const auto &l : m.lines)
+		m.by_path[from_there ? from_folder(folder, l.first) : normal_path(l.first)] =
+		    l.second;
+}
+
+// The names of every archive a list may have, whole or cut, by the suffixes.
+static std::vector<std::string> candidates(const std::string &list)
+{
+	std::vector<std::string> names;
+	for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX})
+		for (const filter_info &f : every_filter)
+			names.push_back(archive_name(list, fmt, f.id));
+	return names;
+}
+
 bool find_archives(const options &o, const std::vector<std::string> &lists,
                    std::vector<set_archive> &set)
 {
 	bool ok = true;
-	std::unordered_map<std::string, std::string> manifest; // archive -> hex
 	std::string mname = manifest_name(o.master);
+	std::string mfolder = dir_name(mname);
+	manifest_lines m;
 	if (!o.no_manifest) {
-		line_reader r;
-		if (!open_lines(r, mname)) {
-			report("%s: a set without a manifest needs --no-manifest", mname.c_str());
-			return false;
-		}
-		std::string line, hex, name;
-		size_t number = 0;
-		while (next_line(r, line)) {
-			number++;
-			if (!parse_checksum_line(line, hex, name)) {
-				report("%s: line %zu: not a checksum line", mname.c_str(), number);
-				ok = false;
-				continue;
-			}
-			if (!manifest.emplace(name, hex).second) {
-				report("%s: line %zu: %s named twice", mname.c_str(), number,
-				       name.c_str());
-				ok = false;
-			}
-		}
-		if (r.err)
+		bool opened;
+		if (!read_manifest(mname, m, opened))
 			ok = false;
+		if (!opened)
+			return false;
+		// Which way it names the archives: the way that finds more of
+		// this set's (both are the same from the manifest's folder).
+		size_t there = 0, here = 0;
+		for (bool from_there : {true, false}) {
+			take_paths(m, mfolder, from_there);
+			size_t &count = from_there ? there : here;
+			for (const auto &list : lists)
+				for (const std::string &c : candidates(list))
+					if (m.by_path.count(normal_path(c)) ||
+					    m.by_path.count(normal_path(piece_name(c, 1))))
+						count++;
+		}
+		take_paths(m, mfolder, there >= here);
 	}
+	std::unordered_map<std::string, std::string> &manifest = m.by_path;
 
 	// Without a manifest, the set's record still says how many pieces an
 	// archive was cut into, so that a last piece missing is found.
@@ -119,13 +178,14 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 			recorded[l.name] = l.pieces;
 	auto known = [&](const std::string &name) {
 		struct stat st;
-		return o.no_manifest ? lstat(name.c_str(), &st) == 0 : manifest.count(name) > 0;
+		return o.no_manifest ? lstat(name.c_str(), &st) == 0
+		                     : manifest.count(normal_path(name)) > 0;
 	};
 	auto file_of = [&](const std::string &name) {
 		stream_file f{name, ""};
 		if (!o.no_manifest) {
-			f.hex = manifest[name];
-			manifest.erase(name);
+			f.hex = manifest[normal_path(name)];
+			manifest.erase(normal_path(name));
 		}
 		return f;
 	};

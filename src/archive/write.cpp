@@ -11,6 +11,7 @@
 #include "json.h"
 #include "links.h"
 #include "manifest.h"
+#include "media.h"
 #include "owner_names.h"
 #include "pax.h"
 #include "pending.h"
@@ -583,7 +584,8 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 	// The checksum files last, in order: they are the record that the
 	// archive is done.
 	for (size_t k = 0; k < w.names.size(); k++)
-		if (!replace_file(checksum_name(w.names[k]), checksum_line(w.hex[k], w.names[k])))
+		if (!replace_file(checksum_name(w.names[k]),
+		                  archive_checksum_line(w.hex[k], w.names[k])))
 			return false;
 	res.entries = j.entries;
 	res.bytes = w.bytes;

@@ -5,6 +5,19 @@
 
 #include "harness.h"
 
+// The folder of a path relative to the work folder ("." for none), and its
+// last component.
+inline std::string dir_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+inline std::string base_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 class ArchiveTest : public TreeTest
 {
       protected:

@@ -173,7 +173,7 @@ TEST_F(WriteTest, EveryKindRoundTripsThroughGnuCpio)
 // Master lists whose names need care: a leading dash (given after --), a
 // backslash (which sha256sum escapes), a folder with a leading space, bytes
 // that are not UTF-8. Every archive lands beside its list, and the manifest
-// and checksum files are accepted by sha256sum where the tool ran.
+// and checksum files are accepted by sha256sum in their own folders.
 struct MasterName {
 	const char *name;
 	const char *folder; // made first; "" for none
@@ -206,11 +206,13 @@ TEST_P(OddMasterName, RoundTrips)
 	for (const auto &list : lists) {
 		EXPECT_TRUE(exists(at(list + ".cpio"))) << list;
 		Outcome one =
-		    shell(work, "sha256sum -c --strict -- " + sh_word(list + ".cpio.sha256"));
+		    shell(work, "cd -- " + sh_word(dir_of(list)) + " && sha256sum -c --strict -- " +
+		                    sh_word(base_of(list) + ".cpio.sha256"));
 		EXPECT_EQ(one.status, 0) << one.out << one.err;
 	}
 	Outcome sums =
-	    shell(work, "sha256sum -c --strict -- " + sh_word(std::string(c.master) + ".sha256"));
+	    shell(work, "cd -- " + sh_word(dir_of(c.master)) + " && sha256sum -c --strict -- " +
+	                    sh_word(base_of(c.master) + ".sha256"));
 	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
 	EXPECT_EQ(split_lines(sums.out).size(), lists.size()) << sums.out;
 	std::string restore = extract_all(c.master);

@@ -1,0 +1,157 @@
+// The media of a set, and the names that travel with them.
+#include "media.h"
+
+#include "checksum.h"
+#include "report.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+std::vector<medium> media_of(const std::vector<set_archive> &set)
+{
+	std::vector<medium> media;
+	for (size_t i = 0; i < set.size(); i++)
+		for (size_t k = 0; k < set[i].files.size(); k++)
+			media.push_back({i, k});
+	return media;
+}
+
+bool medium_number(const std::string &only, size_t count, size_t &number)
+{
+	const char *s = only.c_str();
+	char *end = nullptr;
+	errno = 0;
+	unsigned long long n = *s >= '0' && *s <= '9' ? strtoull(s, &end, 10) : 0;
+	if (!end || *end || errno || n == 0) {
+		report("--only=%s: with --verify or --extract, --only takes a medium's number, "
+		       "from 1",
+		       only.c_str());
+		return false;
+	}
+	if (n > count) {
+		report("--only=%s: the set has %zu %s", only.c_str(), count,
+		       count == 1 ? "medium" : "media");
+		return false;
+	}
+	number = static_cast<size_t>(n);
+	return true;
+}
+
+std::string medium_words(const std::vector<set_archive> &set, const std::vector<medium> &media,
+                         size_t number)
+{
+	std::string words =
+	    "medium " + std::to_string(number) + " of " + std::to_string(media.size());
+	const medium &m = media.at(number - 1);
+	const set_archive &a = set[m.archive];
+	if (a.pieces)
+		words += " (piece " + std::to_string(m.file + 1) + " of " +
+		         std::to_string(a.pieces) + " of " + a.archive + ")";
+	return words;
+}
+
+std::string base_name(const std::string &path)
+{
+	size_t end = path.find_last_not_of('/');
+	if (end == std::string::npos)
+		return path.empty() ? path : "/";
+	size_t slash = path.rfind('/', end);
+	return path.substr(slash == std::string::npos ? 0 : slash + 1,
+	                   slash == std::string::npos ? end + 1 : end - slash);
+}
+
+std::string dir_name(const std::string &path)
+{
+	size_t end = path.find_last_not_of('/');
+	if (end == std::string::npos)
+		return path.empty() ? "." : "/";
+	size_t slash = path.rfind('/', end);
+	if (slash == std::string::npos)
+		return ".";
+	size_t before = path.find_last_not_of('/', slash);
+	return before == std::string::npos ? "/" : path.substr(0, before + 1);
+}
+
+static std::vector<std::string> components(const std::string &path)
+{
+	std::vector<std::string> parts;
+	size_t at = 0;
+	while (at <= path.size()) {
+		size_t slash = path.find('/', at);
+		if (slash == std::string::npos)
+			slash = path.size();
+		std::string part = path.substr(at, slash - at);
+		if (part == "..") {
+			if (!parts.empty() && parts.back() != "..")
+				parts.pop_back();
+			else if (path[0] != '/')
+				parts.push_back(part);
+			// "/.." is "/".
+		} else if (!part.empty() && part != ".") {
+			parts.push_back(part);
+		}
+		at = slash + 1;
+	}
+	return parts;
+}
+
+static std::string joined(bool absolute, const std::vector<std::string> &parts, size_t from = 0)
+{
+	std::string out = absolute ? "/" : "";
+	for (size_t i = from; i < parts.size(); i++)
+		out += (i > from ? "/" : "") + parts[i];
+	return out.empty() ? "." : out;
+}
+
+std::string normal_path(const std::string &path)
+{
+	return joined(!path.empty() && path[0] == '/', components(path));
+}
+
+static std::string current_folder()
+{
+	std::vector<char> buf(PATH_MAX);
+	return getcwd(buf.data(), buf.size()) ? std::string(buf.data()) : std::string();
+}
+
+std::string relative_to(const std::string &path, const std::string &folder)
+{
+	bool pa = !path.empty() && path[0] == '/', fa = !folder.empty() && folder[0] == '/';
+	std::string p = path, f = folder;
+	if (pa != fa) {
+		std::string cwd = current_folder();
+		if (cwd.empty())
+			return normal_path(path);
+		(pa ? f : p) = cwd + "/" + (pa ? folder : path);
+	}
+	std::vector<std::string> pp = components(p), fp = components(f);
+	size_t same = 0;
+	while (same < pp.size() && same < fp.size() && pp[same] == fp[same] && pp[same] != "..")
+		same++;
+	std::vector<std::string> out;
+	for (size_t i = same; i < fp.size(); i++) {
+		// A folder above the current one: its name is not known here.
+		if (fp[i] == "..") {
+			std::string cwd = current_folder();
+			return cwd.empty() || pa ? normal_path(p) : normal_path(cwd + "/" + p);
+		}
+		out.push_back("..");
+	}
+	for (size_t i = same; i < pp.size(); i++)
+		out.push_back(pp[i]);
+	return joined(false, out);
+}
+
+std::string from_folder(const std::string &folder, const std::string &name)
+{
+	if (!name.empty() && name[0] == '/')
+		return normal_path(name);
+	return normal_path(folder + "/" + name);
+}
+
+std::string archive_checksum_line(const std::string &hex, const std::string &archive)
+{
+	return checksum_line(hex, base_name(archive));
+}

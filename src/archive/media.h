@@ -1,0 +1,56 @@
+// The media of a set, and the names that travel with them. Medium N is the
+// N-th file of the set's archives in the manifest's order, counted from 1 as
+// --only counts lists: an archive whole, or one piece of one cut. A
+// checksum file names its archive by the archive's own file name, and the
+// manifest names every archive relative to its own folder, so that
+// `sha256sum -c` works wherever the files are, side by side; the names of
+// sets written before (relative to the folder of the run) are read too.
+#ifndef LOTSPLIT_ARCHIVE_MEDIA_H
+#define LOTSPLIT_ARCHIVE_MEDIA_H
+
+#include "manifest.h"
+
+#include <string>
+#include <vector>
+
+// One medium: the archive of the set (its index in find_archives' vector)
+// and which of its files (0 for an archive whole, the piece's index else).
+struct medium {
+	size_t archive;
+	size_t file;
+};
+std::vector<medium> media_of(const std::vector<set_archive> &set);
+
+// The medium --only names (a number from 1) among `count`; false, reported,
+// when it is none.
+bool medium_number(const std::string &only, size_t count, size_t &number);
+
+// "medium 3 of 7" or "medium 3 of 7 (piece 2 of 3 of NAME)", for messages.
+std::string medium_words(const std::vector<set_archive> &set, const std::vector<medium> &media,
+                         size_t number);
+
+// --- Names -------------------------------------------------------------------
+
+// The last component of a path ("a/b" -> "b"), and the folder before it
+// ("a/b" -> "a", "b" -> ".", "/b" -> "/").
+std::string base_name(const std::string &path);
+std::string dir_name(const std::string &path);
+
+// A path with "." and empty components dropped and "x/.." folded, as the
+// kernel would read it where no component is a symbolic link; "." for none.
+std::string normal_path(const std::string &path);
+
+// `path` (relative to the current folder, or absolute) as a path relative
+// to `folder` (the same), with ".." where it is not below it. Where the two
+// cannot be related (a folder above the current one that has no name),
+// `path` made absolute.
+std::string relative_to(const std::string &path, const std::string &folder);
+
+// `name` as the file named from `folder` would be named from the current
+// folder.
+std::string from_folder(const std::string &folder, const std::string &name);
+
+// The line of an archive's checksum file, naming it by its file name.
+std::string archive_checksum_line(const std::string &hex, const std::string &archive);
+
+#endif
