@@ -6,6 +6,7 @@
 #include "checksum.h"
 #include "fd.h"
 #include "manifest.h"
+#include "media.h"
 #include "pending.h"
 #include "pieces.h"
 #include "report.h"
@@ -29,53 +30,15 @@ std::string medium_folder(unsigned number)
 	return text;
 }
 
-namespace
-{
-
-// The components of a path, "" and "." left out.
-std::vector<std::string> components(const std::string &path)
-{
-	std::vector<std::string> out;
-	size_t at = 0;
-	while (at <= path.size()) {
-		size_t end = path.find('/', at);
-		if (end == std::string::npos)
-			end = path.size();
-		std::string c = path.substr(at, end - at);
-		if (!c.empty() && c != ".")
-			out.push_back(c);
-		at = end + 1;
-	}
-	return out;
-}
-
-} // namespace
-
 // Where a file of the set goes below a medium's folder: its path relative
 // to the master list's folder, as the manifest names it. A name that lies
-// elsewhere (absolute, or with a ".." of its own) would leave the medium's
-// folder, and is refused.
+// elsewhere (above that folder, or in another tree) would leave the
+// medium's folder, and is refused.
 static bool place_of(const std::string &master, const std::string &path, std::string &rel)
 {
-	const std::string folder = folder_of(master);
-	if ((path[0] == '/') != (folder[0] == '/'))
-		return false;
-	std::vector<std::string> base = components(folder), own = components(path);
-	if (own.size() <= base.size() || !std::equal(base.begin(), base.end(), own.begin()))
-		return false;
-	rel.clear();
-	for (size_t i = base.size(); i < own.size(); i++) {
-		if (own[i] == "..")
-			return false;
-		rel += (rel.empty() ? "" : "/") + own[i];
-	}
-	return true;
-}
-
-static std::string last_name(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? path : path.substr(slash + 1);
+	rel = relative_to(path, dir_name(master));
+	return !rel.empty() && rel != "." && rel[0] != '/' && rel != ".." &&
+	       rel.compare(0, 3, "../") != 0;
 }
 
 std::string medium_readme(const readme_facts &f)
@@ -110,10 +73,10 @@ std::string medium_readme(const readme_facts &f)
 	row("README", "this text");
 
 	const std::string n = std::to_string(f.number);
-	const std::string folder = folder_of(f.file);
+	const std::string folder = dir_name(f.file);
 	const std::string up = folder == "." ? "" : "cd " + folder + " && ";
 	t += "\nCheck this medium, in this folder:\n";
-	t += "  " + up + "sha256sum -c " + last_name(f.file) + ".sha256\n";
+	t += "  " + up + "sha256sum -c " + base_name(f.file) + ".sha256\n";
 	t += "  sha256sum -c --ignore-missing " + f.manifest + "\n";
 	t += "  lotsplit-archive --verify --only=" + n + " " + f.master + "\n";
 	t += "\nRestore what it holds into the folder restore, in this folder:\n";
@@ -141,11 +104,11 @@ std::string medium_readme(const readme_facts &f)
 		     " into one folder first (the README of each is the same but for this\n"
 		     "medium's number).\n";
 	} else if (!filter_cmd.empty()) {
-		t += filter_cmd + " ../" + last_name(f.file) + " | " + reader + "\n";
+		t += filter_cmd + " ../" + base_name(f.file) + " | " + reader + "\n";
 	} else if (f.format == "pax") {
-		t += "tar --xattrs --acls --xattrs-include='*' -xpf ../" + last_name(f.file) + "\n";
+		t += "tar --xattrs --acls --xattrs-include='*' -xpf ../" + base_name(f.file) + "\n";
 	} else {
-		t += "cpio -idm < ../" + last_name(f.file) + "\n";
+		t += "cpio -idm < ../" + base_name(f.file) + "\n";
 	}
 	t += "\nThe whole set: copy the files of every medium into one folder, then\n"
 	     "  sha256sum -c " +
@@ -191,9 +154,9 @@ std::string stage_extras_line(const options &o, const std::vector<std::string> &
 	f.lists = lists.size();
 	f.format = format_word(o.format);
 	f.filter = filter_of(o.compress).word;
-	f.master = last_name(o.master);
-	f.manifest = last_name(manifest_name(o.master));
-	f.record = last_name(record_name(o.master));
+	f.master = base_name(o.master);
+	f.manifest = base_name(manifest_name(o.master));
+	f.record = base_name(record_name(o.master));
 	int64_t most = -1, readme_most = 0, index_most = 0, sum_most = 0;
 	unsigned first = 1, which = 1;
 	for (size_t k = 0; k < media.size(); k++) {
@@ -214,7 +177,7 @@ std::string stage_extras_line(const options &o, const std::vector<std::string> &
 		f.pieces = m.pieces;
 		f.first_medium = first;
 		const int64_t readme = static_cast<int64_t>(medium_readme(f).size());
-		const int64_t sum = static_cast<int64_t>(checksum_line(hex, last_name(rel)).size());
+		const int64_t sum = static_cast<int64_t>(archive_checksum_line(hex, rel).size());
 		const int64_t total = shared + readme + m.index + sum;
 		if (total > most) {
 			most = total;
@@ -474,7 +437,7 @@ bool place(int medium, const std::string &shown_medium, const stage_file &f, sta
 	return true;
 }
 
-struct medium {
+struct stage_medium {
 	std::string file, hex, archive;
 	unsigned piece = 0, pieces = 0, first = 0;
 };
@@ -505,19 +468,17 @@ int run_stage(const options &o)
 		report("nothing staged");
 		return 1;
 	}
-	std::vector<medium> media;
-	for (const set_archive &s : set) {
-		unsigned first = static_cast<unsigned>(media.size() + 1);
-		for (size_t k = 0; k < s.files.size(); k++) {
-			medium m;
-			m.file = s.files[k].name;
-			m.hex = s.files[k].hex;
-			m.archive = s.archive;
-			m.piece = s.pieces ? static_cast<unsigned>(k + 1) : 0;
-			m.pieces = s.pieces;
-			m.first = first;
-			media.push_back(m);
-		}
+	std::vector<stage_medium> media;
+	for (const medium &n : media_of(set)) {
+		const set_archive &a = set[n.archive];
+		stage_medium m;
+		m.file = a.files[n.file].name;
+		m.hex = a.files[n.file].hex;
+		m.archive = a.archive;
+		m.piece = a.pieces ? static_cast<unsigned>(n.file + 1) : 0;
+		m.pieces = a.pieces;
+		m.first = static_cast<unsigned>(media.size() + 1 - n.file);
+		media.push_back(m);
 	}
 	// Every name must have a place below a medium's folder before any is
 	// made.
@@ -527,7 +488,7 @@ int run_stage(const options &o)
 		if (!place_of(o.master, media[k].file, places[k])) {
 			report("%s: not below the master list's folder %s, so it has no place on a "
 			       "medium",
-			       media[k].file.c_str(), folder_of(o.master).c_str());
+			       media[k].file.c_str(), dir_name(o.master).c_str());
 			ok = false;
 		}
 	unsigned from = 1, to = static_cast<unsigned>(media.size());
@@ -535,10 +496,13 @@ int run_stage(const options &o)
 		char *end;
 		errno = 0;
 		unsigned long n = strtoul(o.only.c_str(), &end, 10);
-		if (o.only[0] < '0' || o.only[0] > '9' || *end || errno || n == 0 ||
-		    n > media.size()) {
-			report("--only with --stage takes a medium's number, from 1 to %zu, not %s",
-			       media.size(), o.only.c_str());
+		if (o.only[0] < '0' || o.only[0] > '9' || *end || errno || n == 0) {
+			report("--only=%s: with --stage, --only takes a medium's number, from 1",
+			       o.only.c_str());
+			ok = false;
+		} else if (n > media.size()) {
+			report("--only=%s: the set has %zu %s", o.only.c_str(), media.size(),
+			       counted(media.size(), "medium", "media"));
 			ok = false;
 		}
 		from = to = static_cast<unsigned>(n);
@@ -565,7 +529,7 @@ int run_stage(const options &o)
 	const bool has_record = read_record(o.master, record, why);
 	unsigned staged = 0;
 	for (unsigned n = from; n <= to; n++) {
-		const medium &m = media[n - 1];
+		const stage_medium &m = media[n - 1];
 		const std::string folder = medium_folder(n);
 		const std::string shown_medium = o.stage_dir + "/" + folder;
 		unique_fd fd = open_folder(dir.get(), folder, shown_medium);
@@ -584,9 +548,9 @@ int run_stage(const options &o)
 		f.lists = lists.size();
 		f.format = format_word(o.format);
 		f.filter = filter_of(o.compress).word;
-		f.master = last_name(o.master);
-		f.manifest = last_name(manifest_name(o.master));
-		f.record = has_record ? last_name(record_name(o.master)) : "";
+		f.master = base_name(o.master);
+		f.manifest = base_name(manifest_name(o.master));
+		f.record = has_record ? base_name(record_name(o.master)) : "";
 		f.file = places[n - 1];
 		f.archive = arel;
 		f.index = has_index ? index_name(arel) : "";
@@ -599,7 +563,7 @@ int run_stage(const options &o)
 		    {index, "", index_name(arel), "", true},
 		    {o.master, "", f.master, "", false},
 		    {manifest_name(o.master), "", f.manifest, "", false},
-		    {record_name(o.master), "", last_name(record_name(o.master)), "", true},
+		    {record_name(o.master), "", base_name(record_name(o.master)), "", true},
 		    // Last: a medium with its README is whole.
 		    {"", medium_readme(f), "README", "", false},
 		};
