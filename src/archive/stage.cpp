@@ -567,10 +567,10 @@ int run_stage(const options &o)
 		    // Last: a medium with its README is whole.
 		    {"", medium_readme(f), "README", "", false},
 		};
-		stage_count count;
+		stage_count count, readme;
 		bool whole = true;
 		for (const stage_file &sf : files)
-			if (!place(fd.get(), shown_medium, sf, count)) {
+			if (!place(fd.get(), shown_medium, sf, sf.from.empty() ? readme : count)) {
 				whole = false;
 				break;
 			}
