@@ -13,6 +13,7 @@
 #include "index_links.h"
 #include "json.h"
 #include "manifest.h"
+#include "media.h"
 #include "pieces.h"
 #include "pool.h"
 #include "progress.h"
@@ -20,6 +21,7 @@
 #include "set_files.h"
 #include "set_index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -48,7 +50,7 @@ std::vector<const stream_file *> files_of(const std::vector<set_archive> &set)
 
 // Hashes the archives (each piece on its own) on up to -j threads and names
 // every one that does not match the manifest, or cannot be read.
-bool check_checksums(const options &o, const std::vector<set_archive> &set)
+bool check_checksums(const options &o, const std::vector<set_archive> &set, std::vector<char> &lost)
 {
 	std::vector<const stream_file *> files = files_of(set);
 	std::vector<std::string> hex(files.size());
@@ -67,37 +69,43 @@ bool check_checksums(const options &o, const std::vector<set_archive> &set)
 	if (!started)
 		return false;
 	bool ok = true;
-	for (size_t i = 0; i < files.size(); i++) {
-		if (!read_ok[i]) {
-			ok = false;
-		} else if (hex[i] != files[i]->hex) {
-			report("%s: SHA-256 %s does not match the manifest's %s",
-			       files[i]->name.c_str(), hex[i].c_str(), files[i]->hex.c_str());
-			ok = false;
+	size_t i = 0;
+	for (size_t a = 0; a < set.size(); a++)
+		for (size_t k = 0; k < set[a].files.size(); k++, i++) {
+			if (!read_ok[i]) {
+				ok = false;
+			} else if (hex[i] != files[i]->hex) {
+				report("%s: SHA-256 %s does not match the manifest's %s",
+				       files[i]->name.c_str(), hex[i].c_str(),
+				       files[i]->hex.c_str());
+				ok = false;
+			} else {
+				continue;
+			}
+			lost[a] = 1;
 		}
-	}
 	return ok;
 }
 
 // Without a manifest, at least every archive must be there to be read.
-bool check_present(const std::vector<set_archive> &set)
+bool check_present(const std::vector<set_archive> &set, std::vector<char> &lost)
 {
-	bool ok = true;
-	for (const stream_file *f : files_of(set)) {
-		const char *name = f->name.c_str();
-		struct stat st;
-		if (stat(name, &st) != 0) {
-			report_errno(errno, "%s", f->name.c_str());
-			ok = false;
-		} else if (!S_ISREG(st.st_mode)) {
-			report("%s: not a regular file", f->name.c_str());
-			ok = false;
-		} else if (access(name, R_OK) != 0) {
-			report_errno(errno, "%s", f->name.c_str());
-			ok = false;
+	for (size_t a = 0; a < set.size(); a++)
+		for (const stream_file &f : set[a].files) {
+			const char *name = f.name.c_str();
+			struct stat st;
+			if (stat(name, &st) != 0) {
+				report_errno(errno, "%s", name);
+			} else if (!S_ISREG(st.st_mode)) {
+				report("%s: not a regular file", name);
+			} else if (access(name, R_OK) != 0) {
+				report_errno(errno, "%s", name);
+			} else {
+				continue;
+			}
+			lost[a] = 1;
 		}
-	}
-	return ok;
+	return std::find(lost.begin(), lost.end(), 1) == lost.end();
 }
 
 // The threads that make the files, when the folder was empty to begin with:
@@ -382,12 +390,35 @@ bool extract_archive(extraction &x, size_t index, size_t &count)
 	return ok && !d.stopped;
 }
 
+// --only: the one archive medium N is; a piece is refused, for it is no
+// archive alone.
+bool only_medium(const options &o, std::vector<set_archive> &set, std::vector<std::string> &lists)
+{
+	std::vector<medium> media = media_of(set);
+	size_t n = 0;
+	if (!medium_number(o.only, media.size(), n))
+		return false;
+	const medium &m = media[n - 1];
+	const set_archive &a = set[m.archive];
+	if (a.pieces) {
+		size_t first = n - m.file;
+		report("medium %zu is piece %zu of %u of %s, which extracts only with its other "
+		       "pieces (media %zu to %zu): extract them together, without --only",
+		       n, m.file + 1, a.pieces, a.archive.c_str(), first, first + a.pieces - 1);
+		return false;
+	}
+	std::vector<set_archive> one = {a};
+	set = one;
+	lists = {a.list};
+	return true;
+}
+
 } // namespace
 
 int run_extract(const options &o)
 {
 	std::vector<std::string> lists;
-	if (!read_master(o.master, lists)) {
+	if (!read_set_lists(o, lists)) {
 		if (o.json)
 			say_json("extract", {}, false);
 		return 1;
@@ -403,8 +434,20 @@ int run_extract(const options &o)
 			out.push_back(json_of(s, "not extracted", false));
 		say_json("extract", in_master_order(o, lists, set, out), false);
 	};
-	if (!find_archives(o, lists, set) ||
-	    (o.no_manifest ? !check_present(set) : !check_checksums(o, set))) {
+	bool found = find_archives(o, lists, set);
+	if (!o.only.empty() && !only_medium(o, set, lists)) {
+		report("nothing extracted");
+		say_none();
+		return 1;
+	}
+	// With --keep-going, an archive missing or failing its checksum is
+	// lost, and the others are extracted all the same.
+	std::vector<char> lost(set.size(), 0);
+	if (!o.only.empty())
+		found = true;
+	bool checked = (found || o.keep_going) &&
+	               (o.no_manifest ? check_present(set, lost) : check_checksums(o, set, lost));
+	if (!checked && !o.keep_going) {
 		report("nothing extracted");
 		say_none();
 		return 1;
@@ -429,9 +472,19 @@ int run_extract(const options &o)
 	progress p;
 	progress_start(p, set.size(), set_bytes(set));
 	for (size_t i = 0; i < set.size() && !d.stopped; i++) {
+		if (lost[i]) {
+			name_lost(set[i], 0);
+			failed++;
+			out[i].status = "lost";
+			out[i].failed = true;
+			progress_archive_done();
+			continue;
+		}
 		size_t entries = 0;
 		bool good = extract_archive(x, i, entries);
 		progress_archive_done();
+		if (!good && o.keep_going)
+			name_lost(set[i], entries);
 		if (!good)
 			failed++;
 		out[i].status = good ? "extracted" : "failed";
@@ -442,10 +495,12 @@ int run_extract(const options &o)
 	progress_stop(p);
 	// The folders' modes and times, deferred until now.
 	bool ok = disk_close(d);
+	// A list with no archive found counts as one not extracted.
+	failed += lists.size() - set.size();
 	if (failed)
-		report("%zu of %zu %s not extracted whole", failed, set.size(),
-		       counted(set.size(), "archive", "archives"));
+		report("%zu of %zu %s not extracted whole", failed, lists.size(),
+		       counted(lists.size(), "archive", "archives"));
 	if (o.json)
 		say_json("extract", in_master_order(o, lists, set, out), ok && !failed);
-	return ok && !failed && !stdout_failed() ? 0 : 1;
+	return ok && found && !failed && !stdout_failed() ? 0 : 1;
 }

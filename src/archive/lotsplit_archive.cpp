@@ -33,6 +33,8 @@ int lotsplit_archive_main(int argc, char *argv[])
 		return status;
 	if (o.json)
 		drop_lines();
+	if (o.run == MODE_VERIFY || o.run == MODE_EXTRACT)
+		manifest_in_place(o);
 	if (!take_record(o)) {
 		if (o.json)
 			say_json(o.run == MODE_PLAN      ? "plan"

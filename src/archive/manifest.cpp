@@ -159,10 +159,12 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 			take_paths(m, mfolder, from_there);
 			size_t &count = from_there ? there : here;
 			for (const auto &list : lists)
-				for (const std::string &c : candidates(list))
-					if (m.by_path.count(normal_path(c)) ||
-					    m.by_path.count(normal_path(piece_name(c, 1))))
-						count++;
+				for (const std::string &l :
+				     {list, from_folder(dir_name(o.master), list)})
+					for (const std::string &c : candidates(l))
+						if (m.by_path.count(normal_path(c)) ||
+						    m.by_path.count(normal_path(piece_name(c, 1))))
+							count++;
 		}
 		take_paths(m, mfolder, there >= here);
 	}
@@ -190,9 +192,9 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 		return f;
 	};
 
-	for (const auto &list : lists) {
-		// Told by the record or the command line, or else any archive
-		// of the list by its suffix; each whole or in pieces.
+	// The archives of a list, told by the record or the command line, or
+	// else any by its suffix; each whole or in pieces.
+	auto probe = [&](const std::string &list) {
 		std::vector<std::pair<std::string, unsigned>> found; // name, pieces
 		for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX}) {
 			if ((o.has_record || o.format_given) && fmt != o.format)
@@ -210,6 +212,20 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 				if (pieces)
 					found.push_back({name, pieces});
 			}
+		}
+		return found;
+	};
+	std::string master_folder = dir_name(o.master);
+	for (const auto &list : lists) {
+		std::vector<std::pair<std::string, unsigned>> found = probe(list);
+		// Run from another folder than the set's: the list's name from
+		// the master list's folder.
+		std::string list_file = list;
+		if (found.empty() && master_folder != "." && !list.empty() && list[0] != '/') {
+			list_file = from_folder(master_folder, list);
+			found = probe(list_file);
+			if (found.empty())
+				list_file = list;
 		}
 		if (found.size() > 1) {
 			std::string names;
@@ -245,6 +261,7 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 		}
 		set_archive a;
 		a.list = list;
+		a.list_file = list_file;
 		a.archive = found[0].first;
 		a.pieces = found[0].second;
 		if (!a.pieces)
@@ -268,6 +285,89 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 	for (const auto &left : manifest) {
 		report("%s: names %s, which is no archive of this set", mname.c_str(),
 		       left.first.c_str());
+		ok = false;
+	}
+	return ok;
+}
+
+bool manifest_in_place(options &o)
+{
+	const std::string suffix = manifest_name("");
+	const std::string &m = o.master;
+	if (m.size() <= suffix.size() || m.compare(m.size() - suffix.size(), suffix.size(), suffix))
+		return false;
+	struct stat st;
+	line_reader r;
+	std::string line, hex, name;
+	if (stat(m.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !open_lines(r, m) ||
+	    !next_line(r, line) || !parse_checksum_line(line, hex, name))
+		return false;
+	o.master = m.substr(0, m.size() - suffix.size());
+	return true;
+}
+
+// The list an archive of the set was made from, by its name: the suffixes of
+// a piece, a filter and a format taken away; "" when it has none of them.
+static std::string list_of_archive(const std::string &archive)
+{
+	std::string name = archive;
+	size_t part = name.rfind(".part");
+	if (part != std::string::npos && name.size() - part >= 8 &&
+	    name.find_first_not_of("0123456789", part + 5) == std::string::npos)
+		name.resize(part);
+	for (const filter_info &f : every_filter) {
+		std::string s = f.suffix;
+		if (!s.empty() && name.size() > s.size() &&
+		    name.compare(name.size() - s.size(), s.size(), s) == 0) {
+			name.resize(name.size() - s.size());
+			break;
+		}
+	}
+	for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX}) {
+		std::string s = format_suffix(fmt);
+		if (name.size() > s.size() &&
+		    name.compare(name.size() - s.size(), s.size(), s) == 0)
+			return name.substr(0, name.size() - s.size());
+	}
+	return "";
+}
+
+bool read_set_lists(const options &o, std::vector<std::string> &lists)
+{
+	struct stat st;
+	if (stat(o.master.c_str(), &st) == 0 || errno != ENOENT)
+		return read_master(o.master, lists, false);
+	// The master list is not there: the set's record names its lists, and
+	// else the manifest its archives.
+	set_record record;
+	std::string why;
+	if (read_record(o.master, record, why) && !record.lists.empty()) {
+		for (const record_list &l : record.lists)
+			lists.push_back(l.name);
+		return true;
+	}
+	std::string mname = manifest_name(o.master);
+	manifest_lines m;
+	bool opened;
+	if (o.no_manifest || stat(mname.c_str(), &st) != 0) {
+		report_errno(ENOENT, "%s", o.master.c_str());
+		return false;
+	}
+	if (!read_manifest(mname, m, opened))
+		return false;
+	bool ok = true;
+	for (const auto &l : m.lines) {
+		std::string list = list_of_archive(from_folder(dir_name(mname), l.first));
+		if (list.empty()) {
+			report("%s: %s is named as no archive of a set is", mname.c_str(),
+			       l.first.c_str());
+			ok = false;
+		} else if (lists.empty() || lists.back() != list) {
+			lists.push_back(list);
+		}
+	}
+	if (ok && lists.empty()) {
+		report("%s: names no archive", mname.c_str());
 		ok = false;
 	}
 	return ok;

@@ -43,12 +43,25 @@ int run_gather(const options &o);
 // fault is reported; false then means nothing may be extracted.
 struct set_archive {
 	std::string list;
+	std::string list_file;          // where the list is read: `list`, or from the
+	                                // master list's folder when the run is elsewhere
 	std::string archive;            // its name, whole or cut
 	std::vector<stream_file> files; // the archive itself, or its pieces in order
 	unsigned pieces = 0;            // 0: not cut
 };
 bool find_archives(const options &o, const std::vector<std::string> &lists,
                    std::vector<set_archive> &set);
+
+// A manifest (MASTER.sha256, its first line a checksum line) given in place
+// of its master list: o.master becomes the master list's name. False when
+// the name is no such manifest.
+bool manifest_in_place(options &o);
+
+// The lists of a set that --verify and --extract read: the master list's
+// lines, which need not be there; or with no master list, the lists the
+// set's record names, or else those of the archives the manifest names.
+// Every fault is reported.
+bool read_set_lists(const options &o, std::vector<std::string> &lists);
 
 // The bytes of the set's archive files (of every piece), for the status
 // line.

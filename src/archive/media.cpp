@@ -2,11 +2,14 @@
 #include "media.h"
 
 #include "checksum.h"
+#include "lines.h"
 #include "report.h"
+#include "set_index.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::vector<medium> media_of(const std::vector<set_archive> &set)
@@ -50,6 +53,58 @@ std::string medium_words(const std::vector<set_archive> &set, const std::vector<
 		words += " (piece " + std::to_string(m.file + 1) + " of " +
 		         std::to_string(a.pieces) + " of " + a.archive + ")";
 	return words;
+}
+
+static bool count_lines(const std::string &path, size_t &count)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+		return false;
+	line_reader r;
+	if (!open_lines(r, path))
+		return false;
+	std::string line;
+	count = 0;
+	while (next_line(r, line))
+		count++;
+	return !r.err;
+}
+
+static bool by_index(const set_archive &s, size_t &count)
+{
+	set_index x;
+	std::string why;
+	if (!read_index(index_name(s.archive), x, why))
+		return false;
+	count = x.entries.size();
+	return true;
+}
+
+bool entries_of(const set_archive &s, size_t &count)
+{
+	return by_index(s, count) || count_lines(s.list_file.empty() ? s.list : s.list_file, count);
+}
+
+void name_lost(const set_archive &s, size_t done)
+{
+	size_t count = 0;
+	const char *how = "by its index";
+	if (!by_index(s, count)) {
+		how = "by its list";
+		if (!count_lines(s.list_file.empty() ? s.list : s.list_file, count)) {
+			report("%s: its entries are lost (neither its index nor its list is there "
+			       "to count them)",
+			       s.archive.c_str());
+			return;
+		}
+	}
+	size_t lost = count > done ? count - done : 0;
+	if (done)
+		report("%s: %zu of its %zu %s lost (%s)", s.archive.c_str(), lost, count,
+		       count == 1 ? "entry" : "entries", how);
+	else
+		report("%s: %zu %s lost (%s)", s.archive.c_str(), lost,
+		       lost == 1 ? "entry" : "entries", how);
 }
 
 std::string base_name(const std::string &path)

@@ -29,6 +29,16 @@ bool medium_number(const std::string &only, size_t count, size_t &number);
 std::string medium_words(const std::vector<set_archive> &set, const std::vector<medium> &media,
                          size_t number);
 
+// The entries of an archive, as its index counts them, or else as the lines
+// of its list (a name holding a newline counts as its lines); false when
+// neither is there to say.
+bool entries_of(const set_archive &s, size_t &count);
+
+// With --keep-going, an archive that is not restored: "ARCHIVE: N entries
+// lost (by its index)" with the entries after the first `done`, or, where
+// neither its index nor its list is there, that its entries are lost.
+void name_lost(const set_archive &s, size_t done);
+
 // --- Names -------------------------------------------------------------------
 
 // The last component of a path ("a/b" -> "b"), and the folder before it

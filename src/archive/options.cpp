@@ -28,6 +28,7 @@ enum long_only {
 	OPT_VERSION,
 	OPT_JSON,
 	OPT_STAGE,
+	OPT_KEEP_GOING,
 };
 
 // clang-format off
@@ -50,6 +51,7 @@ static const struct option long_options[] = {
 	{"overwrite",   no_argument,       nullptr, OPT_OVERWRITE},
 	{"json",        no_argument,       nullptr, OPT_JSON},
 	{"stage",       required_argument, nullptr, OPT_STAGE},
+	{"keep-going",  no_argument,       nullptr, OPT_KEEP_GOING},
 	{"help",        no_argument,       nullptr, 'h'},
 	{"version",     no_argument,       nullptr, OPT_VERSION},
 	{nullptr,       0,                 nullptr, 0},
@@ -70,7 +72,9 @@ static const char usage_text[] =
     "       lotsplit-archive --verify [--compare] [--no-manifest] [--json] [master_list]\n"
     "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [--json]\n"
     "                        [master_list]\n"
-    "       lotsplit-archive --stage=DIR [--only=N | --plan] [master_list]\n";
+    "       lotsplit-archive --stage=DIR [--only=N | --plan] [master_list]\n"
+    "       (--verify and --extract also take [--keep-going] [--only=MEDIUM], and the\n"
+    "       manifest in place of a master list that is not there)\n";
 
 static const char help_text[] =
     "\n"
@@ -109,6 +113,10 @@ static const char help_text[] =
     "                       in DIR/001, DIR/002, ...: its archive or piece, checksum\n"
     "                       file and index, the master list, manifest, record, README;\n"
     "                       with --plan, what they add to a medium\n"
+    "  --keep-going         with --verify or --extract: name each archive missing,\n"
+    "                       damaged or failing its checksum, and go on with the others\n"
+    "  --only=MEDIUM        with --verify or --extract: medium MEDIUM alone, the\n"
+    "                       MEDIUM-th archive or piece of the set (from 1)\n"
     "  --json               the result as one JSON document on standard output, for\n"
     "                       a set's writing, --plan, --verify or --extract\n"
     "  -h, --help           show this help and exit\n"
@@ -204,6 +212,7 @@ static bool parse_size(const char *arg, int64_t &bytes)
 bool parse_options(int argc, char *argv[], options &o, int &status)
 {
 	int modes = 0;
+	bool only_given = false;
 
 	// Everything after the first "--" is operands: the master list, or with
 	// --slurm the options for sbatch.
@@ -258,9 +267,9 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 			modes++;
 			break;
 		case OPT_ONLY:
-			o.run = MODE_ONLY;
+			// A medium with --verify and --extract, else a list to write.
 			o.only = optarg;
-			modes++;
+			only_given = true;
 			break;
 		case OPT_GATHER:
 			o.run = MODE_GATHER;
@@ -305,6 +314,9 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 				return bad_usage(status, "%s", "--stage needs a folder");
 			o.stage_dir = optarg;
 			break;
+		case OPT_KEEP_GOING:
+			o.keep_going = true;
+			break;
 		case 'h':
 			fputs(usage_text, stdout);
 			fputs(help_text, stdout);
@@ -321,10 +333,15 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		}
 	}
 	// --only=N narrows --stage to one medium; --plan --stage sizes the media.
-	if (!o.stage_dir.empty() && modes > (o.run == MODE_ONLY || o.run == MODE_PLAN ? 1 : 0))
+	if (!o.stage_dir.empty() &&
+	    (modes > (o.run == MODE_PLAN ? 1 : 0) || (only_given && o.run == MODE_PLAN)))
 		return bad_usage(status, "%s", "--stage goes with --only=N or --plan alone");
 	if (!o.stage_dir.empty() && o.run != MODE_PLAN)
 		o.run = MODE_STAGE;
+	if (only_given && o.run != MODE_VERIFY && o.run != MODE_EXTRACT && o.run != MODE_STAGE) {
+		o.run = MODE_ONLY;
+		modes++;
+	}
 	if (modes > 1)
 		return bad_usage(status, "%s",
 		                 "give one of --plan, --only, --gather, --hosts, --slurm, "
@@ -333,6 +350,8 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		return bad_usage(status, "%s", "--compare goes with --verify");
 	if (o.no_manifest && o.run != MODE_VERIFY && o.run != MODE_EXTRACT)
 		return bad_usage(status, "%s", "--no-manifest goes with --verify or --extract");
+	if (o.keep_going && o.run != MODE_VERIFY && o.run != MODE_EXTRACT)
+		return bad_usage(status, "%s", "--keep-going goes with --verify or --extract");
 	if (o.overwrite && o.run != MODE_EXTRACT)
 		return bad_usage(status, "%s", "--overwrite goes with --extract");
 	if (o.json && o.run != MODE_WRITE && o.run != MODE_PLAN && o.run != MODE_VERIFY &&

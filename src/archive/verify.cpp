@@ -15,6 +15,7 @@
 #include "lines.h"
 #include "links.h"
 #include "manifest.h"
+#include "media.h"
 #include "name_check.h"
 #include "pieces.h"
 #include "pool.h"
@@ -84,6 +85,7 @@ struct archive_check {
 	std::string messages;
 	size_t entries = 0;
 	bool ok = false;
+	bool unlisted = false; // its list is not there: entries not compared
 
 	explicit archive_check(const options &opts) : o(opts) {}
 };
@@ -105,6 +107,7 @@ struct verify_run {
 	size_t ahead = 1;                                 // how many archives may be read past it
 	bool in_turn = false;                             // a thread takes the turns
 	std::vector<json_archive> out;                    // for --json, in the set's order
+	size_t unlisted = 0;                              // archives whose list is not there
 };
 
 void keep_name(archive_check &c, struct archive_entry *e, size_t entry)
@@ -544,8 +547,12 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 	piece_reader in;
 	if (!pieces_open(in, s.files, true))
 		return false;
+	// The lists are needed only to compare the entries with them: an
+	// archive whose list is not there is read whole all the same.
 	list_cursor list;
-	if (!open_lines(list.r, s.list))
+	struct stat lst;
+	run.unlisted = stat(s.list_file.c_str(), &lst) != 0 && errno == ENOENT;
+	if (!run.unlisted && !open_lines(list.r, s.list_file))
 		return false;
 
 	bool ok = true, opened = true, complete = false;
@@ -575,7 +582,7 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 		}
 		keep_name(run, e, entries);
 		bool several = archived_linked(e);
-		if (!take_lines(list, last, several)) {
+		if (!run.unlisted && !take_lines(list, last, several)) {
 			ok = false;
 			if (++not_listed <= 10)
 				report("%s: entry %zu (%s) is not in the list %s", aname, entries,
@@ -594,7 +601,7 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 	if (not_listed > 10)
 		report("%s: %zu more entries not in the list %s", aname, not_listed - 10,
 		       s.list.c_str());
-	if (complete) {
+	if (complete && !run.unlisted) {
 		// What the list names and the archive does not hold, first the
 		// lines passed over, then those never reached.
 		size_t missing = list.skipped.size();
@@ -647,6 +654,10 @@ void take_turn(verify_run &run, const archive_check &c, size_t index)
 	ok = same_inodes(run, c, aname) && c.ok && ok;
 	if (c.at_second)
 		run.at_second = true;
+	if (c.unlisted)
+		run.unlisted++;
+	if (!ok && run.o.keep_going)
+		name_lost(run.set[index], 0);
 	unsigned pieces = run.set[index].pieces;
 	progress_archive_done();
 	run.out.push_back(json_of(run.set[index], ok ? "ok" : "failed", !ok));
@@ -691,18 +702,62 @@ void verify_one(verify_run &run, size_t i)
 	run.in_turn = false;
 }
 
+// --only naming a piece: its checksum, for a piece is no archive alone.
+bool verify_piece(const options &o, const set_archive &s, size_t k)
+{
+	const stream_file &f = s.files[k];
+	std::string hex;
+	bool ok = sha256_file(f.name, hex);
+	if (ok && !f.hex.empty() && hex != f.hex) {
+		report("%s: SHA-256 %s does not match the manifest's %s", f.name.c_str(),
+		       hex.c_str(), f.hex.c_str());
+		ok = false;
+	}
+	if (ok && f.hex.empty()) {
+		report("%s: the set has no manifest to check this piece against", f.name.c_str());
+		ok = false;
+	}
+	if (ok)
+		say("%s: OK, piece %zu of %u of %s (its checksum: a piece is read as an archive "
+		    "only with the others)\n",
+		    f.name.c_str(), k + 1, s.pieces, s.archive.c_str());
+	if (o.json) {
+		json_archive a = json_of(s, ok ? "ok" : "failed", !ok);
+		say_json("verify", {a}, ok);
+	}
+	return ok && !stdout_failed();
+}
+
 } // namespace
 
 int run_verify(const options &o)
 {
 	std::vector<std::string> lists;
-	if (!read_master(o.master, lists)) {
+	if (!read_set_lists(o, lists)) {
 		if (o.json)
 			say_json("verify", {}, false);
 		return 1;
 	}
 	std::vector<set_archive> set;
 	bool ok = find_archives(o, lists, set);
+	if (!o.only.empty()) {
+		// One medium: an archive whole, or one piece, whose checksum
+		// alone can be checked.
+		std::vector<medium> media = media_of(set);
+		size_t n = 0;
+		if (!medium_number(o.only, media.size(), n)) {
+			if (o.json)
+				say_json("verify", {}, false);
+			return 1;
+		}
+		const medium &m = media[n - 1];
+		if (set[m.archive].pieces)
+			return verify_piece(o, set[m.archive], m.file) ? 0 : 1;
+		std::vector<set_archive> one = {set[m.archive]};
+		set = one;
+		lists = {set[0].list};
+		ok = true;
+	}
 	verify_run run{o, set, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
 	unsigned threads = job_count(o);
 	run.read.resize(set.size());
@@ -720,6 +775,12 @@ int run_verify(const options &o)
 		report("newc holds times to the second and no attributes, ACLs or holes: its "
 		       "entries were compared in what it holds");
 	failed += lists.size() - set.size();
+	if (run.unlisted == set.size() && run.unlisted)
+		report("the lists are not there: entries were not compared with them");
+	else if (run.unlisted)
+		report("%zu of %zu lists are not there: the entries of their archives were not "
+		       "compared with them",
+		       run.unlisted, set.size());
 	if (failed)
 		report("%zu of %zu %s failed to verify", failed, lists.size(),
 		       counted(lists.size(), "archive", "archives"));
