@@ -41,6 +41,23 @@ static bool place_of(const std::string &master, const std::string &path, std::st
 	       rel.compare(0, 3, "../") != 0;
 }
 
+// A list's name on a medium: from the master list's folder, as the manifest
+// names its archive, so that the medium is a set of its own in its folder.
+static std::string list_on_medium(const std::string &master, const std::string &list)
+{
+	return relative_to(list, dir_name(master));
+}
+
+// The master list as a medium holds it.
+static std::string master_on_medium(const std::string &master,
+                                    const std::vector<std::string> &lists)
+{
+	std::string text;
+	for (const std::string &l : lists)
+		text += list_on_medium(master, l) + "\n";
+	return text;
+}
+
 std::string medium_readme(const readme_facts &f)
 {
 	std::string t;
@@ -79,8 +96,17 @@ std::string medium_readme(const readme_facts &f)
 	t += "  " + up + "sha256sum -c " + base_name(f.file) + ".sha256\n";
 	t += "  sha256sum -c --ignore-missing " + f.manifest + "\n";
 	t += "  lotsplit-archive --verify --only=" + n + " " + f.master + "\n";
-	t += "\nRestore what it holds into the folder restore, in this folder:\n";
-	t += "  lotsplit-archive --extract=restore --only=" + n + " " + f.master + "\n";
+	const std::string others = cut ? "media " + std::to_string(f.first_medium) + " to " +
+	                                     std::to_string(f.first_medium + f.pieces - 1)
+	                               : "";
+	if (cut)
+		t += "\nRestore the archive, in a folder that holds the files of " + others +
+		     "\n(the set's other archives are named as missing):\n" +
+		     "  lotsplit-archive --extract=restore --keep-going " + f.master + "\n";
+	else
+		t += "\nRestore what it holds into the folder restore, in this folder:\n"
+		     "  lotsplit-archive --extract=restore --only=" +
+		     n + " " + f.master + "\n";
 	const std::string filter_cmd = f.filter == "zstd"   ? "zstd -dc"
 	                               : f.filter == "xz"   ? "xz -dc"
 	                               : f.filter == "gzip" ? "gzip -dc"
@@ -97,12 +123,8 @@ std::string medium_readme(const readme_facts &f)
 		if (!filter_cmd.empty())
 			t += filter_cmd + " | ";
 		t += reader + "\n";
-		t += "An archive in pieces restores only with every piece: copy the\n"
-		     "pieces of media " +
-		     std::to_string(f.first_medium) + " to " +
-		     std::to_string(f.first_medium + f.pieces - 1) +
-		     " into one folder first (the README of each is the same but for this\n"
-		     "medium's number).\n";
+		t += "An archive in pieces restores only with every piece: copy the files of\n" +
+		     others + " into one folder first.\n";
 	} else if (!filter_cmd.empty()) {
 		t += filter_cmd + " ../" + base_name(f.file) + " | " + reader + "\n";
 	} else if (f.format == "pax") {
@@ -123,8 +145,7 @@ std::string stage_extras_line(const options &o, const std::vector<std::string> &
 {
 	if (media.empty())
 		return "";
-	struct stat st;
-	const int64_t master = stat(o.master.c_str(), &st) == 0 ? st.st_size : 0;
+	const int64_t master = static_cast<int64_t>(master_on_medium(o.master, lists).size());
 	// The manifest and the record as the writer will make them, every
 	// SHA-256 64 digits long; an archive's name as the manifest gives it.
 	const std::string hex(64, '0');
@@ -145,7 +166,7 @@ std::string stage_extras_line(const options &o, const std::vector<std::string> &
 	r.compress = o.compress;
 	r.dereference = o.dereference;
 	for (size_t i = 0; i < lists.size(); i++)
-		r.lists.push_back({lists[i], hex, pieces[i], hex});
+		r.lists.push_back({list_on_medium(o.master, lists[i]), hex, pieces[i], hex});
 	const int64_t record = static_cast<int64_t>(record_text(r).size());
 	const int64_t shared = master + manifest + record;
 
@@ -215,7 +236,7 @@ struct stage_file {
 };
 
 struct stage_count {
-	unsigned linked = 0, copied = 0, there = 0;
+	unsigned linked = 0, copied = 0, written = 0, there = 0;
 };
 
 // A name of our own beside the final one, for a copy on its way.
@@ -428,13 +449,26 @@ bool place(int medium, const std::string &shown_medium, const stage_file &f, sta
 	} else {
 		if (!place_copy(parent, name, shown_path, src.get(), sst, f.text, f.hex))
 			return false;
-		count.copied++;
+		(sst ? count.copied : count.written)++;
 	}
 	if (fsync(parent) != 0 && errno != EINVAL) {
 		report_errno(errno, "%s: its folder could not be flushed", shown_path.c_str());
 		return false;
 	}
 	return true;
+}
+
+// A small file of the set whole; "" when it cannot be read (the staging
+// then writes its own text, and says what fails).
+std::string whole_file(const std::string &path)
+{
+	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+	std::string text;
+	char buf[1 << 16];
+	ssize_t n;
+	while (fd && (n = read_some(fd.get(), buf, sizeof buf)) > 0)
+		text.append(buf, static_cast<size_t>(n));
+	return text;
 }
 
 struct stage_medium {
@@ -481,10 +515,20 @@ int run_stage(const options &o)
 		media.push_back(m);
 	}
 	// Every name must have a place below a medium's folder before any is
-	// made.
+	// made: the lists' (an archive lies beside its list), then the
+	// archives' as the manifest gives them.
 	bool ok = true;
+	for (const std::string &l : lists) {
+		std::string rel;
+		if (!place_of(o.master, l, rel)) {
+			report("%s: not below the master list's folder %s, so it has no place on a "
+			       "medium",
+			       l.c_str(), dir_name(o.master).c_str());
+			ok = false;
+		}
+	}
 	std::vector<std::string> places(media.size());
-	for (size_t k = 0; k < media.size(); k++)
+	for (size_t k = 0; k < media.size() && ok; k++)
 		if (!place_of(o.master, media[k].file, places[k])) {
 			report("%s: not below the master list's folder %s, so it has no place on a "
 			       "medium",
@@ -524,9 +568,17 @@ int run_stage(const options &o)
 		report("nothing staged");
 		return 1;
 	}
+	// The master list and the record name the lists from the master list's
+	// folder; where the set's own do so already, they are linked.
 	set_record record;
 	std::string why;
 	const bool has_record = read_record(o.master, record, why);
+	for (record_list &l : record.lists)
+		l.name = list_on_medium(o.master, l.name);
+	const std::string master_text = master_on_medium(o.master, lists);
+	const std::string record_text_now = has_record ? record_text(record) : "";
+	const bool master_same = whole_file(o.master) == master_text;
+	const bool record_same = has_record && whole_file(record_name(o.master)) == record_text_now;
 	unsigned staged = 0;
 	for (unsigned n = from; n <= to; n++) {
 		const stage_medium &m = media[n - 1];
@@ -561,16 +613,22 @@ int run_stage(const options &o)
 		    {m.file, "", f.file, m.hex, false},
 		    {checksum_name(m.file), "", f.file + ".sha256", "", false},
 		    {index, "", index_name(arel), "", true},
-		    {o.master, "", f.master, "", false},
+		    master_same ? stage_file{o.master, "", f.master, "", false}
+		                : stage_file{"", master_text, f.master, "", false},
 		    {manifest_name(o.master), "", f.manifest, "", false},
-		    {record_name(o.master), "", base_name(record_name(o.master)), "", true},
+		    record_same || !has_record
+		        ? stage_file{record_name(o.master), "", base_name(record_name(o.master)),
+		                     "", true}
+		        : stage_file{"", record_text_now, base_name(record_name(o.master)), "",
+		                     false},
 		    // Last: a medium with its README is whole.
 		    {"", medium_readme(f), "README", "", false},
 		};
 		stage_count count, readme;
 		bool whole = true;
 		for (const stage_file &sf : files)
-			if (!place(fd.get(), shown_medium, sf, sf.from.empty() ? readme : count)) {
+			if (!place(fd.get(), shown_medium, sf,
+			           sf.rel == "README" ? readme : count)) {
 				whole = false;
 				break;
 			}
@@ -590,6 +648,7 @@ int run_stage(const options &o)
 		};
 		part(count.linked, "linked");
 		part(count.copied, "copied");
+		part(count.written, "written");
 		part(count.there, "already there");
 		say("%s: medium %u of %zu, %s (%s)\n", shown_medium.c_str(), n, media.size(),
 		    f.file.c_str(), how.c_str());

@@ -109,6 +109,16 @@ class Stage : public ArchiveTest
 		return dir;
 	}
 
+	// lotsplit-archive run in another folder.
+	Outcome archive_in(const std::string &dir, std::vector<std::string> args)
+	{
+		Invocation inv;
+		inv.program = ARCHIVE_BIN;
+		inv.args = std::move(args);
+		inv.cwd = dir;
+		return run_tool(inv);
+	}
+
 	std::string copy_of(const std::string &from, const std::string &name)
 	{
 		std::string to = fresh(name);
@@ -135,6 +145,9 @@ TEST_P(StageSets, EveryMediumChecksAndRestoresFromItsFolderAlone)
 	const std::string manifest = read_file(at("lists/set.sha256"));
 	const size_t count = split_lines(manifest).size();
 	ASSERT_EQ(count, c.pieces ? 7u : 5u) << manifest;
+	std::string master;
+	for (const std::string &l : split_lines(read_file(at("lists/set"))))
+		master += base_of(l) + "\n";
 
 	Outcome s = archive({"--stage=media dir", "lists/set"});
 	ASSERT_EQ(s.status, 0) << s.err;
@@ -153,7 +166,7 @@ TEST_P(StageSets, EveryMediumChecksAndRestoresFromItsFolderAlone)
 		std::string name = split_lines(manifest)[n - 1].substr(66);
 		EXPECT_EQ(lines[n - 1], "media dir/" + std::string(folder) + ": medium " +
 		                            std::to_string(n) + " of " + std::to_string(count) +
-		                            ", " + name + " (6 linked)");
+		                            ", " + name + " (4 linked, 2 written)");
 		const bool piece = name.find(".part") != std::string::npos;
 		const std::string archive = piece ? name.substr(0, name.find(".part")) : name;
 		std::vector<std::string> want = {
@@ -164,6 +177,10 @@ TEST_P(StageSets, EveryMediumChecksAndRestoresFromItsFolderAlone)
 		// The archive and the lists' files are the set's own, linked.
 		EXPECT_EQ(stat_of(medium + "/" + name).st_ino, stat_of(at("lists/" + name)).st_ino);
 		EXPECT_EQ(read_file(medium + "/set.sha256"), manifest);
+		// The lists named from the master list's folder, as the manifest names
+		// the archives.
+		EXPECT_EQ(read_file(medium + "/set"), master);
+		EXPECT_EQ(stat_of(medium + "/set").st_nlink, 1u);
 
 		const std::string alone = copy_of(medium, "alone " + std::to_string(n));
 		const std::string readme = read_file(alone + "/README");
@@ -177,11 +194,21 @@ TEST_P(StageSets, EveryMediumChecksAndRestoresFromItsFolderAlone)
 		sum = shell(alone, "sha256sum -c --ignore-missing set.sha256");
 		EXPECT_EQ(sum.status, 0) << sum.out << sum.err;
 		EXPECT_EQ(sum.out, name + ": OK\n");
+		// The tool itself, from the folder alone: the lists are not there.
+		Outcome v = archive_in(alone, {"--verify", "--only=" + std::to_string(n), "set"});
+		EXPECT_EQ(v.status, 0) << v.err;
+		EXPECT_EQ(v.out.compare(0, name.size() + 5, name + ": OK,"), 0) << v.out;
 		if (piece) {
-			Outcome cp = shell(alone, "cp " + sh_word(name) + " " + sh_word(joined));
+			Outcome cp = shell(alone, "cp -p * " + sh_word(joined));
 			ASSERT_EQ(cp.status, 0) << cp.err;
 			continue;
 		}
+		Outcome x =
+		    archive_in(alone, {"--extract=by tool", "--only=" + std::to_string(n), "set"});
+		EXPECT_EQ(x.status, 0) << x.err;
+		std::vector<std::string> by_tool = files_below(alone + "/by tool");
+		for (const std::string &f : by_tool)
+			EXPECT_EQ(read_file(alone + "/by tool/" + f), read_file(at(f))) << f;
 		// The README's own command, as a user would paste it.
 		const std::string command =
 		    readme_line(readme, "  mkdir restore && cd restore && ");
@@ -191,6 +218,7 @@ TEST_P(StageSets, EveryMediumChecksAndRestoresFromItsFolderAlone)
 			EXPECT_EQ(read_file(alone + "/restore/" + f), read_file(at(f))) << f;
 			restored.insert(f);
 		}
+		EXPECT_EQ(by_tool, files_below(alone + "/restore"));
 	}
 	if (c.pieces) {
 		// The medium of the second piece: its README says where the others are.
@@ -221,6 +249,12 @@ TEST_P(StageSets, EveryMediumChecksAndRestoresFromItsFolderAlone)
 			EXPECT_EQ(read_file(joined + "/restore/" + f), read_file(at(f))) << f;
 			restored.insert(f);
 		}
+		// The tool, as the README says, names the set's other archives as missing.
+		Outcome x = archive_in(joined, {"--extract=by tool", "--keep-going", "set"});
+		EXPECT_EQ(x.status, 1) << x.err;
+		EXPECT_EQ(files_below(joined + "/by tool"), files_below(joined + "/restore"));
+		for (const std::string &f : files_below(joined + "/by tool"))
+			EXPECT_EQ(read_file(joined + "/by tool/" + f), read_file(at(f))) << f;
 	}
 	EXPECT_EQ(std::vector<std::string>(restored.begin(), restored.end()),
 	          (std::vector<std::string>{"data/a", "data/b/c", "data/b/d", "data/b/hard",
@@ -321,7 +355,7 @@ TEST_F(Stage, OnlyStagesOneMedium)
 	ASSERT_NO_FATAL_FAILURE(make_set({}));
 	Outcome s = archive({"--stage=media", "--only=2", "lists/set"});
 	ASSERT_EQ(s.status, 0) << s.err;
-	EXPECT_EQ(s.out, "media/002: medium 2 of 5, set.001.cpio (6 linked)\n");
+	EXPECT_EQ(s.out, "media/002: medium 2 of 5, set.001.cpio (4 linked, 2 written)\n");
 	EXPECT_EQ(dir_names(at("media")), std::vector<std::string>{"002"});
 
 	struct {
@@ -362,9 +396,9 @@ TEST_F(Stage, CopiesWhereItCannotLink)
 	const std::string dir = std::string(templ) + "/media";
 	Outcome s = archive({"--stage=" + dir, "--only=1", "lists/set"});
 	EXPECT_EQ(s.status, 0) << s.err;
-	EXPECT_EQ(s.out, dir + "/001: medium 1 of 5, set.000.cpio (6 copied)\n");
-	for (const char *f : {"set.000.cpio", "set.000.cpio.sha256", "set.000.cpio.idx", "set",
-	                      "set.sha256", "set.set"}) {
+	EXPECT_EQ(s.out, dir + "/001: medium 1 of 5, set.000.cpio (4 copied, 2 written)\n");
+	for (const char *f :
+	     {"set.000.cpio", "set.000.cpio.sha256", "set.000.cpio.idx", "set.sha256"}) {
 		struct stat from = stat_of(at(std::string("lists/") + f)),
 		            to = stat_of(dir + "/001/" + f);
 		EXPECT_EQ(read_file(dir + "/001/" + f), read_file(at(std::string("lists/") + f)))
@@ -500,7 +534,7 @@ TEST_F(Stage, NamesWithFoldersKeepTheirLayout)
 	ASSERT_EQ(archive({"m/up"}).status, 0);
 	Outcome out = archive({"--stage=media2", "m/up"});
 	EXPECT_EQ(out.status, 1);
-	EXPECT_EQ(out.err, "lotsplit-archive: sub/hand.000.cpio: not below the master list's "
+	EXPECT_EQ(out.err, "lotsplit-archive: sub/hand.000: not below the master list's "
 	                   "folder m, so it has no place on a medium\nlotsplit-archive: nothing "
 	                   "staged\n");
 	EXPECT_FALSE(exists(at("media2")));
