@@ -432,7 +432,7 @@ bool place(int medium, const std::string &shown_medium, const stage_file &f, sta
 		count.there++;
 		return true;
 	}
-	if (sst && linkat(AT_FDCWD, f.from.c_str(), parent, name.c_str(), 0) == 0) {
+	if (sst && linkat(AT_FDCWD, f.from.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
 		// The name linked must be the file opened, not what took its place.
 		struct stat now;
 		if (fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||

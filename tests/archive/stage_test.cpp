@@ -427,6 +427,20 @@ TEST_F(Stage, CopiesWhereItCannotLink)
 	                       "/004/set.003.cpio: File too large\nlotsplit-archive: nothing "
 	                       "staged\n");
 	EXPECT_EQ(dir_names(dir + "/004"), std::vector<std::string>{});
+
+	// A copy is read, and checked: a damaged archive is not staged.
+	const std::string second = split_lines(read_file(at("lists/set.sha256")))[1].substr(66);
+	{
+		std::string bytes = read_file(at("lists/" + second));
+		bytes[1000] ^= 0x20;
+		write_file(at("lists/" + second), bytes);
+	}
+	Outcome bad = archive({"--stage=" + dir, "--only=2", "lists/set"});
+	EXPECT_EQ(bad.status, 1);
+	EXPECT_EQ(bad.err, "lotsplit-archive: " + dir + "/002/" + second +
+	                       ": its copy does not match its SHA-256 in the manifest; not "
+	                       "staged\nlotsplit-archive: nothing staged\n");
+	EXPECT_EQ(dir_names(dir + "/002"), std::vector<std::string>{});
 	shell("/", "rm -rf " + sh_word(templ));
 }
 
@@ -527,6 +541,16 @@ TEST_F(Stage, NamesWithFoldersKeepTheirLayout)
 	EXPECT_NE(
 	    read_file(alone + "/README").find("  cd sub && sha256sum -c hand.000.cpio.sha256\n"),
 	    std::string::npos);
+
+	// A link planted on the way to a file of the medium is not followed.
+	shell(work,
+	      "rm -rf media && mkdir -p media/001 outside && ln -s ../../outside media/001/sub");
+	Outcome planted = archive({"--stage=media", "hand"});
+	EXPECT_EQ(planted.status, 1);
+	EXPECT_EQ(planted.err, "lotsplit-archive: media/001/sub/hand.000.cpio: a symbolic link "
+	                       "stands on the way; nothing is staged through it\nlotsplit-archive: "
+	                       "nothing staged\n");
+	EXPECT_EQ(dir_names(at("outside")), std::vector<std::string>{});
 
 	// The master list in a folder of its own, its list beside the set.
 	make_dir(at("m"));
