@@ -493,6 +493,8 @@ int run_extract(const options &o)
 	}
 	stop_makers(x);
 	progress_stop(p);
+	if (o.keep_going)
+		name_cut_links(set, lost);
 	// The folders' modes and times, deferred until now.
 	bool ok = disk_close(d);
 	// A list with no archive found counts as one not extracted.
