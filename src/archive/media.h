@@ -69,4 +69,9 @@ std::string from_folder(const std::string &folder, const std::string &name);
 // The line of an archive's checksum file, naming it by its file name.
 std::string archive_checksum_line(const std::string &hex, const std::string &archive);
 
+// The checksum files of an archive kept from an earlier run written again
+// where they name it as sets written before did; false, reported, when one
+// cannot be.
+bool checksums_travel(const archive_files &kept);
+
 #endif

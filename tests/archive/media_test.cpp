@@ -367,6 +367,13 @@ TEST_P(OldForm, StillVerifiesExtractsAndResumes)
 	Outcome sums = shell(at(dir_of(master)),
 	                     "sha256sum -c --strict -- " + sh_word(base_of(master) + ".sha256"));
 	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	// And each checksum file is written again so that it travels.
+	for (const auto &list : lists) {
+		std::string name = base_of(list) + ".cpio";
+		Outcome one = shell(at(dir_of(list)),
+		                    "sha256sum -c --strict -- " + sh_word(name + ".sha256"));
+		EXPECT_EQ(one.status, 0) << one.out << one.err;
+	}
 	// --gather reads the old checksum files too.
 	Outcome gather = archive({"--gather", "--", master});
 	EXPECT_EQ(gather.status, 0) << gather.err;
