@@ -447,7 +447,7 @@ int run_extract(const options &o)
 		found = true;
 	bool checked = (found || o.keep_going) &&
 	               (o.no_manifest ? check_present(set, lost) : check_checksums(o, set, lost));
-	if (!checked && !o.keep_going) {
+	if ((!checked && !o.keep_going) || set.empty()) {
 		report("nothing extracted");
 		say_none();
 		return 1;

@@ -4,6 +4,7 @@
 // one medium on its own with --only, and sets written before in the form of
 // then.
 #include "archive/restore.h"
+#include "media.h"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -546,6 +547,61 @@ TEST_F(MediaTest, EveryMediumStandsInAFolderOfItsOwn)
 			    << all.err;
 		}
 	}
+}
+
+// --- The paths that travel ------------------------------------------------------
+
+struct PathCase {
+	const char *path, *folder, *relative;
+};
+
+TEST(MediaPaths, RelativeToAFolderAndBack)
+{
+	const PathCase cases[] = {
+	    {"lists/n.000.cpio", "lists", "n.000.cpio"},
+	    {"n.000.cpio", ".", "n.000.cpio"},
+	    {"./lists//n.000.cpio", "lists/", "n.000.cpio"},
+	    {"lists/n.000.cpio", "other", "../lists/n.000.cpio"},
+	    {"a/b/c.cpio", "a/x/y", "../../b/c.cpio"},
+	    {"n.000.cpio", "lists", "../n.000.cpio"},
+	    {"lists/sub/n.cpio", "lists", "sub/n.cpio"},
+	    {"/abs/lists/n.cpio", "/abs/lists", "n.cpio"},
+	    {"/abs/n.cpio", "/abs/lists", "../n.cpio"},
+	    {"sp ace/back\\slash/new\nline.cpio", "sp ace", "back\\slash/new\nline.cpio"},
+	    {"x/../lists/n.cpio", "lists", "n.cpio"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(relative_to(c.path, c.folder), c.relative)
+		    << c.path << " from " << c.folder;
+		EXPECT_EQ(from_folder(c.folder, c.relative), normal_path(c.path))
+		    << c.relative << " from " << c.folder;
+	}
+	// A folder above the current one has no name here: the path is made
+	// absolute.
+	std::string cwd = base_name(relative_to("n.cpio", "../x"));
+	EXPECT_EQ(cwd, "n.cpio");
+	EXPECT_EQ(relative_to("n.cpio", "../x").at(0), '/');
+}
+
+TEST(MediaPaths, BaseAndFolderNames)
+{
+	const char *cases[][3] = {
+	    {"lists/n.000.cpio", "n.000.cpio", "lists"},
+	    {"n.000.cpio", "n.000.cpio", "."},
+	    {"/n.cpio", "n.cpio", "/"},
+	    {"a//b/", "b", "a"},
+	    {"/", "/", "/"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(base_name(c[0]), c[1]) << c[0];
+		EXPECT_EQ(dir_name(c[0]), c[2]) << c[0];
+	}
+	EXPECT_EQ(normal_path("./a/./b/../c//"), "a/c");
+	EXPECT_EQ(normal_path("../a/.."), "..");
+	EXPECT_EQ(normal_path("/../a"), "/a");
+	EXPECT_EQ(normal_path("."), ".");
+	EXPECT_EQ(archive_checksum_line(std::string(64, 'a'), "lists/back\\slash.cpio"),
+	          "\\" + std::string(64, 'a') + "  back\\\\slash.cpio\n");
 }
 
 } // namespace
