@@ -447,7 +447,7 @@ int run_extract(const options &o)
 		found = true;
 	bool checked = (found || o.keep_going) &&
 	               (o.no_manifest ? check_present(set, lost) : check_checksums(o, set, lost));
-	if (!checked && !o.keep_going) {
+	if ((!checked && !o.keep_going) || set.empty()) {
 		report("nothing extracted");
 		say_none();
 		return 1;
@@ -493,6 +493,8 @@ int run_extract(const options &o)
 	}
 	stop_makers(x);
 	progress_stop(p);
+	if (o.keep_going)
+		name_cut_links(set, lost);
 	// The folders' modes and times, deferred until now.
 	bool ok = disk_close(d);
 	// A list with no archive found counts as one not extracted.

@@ -158,13 +158,20 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 		for (bool from_there : {true, false}) {
 			take_paths(m, mfolder, from_there);
 			size_t &count = from_there ? there : here;
+			// A list's own name counts before its name from the master
+			// list's folder.
 			for (const auto &list : lists)
-				for (const std::string &l :
-				     {list, from_folder(dir_name(o.master), list)})
+				for (int own = 2; own >= 0; own--) {
+					std::string l = own == 2 ? list
+					                : own == 1
+					                    ? from_folder(dir_name(o.master), list)
+					                    : from_folder(mfolder, base_name(list));
+					size_t weight = own == 2 ? lists.size() + 1 : 1;
 					for (const std::string &c : candidates(l))
 						if (m.by_path.count(normal_path(c)) ||
 						    m.by_path.count(normal_path(piece_name(c, 1))))
-							count++;
+							count += weight;
+				}
 		}
 		take_paths(m, mfolder, there >= here);
 	}
@@ -220,13 +227,18 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 		std::vector<std::pair<std::string, unsigned>> found = probe(list);
 		// Run from another folder than the set's: the list's name from
 		// the master list's folder.
+		// Else, as on a medium of its own, beside the manifest.
 		std::string list_file = list;
 		if (found.empty() && master_folder != "." && !list.empty() && list[0] != '/') {
 			list_file = from_folder(master_folder, list);
 			found = probe(list_file);
-			if (found.empty())
-				list_file = list;
 		}
+		if (found.empty() && !o.no_manifest) {
+			list_file = from_folder(mfolder, base_name(list));
+			found = probe(list_file);
+		}
+		if (found.empty())
+			list_file = list;
 		if (found.size() > 1) {
 			std::string names;
 			// The same archive whole and in pieces, which no filter

@@ -3,12 +3,14 @@
 
 #include "checksum.h"
 #include "lines.h"
+#include "pending.h"
 #include "report.h"
 #include "set_index.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,70 @@ void name_lost(const set_archive &s, size_t done)
 	else
 		report("%s: %zu %s lost (%s)", s.archive.c_str(), lost,
 		       lost == 1 ? "entry" : "entries", how);
+}
+
+void name_cut_links(const std::vector<set_archive> &set, const std::vector<char> &lost)
+{
+	struct lost_file {
+		std::string archive;
+		size_t names = 0;
+		bool data = false;
+	};
+	std::map<std::pair<uint64_t, uint64_t>, lost_file> in_lost;
+	std::vector<set_index> kept(set.size());
+	std::vector<char> has_index(set.size(), 0);
+	for (size_t i = 0; i < set.size(); i++) {
+		std::string why;
+		has_index[i] = read_index(index_name(set[i].archive), kept[i], why);
+		if (!has_index[i] || !lost[i])
+			continue;
+		for (const index_entry &e : kept[i].entries)
+			if (e.kind == 'f' && e.nlink > 1) {
+				lost_file &f = in_lost[{e.dev, e.ino}];
+				if (f.archive.empty())
+					f.archive = set[i].archive;
+				f.names++;
+				f.data = f.data || e.stored > 0;
+			}
+	}
+	if (in_lost.empty())
+		return;
+	// The names restored of each such file, and whether its data is among
+	// them.
+	struct restored {
+		std::string archive, name;
+		bool data = false;
+	};
+	std::map<std::pair<uint64_t, uint64_t>, restored> out;
+	for (size_t i = 0; i < set.size(); i++) {
+		if (lost[i] || !has_index[i])
+			continue;
+		for (const index_entry &e : kept[i].entries) {
+			auto key = std::make_pair(e.dev, e.ino);
+			if (e.kind != 'f' || e.nlink < 2 || !in_lost.count(key))
+				continue;
+			restored &r = out[key];
+			if (r.name.empty()) {
+				r.archive = set[i].archive;
+				r.name = e.name;
+			}
+			r.data = r.data || e.stored > 0 || e.size == 0;
+		}
+	}
+	for (const auto &kv : out) {
+		const lost_file &f = in_lost[kv.first];
+		const restored &r = kv.second;
+		if (!r.data && f.data)
+			report(
+			    "%s: %s: a name of a file whose data was only in the lost archive %s: "
+			    "not restored whole",
+			    r.archive.c_str(), r.name.c_str(), f.archive.c_str());
+		else
+			report(
+			    "%s: %s: a file of several names, %zu of them in the lost archive %s: "
+			    "restored without them",
+			    r.archive.c_str(), r.name.c_str(), f.names, f.archive.c_str());
+	}
 }
 
 std::string base_name(const std::string &path)
@@ -209,4 +275,18 @@ std::string from_folder(const std::string &folder, const std::string &name)
 std::string archive_checksum_line(const std::string &hex, const std::string &archive)
 {
 	return checksum_line(hex, base_name(archive));
+}
+
+bool checksums_travel(const archive_files &kept)
+{
+	for (size_t k = 0; k < kept.names.size(); k++) {
+		std::string file = checksum_name(kept.names[k]);
+		std::string hex;
+		// Only a line that names the archive otherwise is written again.
+		if (read_checksum_file(file, base_name(kept.names[k]), hex) && hex == kept.hex[k])
+			continue;
+		if (!replace_file(file, archive_checksum_line(kept.hex[k], kept.names[k])))
+			return false;
+	}
+	return true;
 }

@@ -39,6 +39,12 @@ bool entries_of(const set_archive &s, size_t &count);
 // neither its index nor its list is there, that its entries are lost.
 void name_lost(const set_archive &s, size_t done);
 
+// With --keep-going, the files of several names of which some names were in
+// a lost archive, as the indexes tell (a lost archive's index may be there
+// when the archive is damaged): each named once by its first name restored,
+// and said not restored where its data was only in the lost archive.
+void name_cut_links(const std::vector<set_archive> &set, const std::vector<char> &lost);
+
 // --- Names -------------------------------------------------------------------
 
 // The last component of a path ("a/b" -> "b"), and the folder before it
@@ -62,5 +68,10 @@ std::string from_folder(const std::string &folder, const std::string &name);
 
 // The line of an archive's checksum file, naming it by its file name.
 std::string archive_checksum_line(const std::string &hex, const std::string &archive);
+
+// The checksum files of an archive kept from an earlier run written again
+// where they name it as sets written before did; false, reported, when one
+// cannot be.
+bool checksums_travel(const archive_files &kept);
 
 #endif

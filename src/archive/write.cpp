@@ -1032,6 +1032,8 @@ int run_write(const options &o)
 	for (size_t i = 0; i < s.lists.size(); i++) {
 		if (s.states[i].kept) {
 			say_kept(archive_of(s, i), s.states[i].kept_files);
+			if (!checksums_travel(s.states[i].kept_files))
+				return 1;
 			done_archive &a = s.done[i];
 			a.done = true;
 			a.files = s.states[i].kept_files;
@@ -1090,6 +1092,8 @@ int run_only(const options &o)
 	}
 	if (s.states[0].kept) {
 		say_kept(archive_of(s, 0), s.states[0].kept_files);
+		if (!checksums_travel(s.states[0].kept_files))
+			return 1;
 		return stdout_failed() ? 1 : 0;
 	}
 	s.todo.push_back(0);

@@ -259,7 +259,7 @@ class JsonTest : public ArchiveTest
 			entries += a["entries"].number;
 			bytes += a["bytes"].number;
 			std::string s = a["status"].text;
-			failed += s == "failed" || s == "refused" || s == "missing";
+			failed += s == "failed" || s == "refused" || s == "missing" || s == "lost";
 		}
 		const Json &t = doc["totals"];
 		EXPECT_EQ(t["archives"].number, static_cast<long long>(archives));
@@ -353,6 +353,15 @@ TEST_F(JsonTest, MissingArchiveFailsTheDocument)
 	expect_shape(x, "extract", 2);
 	EXPECT_FALSE(x["ok"].boolean);
 	EXPECT_EQ(x["archives"].items[1]["status"].text, "not extracted");
+
+	// With --keep-going the lost archive is "lost", the other extracted.
+	Outcome going = archive({"--extract=out", "--keep-going", "--json", "m"});
+	EXPECT_EQ(going.status, 1);
+	Json g = parse(going.out);
+	expect_shape(g, "extract", 2);
+	EXPECT_FALSE(g["ok"].boolean);
+	EXPECT_EQ(g["archives"].items[0]["status"].text, "lost");
+	EXPECT_EQ(g["archives"].items[1]["status"].text, "extracted");
 }
 
 // A plan that refuses a list says so in the document.

@@ -52,6 +52,8 @@ const BadCommandLine bad_command_lines[] = {
     {"OverwriteAlone", {"--overwrite"}, "--overwrite goes with --extract"},
     {"NoWaitAlone", {"--no-wait"}, "--no-wait goes with --slurm"},
     {"JsonWithGather", {"--gather", "--json"}, "--json goes with the writing of a set"},
+    {"KeepGoingWhenWriting", {"--keep-going"}, "--keep-going goes with --verify or --extract"},
+    {"OnlyWithGather", {"--only=1", "--gather"}, "give one of"},
     {"TwoMasters", {"cpio-list", "other"}, "one master list at most, not also 'other'"},
     {"EmptyMaster", {""}, "the master list's name is empty"},
 };
@@ -66,7 +68,7 @@ TEST_F(ArchiveTest, HelpNamesEveryOption)
 	for (const char *option :
 	     {"--jobs", "--dereference", "--max-size", "--compress", "--plan", "--only", "--gather",
 	      "--hosts", "--slurm", "--no-wait", "--verify", "--compare", "--no-manifest",
-	      "--extract", "--overwrite", "--json"})
+	      "--extract", "--overwrite", "--json", "--keep-going"})
 		EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -1,0 +1,607 @@
+// Media that stand alone: checksum files and the manifest that sha256sum
+// checks where they are, a set verified and restored without its lists or
+// its master list, an archive lost or damaged with and without --keep-going,
+// one medium on its own with --only, and sets written before in the form of
+// then.
+#include "archive/restore.h"
+#include "media.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace
+{
+
+const std::string prog = "lotsplit-archive: ";
+
+// The entries an archive's index holds.
+size_t index_entries(const std::string &index)
+{
+	size_t n = 0;
+	for (const auto &line : split_lines(read_file(index)))
+		n += line.compare(0, 2, "e ") == 0;
+	return n;
+}
+
+void flip_byte(const std::string &path, size_t at)
+{
+	std::string bytes = read_file(path);
+	ASSERT_LT(at, bytes.size()) << path;
+	bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+	write_file(path, bytes);
+}
+
+std::vector<std::string> with(std::vector<std::string> args, bool flag, const char *word)
+{
+	if (flag)
+		args.push_back(word);
+	return args;
+}
+
+class MediaTest : public RestoreTest
+{
+      protected:
+	// The line of the list that holds `path`.
+	size_t list_holding(const std::string &path)
+	{
+		for (size_t i = 0; i < lists.size(); i++)
+			for (const auto &line : split_lines(read_file(at(lists[i]))))
+				if (line == path)
+					return i;
+		ADD_FAILURE() << "no list holds " << path;
+		return 0;
+	}
+	// A set of a tree without a newline name, its master list `master`
+	// (in a folder of its own when it names one), with these options.
+	void make_plain_set(const std::string &master, std::vector<std::string> args = {})
+	{
+		make_tree(at("data"), false);
+		if (dir_of(master) != ".")
+			make_dir(at(dir_of(master)));
+		ASSERT_EQ(run({"-c", "1", "-o", master, "data"}).status, 0);
+		lists = split_lines(read_file(at(master)));
+		args.push_back("--");
+		args.push_back(master);
+		Outcome r = archive(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	// Every name of a list that is no folder stands below `root`, or none
+	// does.
+	void expect_restored(const std::string &root, const std::string &list, bool there)
+	{
+		for (const auto &line : split_lines(read_file(at(list)))) {
+			struct stat st;
+			if (lstat(at("data/../" + line).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+				continue;
+			EXPECT_EQ(exists(root + "/" + line), there) << list << ": " << line;
+		}
+	}
+};
+
+// --- An archive lost or damaged ----------------------------------------------
+
+enum damage { REMOVED, FLIPPED, CUT, MEDIUM_GONE };
+
+struct LostCase {
+	const char *name;
+	damage how;
+	bool keep_going;
+};
+PRINTS_AS_NAME(LostCase)
+
+const LostCase lost_cases[] = {
+    {"Removed", REMOVED, false},        {"RemovedKeepGoing", REMOVED, true},
+    {"FlippedByte", FLIPPED, false},    {"FlippedByteKeepGoing", FLIPPED, true},
+    {"CutShort", CUT, false},           {"CutShortKeepGoing", CUT, true},
+    {"MediumGone", MEDIUM_GONE, false}, {"MediumGoneKeepGoing", MEDIUM_GONE, true},
+};
+
+class LostArchive : public MediaTest, public testing::WithParamInterface<LostCase>
+{
+};
+
+TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
+{
+	const LostCase &c = GetParam();
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	// The archive of one name of a file of three names in three lists.
+	size_t k = list_holding("data/other/three");
+	const std::string lost = archive_of(k);
+	size_t by_index = index_entries(at(lost + ".idx"));
+	size_t by_list = split_lines(read_file(at(lists[k]))).size();
+	std::string reason = prog + lost + ": No such file or directory\n";
+	switch (c.how) {
+	case REMOVED:
+		ASSERT_EQ(unlink(at(lost).c_str()), 0);
+		break;
+	case MEDIUM_GONE:
+		for (const char *suffix : {"", ".sha256", ".idx"})
+			ASSERT_EQ(unlink(at(lost + suffix).c_str()), 0);
+		break;
+	case FLIPPED:
+		ASSERT_NO_FATAL_FAILURE(flip_byte(at(lost), 200000));
+		reason = prog + lost + ": SHA-256 ";
+		break;
+	case CUT:
+		ASSERT_EQ(truncate(at(lost).c_str(), 300000), 0);
+		reason = prog + lost + ": SHA-256 ";
+		break;
+	}
+	std::string lost_line =
+	    c.how == MEDIUM_GONE
+	        ? prog + lost + ": " + entries_text(by_list) + " lost (by its list)\n"
+	        : prog + lost + ": " + entries_text(by_index) + " lost (by its index)\n";
+	std::string link_line = prog + "a file of several names, 1 of them in the lost archive " +
+	                        lost + ": restored without them\n";
+	std::string total = std::to_string(lists.size());
+
+	Outcome r = archive(with({"--extract", "out"}, c.keep_going, "--keep-going"));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+	if (!c.keep_going) {
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find(prog + "nothing extracted\n"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find(" lost ("), std::string::npos) << r.err;
+		EXPECT_FALSE(exists(at("out")));
+	} else {
+		std::vector<std::string> want;
+		for (size_t i = 0; i < lists.size(); i++)
+			if (i != k)
+				want.push_back(archive_of(i) + ": " +
+				               entries_text(entries_of(lists[i])) + " extracted");
+		EXPECT_EQ(split_lines(r.out), want);
+		EXPECT_NE(r.err.find(lost_line), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(prog + "1 of " + total + " archives not extracted whole\n"),
+		          std::string::npos)
+		    << r.err;
+		// The lost archive's index, where it is there, tells which
+		// files lost a name with it.
+		bool linked = r.err.find(link_line.substr(prog.size())) != std::string::npos;
+		EXPECT_EQ(linked, c.how != MEDIUM_GONE) << r.err;
+		for (size_t i = 0; i < lists.size(); i++)
+			expect_restored(at("out"), lists[i], i != k);
+		// Its other names hold the data, linked as one file still.
+		struct stat one, two;
+		ASSERT_EQ(lstat(at("out/data/hard/one").c_str(), &one), 0);
+		ASSERT_EQ(lstat(at("out/data/hard/two").c_str(), &two), 0);
+		EXPECT_EQ(one.st_ino, two.st_ino);
+		EXPECT_EQ(one.st_nlink, 2u);
+		EXPECT_EQ(read_file(at("out/data/hard/one")), read_file(at("data/hard/one")));
+	}
+
+	Outcome v = archive(with({"--verify"}, c.keep_going, "--keep-going"));
+	EXPECT_EQ(v.status, 1);
+	std::vector<std::string> ok;
+	for (size_t i = 0; i < lists.size(); i++)
+		if (i != k)
+			ok.push_back(archive_of(i) + ": OK, " + entries_text(entries_of(lists[i])));
+	EXPECT_EQ(split_lines(v.out), ok);
+	EXPECT_NE(v.err.find(reason), std::string::npos) << v.err;
+	EXPECT_EQ(v.err.find(lost_line) != std::string::npos, c.keep_going) << v.err;
+	EXPECT_NE(v.err.find(prog + "1 of " + total + " archives failed to verify\n"),
+	          std::string::npos)
+	    << v.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, LostArchive, testing::ValuesIn(lost_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// --- Checksum files that travel --------------------------------------------------
+
+struct TravelCase {
+	const char *name;
+	const char *master;
+};
+PRINTS_AS_NAME(TravelCase)
+
+const TravelCase travel_cases[] = {
+    {"InTheFolderOfTheRun", "cpio-list"},
+    {"InAFolderWithASpace", "lists dir/n"},
+    {"InAFolderWithABackslash", "back\\slash/n"},
+};
+
+class Travel : public MediaTest, public testing::WithParamInterface<TravelCase>
+{
+};
+
+TEST_P(Travel, Sha256sumChecksThemWhereTheyAre)
+{
+	NEED("sha256sum");
+	const std::string master = GetParam().master;
+	ASSERT_NO_FATAL_FAILURE(make_plain_set(master));
+	// Each archive with its checksum file alone in another folder.
+	const std::string away = base + "/a disc";
+	for (const auto &list : lists) {
+		make_dir(away);
+		std::string name = base_of(list) + ".cpio";
+		Outcome copy =
+		    shell(work, "cp -- " + sh_word(list + ".cpio") + " " +
+		                    sh_word(list + ".cpio.sha256") + " " + sh_word(away));
+		ASSERT_EQ(copy.status, 0) << copy.err;
+		Outcome check =
+		    shell(away, "sha256sum -c --strict -- " + sh_word(name + ".sha256"));
+		EXPECT_EQ(check.status, 0) << check.out << check.err;
+		EXPECT_EQ(check.out, name + ": OK\n");
+		shell(base, "rm -rf " + sh_word(away));
+	}
+	// The manifest, from its own folder.
+	Outcome sums = shell(at(dir_of(master)),
+	                     "sha256sum -c --strict -- " + sh_word(base_of(master) + ".sha256"));
+	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	std::vector<std::string> want;
+	for (const auto &list : lists)
+		want.push_back(base_of(list) + ".cpio: OK");
+	EXPECT_EQ(split_lines(sums.out), want);
+	// And the tool reads it from the folder of the run as before.
+	Outcome v = archive({"--verify", "--", master});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, Travel, testing::ValuesIn(travel_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// --- From the archives alone -----------------------------------------------------
+
+struct AloneCase {
+	const char *name;
+	bool zstd;
+	bool master_gone; // the manifest given in its place
+	bool record_gone; // the lists then from the manifest's names
+};
+PRINTS_AS_NAME(AloneCase)
+
+const AloneCase alone_cases[] = {
+    {"ListsGone", false, false, false},
+    {"ListsAndMasterGone", false, true, false},
+    {"OnlyArchivesAndManifest", false, true, true},
+    {"OnlyArchivesAndManifestZstd", true, true, true},
+};
+
+class FromArchivesAlone : public MediaTest, public testing::WithParamInterface<AloneCase>
+{
+};
+
+TEST_P(FromArchivesAlone, VerifiesAndRestores)
+{
+	const AloneCase &c = GetParam();
+	ASSERT_NO_FATAL_FAILURE(make_set(c.zstd ? OWN_ZSTD : OWN));
+	std::vector<std::string> ok;
+	for (size_t i = 0; i < lists.size(); i++)
+		ok.push_back(archive_of(i, c.zstd ? OWN_ZSTD : OWN) + ": OK, " +
+		             entries_text(entries_of(lists[i])));
+	for (const auto &list : lists)
+		ASSERT_EQ(unlink(at(list).c_str()), 0);
+	if (c.master_gone) {
+		ASSERT_EQ(unlink(at("cpio-list").c_str()), 0);
+	}
+	if (c.record_gone) {
+		ASSERT_EQ(unlink(at("cpio-list.set").c_str()), 0);
+	}
+	std::string master = c.master_gone ? "cpio-list.sha256" : "cpio-list";
+
+	Outcome v = archive({"--verify", master});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(split_lines(v.out), ok);
+	EXPECT_EQ(v.err, prog + "the lists are not there: entries were not compared with them\n");
+
+	Outcome r = archive({"--extract", "out", master});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(split_lines(r.out).size(), lists.size()) << r.out;
+	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, FromArchivesAlone, testing::ValuesIn(alone_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// Some lists there, some not: said with their number, the others compared.
+TEST_F(MediaTest, SomeListsGoneAreCounted)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	ASSERT_EQ(unlink(at(lists[0]).c_str()), 0);
+	ASSERT_EQ(unlink(at(lists[2]).c_str()), 0);
+	Outcome v = archive({"--verify"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, prog + "2 of " + std::to_string(lists.size()) +
+	                     " lists are not there: the entries of their archives were not "
+	                     "compared with them\n");
+	// A list that is there is still compared.
+	write_file(at(lists[1]), read_file(at(lists[1])) + "data/not-archived\n");
+	v = archive({"--verify"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_NE(v.err.find("the list " + lists[1] + " names 1 more, such as data/not-archived"),
+	          std::string::npos)
+	    << v.err;
+}
+
+// --- Sets written before ---------------------------------------------------------
+
+struct OldCase {
+	const char *name;
+	const char *master;
+};
+PRINTS_AS_NAME(OldCase)
+
+const OldCase old_cases[] = {
+    {"MasterHere", "cpio-list"},
+    {"MasterInAFolder", "old lists/n"},
+};
+
+class OldForm : public MediaTest, public testing::WithParamInterface<OldCase>
+{
+};
+
+TEST_P(OldForm, StillVerifiesExtractsAndResumes)
+{
+	NEED("sha256sum");
+	const std::string master = GetParam().master;
+	ASSERT_NO_FATAL_FAILURE(make_plain_set(master));
+	// As sets were written before: every name from the folder of the run.
+	std::string names;
+	for (const auto &list : lists) {
+		std::string a = sh_word(list + ".cpio");
+		names += " " + a;
+		Outcome one =
+		    shell(work, "sha256sum -- " + a + " > " + sh_word(list + ".cpio.sha256"));
+		ASSERT_EQ(one.status, 0) << one.err;
+	}
+	Outcome all = shell(work, "sha256sum --" + names + " > " + sh_word(master + ".sha256"));
+	ASSERT_EQ(all.status, 0) << all.err;
+	ASSERT_EQ(split_lines(read_file(at(master + ".sha256")))[0].substr(66), lists[0] + ".cpio");
+
+	Outcome v = archive({"--verify", "--", master});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, "");
+	EXPECT_EQ(split_lines(v.out).size(), lists.size()) << v.out;
+	Outcome r = archive({"--extract", "out", "--", master});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(describe_tree(at("out/data")), describe_tree(at("data")));
+	// A resume keeps every archive, and writes the manifest anew, in the
+	// form that travels.
+	Outcome again = archive({"--", master});
+	EXPECT_EQ(again.status, 0) << again.err;
+	std::vector<std::string> lines = split_lines(again.out);
+	ASSERT_EQ(lines.size(), lists.size()) << again.out;
+	for (const auto &line : lines)
+		EXPECT_NE(line.find(": kept from an earlier run, "), std::string::npos) << line;
+	Outcome sums = shell(at(dir_of(master)),
+	                     "sha256sum -c --strict -- " + sh_word(base_of(master) + ".sha256"));
+	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	// And each checksum file is written again so that it travels.
+	for (const auto &list : lists) {
+		std::string name = base_of(list) + ".cpio";
+		Outcome one = shell(at(dir_of(list)),
+		                    "sha256sum -c --strict -- " + sh_word(name + ".sha256"));
+		EXPECT_EQ(one.status, 0) << one.out << one.err;
+	}
+	// --gather reads the old checksum files too.
+	Outcome gather = archive({"--gather", "--", master});
+	EXPECT_EQ(gather.status, 0) << gather.err;
+	v = archive({"--verify", "--", master});
+	EXPECT_EQ(v.status, 0) << v.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, OldForm, testing::ValuesIn(old_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// --- One medium: --only ----------------------------------------------------------
+
+TEST_F(MediaTest, OnlyVerifiesAndExtractsOneMedium)
+{
+	ASSERT_NO_FATAL_FAILURE(make_plain_set("cpio-list"));
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::string n = std::to_string(i + 1);
+		Outcome v = archive({"--verify", "--only=" + n});
+		EXPECT_EQ(v.status, 0) << v.err;
+		EXPECT_EQ(v.err, "");
+		EXPECT_EQ(v.out,
+		          archive_of(i) + ": OK, " + entries_text(entries_of(lists[i])) + "\n");
+	}
+	Outcome r = archive({"--extract", "out", "--only=2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out,
+	          archive_of(1) + ": " + entries_text(entries_of(lists[1])) + " extracted\n");
+	for (size_t i = 0; i < lists.size(); i++)
+		expect_restored(at("out"), lists[i], i == 1);
+	// Another medium lost does not matter to this one.
+	ASSERT_EQ(unlink(at(archive_of(0)).c_str()), 0);
+	Outcome v = archive({"--verify", "--only=2"});
+	EXPECT_EQ(v.status, 0) << v.err;
+}
+
+struct BadMedium {
+	const char *name;
+	const char *only;
+	const char *message;
+};
+PRINTS_AS_NAME(BadMedium)
+
+const BadMedium bad_media[] = {
+    {"Zero", "0", "--only=0: with --verify or --extract, --only takes a medium's number, from 1"},
+    {"NotANumber", "cpio-list.000",
+     "--only=cpio-list.000: with --verify or --extract, --only takes a medium's number, "
+     "from 1"},
+    {"PastTheLast", "99", "--only=99: the set has "},
+};
+
+class OnlyRefused : public MediaTest, public testing::WithParamInterface<BadMedium>
+{
+};
+
+TEST_P(OnlyRefused, NothingDone)
+{
+	ASSERT_NO_FATAL_FAILURE(make_plain_set("cpio-list"));
+	for (const char *mode : {"--verify", "--extract=out"}) {
+		Outcome r = archive({mode, std::string("--only=") + GetParam().only});
+		EXPECT_EQ(r.status, 1) << mode;
+		EXPECT_EQ(r.out, "") << mode;
+		EXPECT_NE(r.err.find(prog + GetParam().message), std::string::npos) << r.err;
+	}
+	EXPECT_FALSE(exists(at("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, OnlyRefused, testing::ValuesIn(bad_media),
+                         [](const auto &info) { return info.param.name; });
+
+// A piece is a medium, but no archive alone: its checksum is checked, and
+// its extraction refused with the media it needs.
+TEST_F(MediaTest, OnlyOfAPiece)
+{
+	make_dir(at("data"));
+	write_file(at("data/big"), pattern("big", 2500 * 1000));
+	write_file(at("data/small"), "small\n");
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	lists = split_lines(read_file(at("cpio-list")));
+	Outcome w = archive({"--max-size=1M"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	// Medium numbers in the manifest's order.
+	std::vector<std::string> media;
+	for (const auto &line : split_lines(read_file(at("cpio-list.sha256"))))
+		media.push_back(line.substr(66));
+	size_t second = 0, first = 0, count = 0;
+	std::string cut;
+	for (size_t i = 0; i < media.size(); i++) {
+		size_t part = media[i].find(".cpio.part");
+		if (part == std::string::npos)
+			continue;
+		cut = media[i].substr(0, part + 5);
+		count++;
+		if (media[i].compare(part + 5, 8, ".part001") == 0)
+			first = i + 1;
+		if (media[i].compare(part + 5, 8, ".part002") == 0)
+			second = i + 1;
+	}
+	ASSERT_NE(second, 0u) << read_file(at("cpio-list.sha256"));
+	std::string n = std::to_string(second);
+	std::string piece = cut + ".part002";
+	Outcome v = archive({"--verify", "--only=" + n});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.out, piece + ": OK, piece 2 of " + std::to_string(count) + " of " + cut +
+	                     " (its checksum: a piece is read as an archive only with the "
+	                     "others)\n");
+	Outcome x = archive({"--extract=out", "--only=" + n});
+	EXPECT_EQ(x.status, 1);
+	EXPECT_EQ(x.out, "");
+	EXPECT_EQ(x.err, prog + "medium " + n + " is piece 2 of " + std::to_string(count) + " of " +
+	                     cut + ", which extracts only with its other pieces (media " +
+	                     std::to_string(first) + " to " + std::to_string(first + count - 1) +
+	                     "): extract them together, without --only\n" + prog +
+	                     "nothing extracted\n");
+	EXPECT_FALSE(exists(at("out")));
+	ASSERT_NO_FATAL_FAILURE(flip_byte(at(piece), 1000));
+	v = archive({"--verify", "--only=" + n});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_NE(v.err.find(prog + piece + ": SHA-256 "), std::string::npos) << v.err;
+}
+
+// Each medium in a folder of its own, with the master list, the manifest and
+// the set's record: checked by sha256sum there, verified and restored there
+// with --only; and the whole set with --keep-going names what is elsewhere.
+TEST_F(MediaTest, EveryMediumStandsInAFolderOfItsOwn)
+{
+	NEED("sha256sum");
+	ASSERT_NO_FATAL_FAILURE(make_plain_set("lists/n"));
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::string folder = base + "/medium " + std::to_string(i + 1);
+		make_dir(folder);
+		std::string a = lists[i] + ".cpio";
+		Outcome copy =
+		    shell(work, "cp -- " + sh_word(a) + " " + sh_word(a + ".sha256") + " " +
+		                    sh_word(a + ".idx") + " lists/n lists/n.sha256 lists/n.set " +
+		                    sh_word(folder));
+		ASSERT_EQ(copy.status, 0) << copy.err;
+		std::string name = base_of(a);
+		Outcome check =
+		    shell(folder, "sha256sum -c --strict -- " + sh_word(name + ".sha256"));
+		EXPECT_EQ(check.status, 0) << check.out << check.err;
+		std::string n = std::to_string(i + 1);
+		Invocation inv;
+		inv.program = ARCHIVE_BIN;
+		inv.cwd = folder;
+		inv.args = {"--verify", "--only=" + n, "n"};
+		Outcome v = run_tool(inv);
+		EXPECT_EQ(v.status, 0) << v.err;
+		EXPECT_EQ(v.out, name + ": OK, " + entries_text(entries_of(lists[i])) + "\n");
+		EXPECT_EQ(v.err, prog + "the lists are not there: entries were not compared with "
+		                        "them\n");
+		inv.args = {"--extract=out", "--only=" + n, "n"};
+		Outcome x = run_tool(inv);
+		EXPECT_EQ(x.status, 0) << x.err;
+		EXPECT_EQ(x.out, name + ": " + entries_text(entries_of(lists[i])) + " extracted\n");
+		for (size_t j = 0; j < lists.size(); j++)
+			expect_restored(folder + "/out", lists[j], j == i);
+		if (i == 0) {
+			// The set as a whole: the others are not on this medium.
+			inv.args = {"--verify", "--keep-going", "n"};
+			Outcome all = run_tool(inv);
+			EXPECT_EQ(all.status, 1);
+			EXPECT_EQ(all.out,
+			          name + ": OK, " + entries_text(entries_of(lists[0])) + "\n");
+			std::string other = base_of(lists[1]) + ".cpio";
+			EXPECT_NE(all.err.find(prog + other + ": No such file or directory\n" +
+			                       prog + other +
+			                       ": its entries are lost (neither its index nor "
+			                       "its list is there to count them)\n"),
+			          std::string::npos)
+			    << all.err;
+		}
+	}
+}
+
+// --- The paths that travel ------------------------------------------------------
+
+struct PathCase {
+	const char *path, *folder, *relative;
+};
+
+TEST(MediaPaths, RelativeToAFolderAndBack)
+{
+	const PathCase cases[] = {
+	    {"lists/n.000.cpio", "lists", "n.000.cpio"},
+	    {"n.000.cpio", ".", "n.000.cpio"},
+	    {"./lists//n.000.cpio", "lists/", "n.000.cpio"},
+	    {"lists/n.000.cpio", "other", "../lists/n.000.cpio"},
+	    {"a/b/c.cpio", "a/x/y", "../../b/c.cpio"},
+	    {"n.000.cpio", "lists", "../n.000.cpio"},
+	    {"lists/sub/n.cpio", "lists", "sub/n.cpio"},
+	    {"/abs/lists/n.cpio", "/abs/lists", "n.cpio"},
+	    {"/abs/n.cpio", "/abs/lists", "../n.cpio"},
+	    {"sp ace/back\\slash/new\nline.cpio", "sp ace", "back\\slash/new\nline.cpio"},
+	    {"x/../lists/n.cpio", "lists", "n.cpio"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(relative_to(c.path, c.folder), c.relative)
+		    << c.path << " from " << c.folder;
+		EXPECT_EQ(from_folder(c.folder, c.relative), normal_path(c.path))
+		    << c.relative << " from " << c.folder;
+	}
+	// A folder above the current one has no name here: the path is made
+	// absolute.
+	std::string cwd = base_name(relative_to("n.cpio", "../x"));
+	EXPECT_EQ(cwd, "n.cpio");
+	EXPECT_EQ(relative_to("n.cpio", "../x").at(0), '/');
+}
+
+TEST(MediaPaths, BaseAndFolderNames)
+{
+	const char *cases[][3] = {
+	    {"lists/n.000.cpio", "n.000.cpio", "lists"},
+	    {"n.000.cpio", "n.000.cpio", "."},
+	    {"/n.cpio", "n.cpio", "/"},
+	    {"a//b/", "b", "a"},
+	    {"/", "/", "/"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(base_name(c[0]), c[1]) << c[0];
+		EXPECT_EQ(dir_name(c[0]), c[2]) << c[0];
+	}
+	EXPECT_EQ(normal_path("./a/./b/../c//"), "a/c");
+	EXPECT_EQ(normal_path("../a/.."), "..");
+	EXPECT_EQ(normal_path("/../a"), "/a");
+	EXPECT_EQ(normal_path("."), ".");
+	EXPECT_EQ(archive_checksum_line(std::string(64, 'a'), "lists/back\\slash.cpio"),
+	          "\\" + std::string(64, 'a') + "  back\\\\slash.cpio\n");
+}
+
+} // namespace
