@@ -609,9 +609,16 @@ int run_stage(const options &o)
 		f.piece = m.piece;
 		f.pieces = m.pieces;
 		f.first_medium = m.first;
+		// The checksum file names its archive by its file name; one of a set
+		// written before names it otherwise, and the medium has its own.
+		const std::string sum_text =
+		    m.hex.empty() ? "" : archive_checksum_line(m.hex, m.file);
+		const bool sum_same =
+		    m.hex.empty() || whole_file(checksum_name(m.file)) == sum_text;
 		std::vector<stage_file> files = {
 		    {m.file, "", f.file, m.hex, false},
-		    {checksum_name(m.file), "", f.file + ".sha256", "", false},
+		    sum_same ? stage_file{checksum_name(m.file), "", f.file + ".sha256", "", false}
+		             : stage_file{"", sum_text, f.file + ".sha256", "", false},
 		    {index, "", index_name(arel), "", true},
 		    master_same ? stage_file{o.master, "", f.master, "", false}
 		                : stage_file{"", master_text, f.master, "", false},

@@ -565,3 +565,26 @@ TEST_F(Stage, NamesWithFoldersKeepTheirLayout)
 }
 
 } // namespace
+
+namespace
+{
+
+// A set written before checksum files named their archive by its file name:
+// each medium gets a checksum file of its own that does.
+TEST_F(Stage, ChecksumFilesOfASetWrittenBefore)
+{
+	NEED("sha256sum");
+	ASSERT_NO_FATAL_FAILURE(make_set({}));
+	const std::string line = split_lines(read_file(at("lists/set.000.cpio.sha256")))[0];
+	const std::string hex = line.substr(0, 64);
+	write_file(at("lists/set.000.cpio.sha256"), hex + "  lists/set.000.cpio\n");
+	Outcome s = archive({"--stage=media", "--only=1", "lists/set"});
+	ASSERT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(s.out, "media/001: medium 1 of 5, set.000.cpio (3 linked, 3 written)\n");
+	EXPECT_EQ(read_file(at("media/001/set.000.cpio.sha256")), hex + "  set.000.cpio\n");
+	Outcome sum = shell(at("media/001"), "sha256sum -c set.000.cpio.sha256");
+	EXPECT_EQ(sum.status, 0) << sum.err;
+	EXPECT_EQ(read_file(at("lists/set.000.cpio.sha256")), hex + "  lists/set.000.cpio\n");
+}
+
+} // namespace
