@@ -25,6 +25,7 @@
 #include "set_lock.h"
 #include "set_record.h"
 #include "stage.h"
+#include "zstd_frames.h"
 
 #include <algorithm>
 #include <atomic>
@@ -843,7 +844,7 @@ std::vector<planned_medium> planned_media(const set_run &s)
 		const int64_t packed =
 		    compressed ? ls.plan.bytes + ls.plan.bytes / 64 + (1 << 20) : ls.plan.bytes;
 		if (s.o.compress == FILTER_ZSTD) {
-			const int64_t frame = int64_t(4) << 20;
+			const int64_t frame = static_cast<int64_t>(frame_options().frame_size);
 			const int64_t frames = (ls.plan.bytes + frame - 1) / frame;
 			index += frames *
 			         (6 + digits(ls.plan.bytes) + digits(frame) + 2 * digits(packed));

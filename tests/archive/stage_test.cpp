@@ -469,6 +469,15 @@ TEST_F(Stage, RefusesWhatStandsInTheWay)
 	     "lotsplit-archive: media/002/set.001.cpio: a different file is there; it is left "
 	     "as it is, and this medium is not staged\n",
 	     "media/002/set.001.cpio"},
+	    {"FolderForAFile",
+	     [this] {
+		     make_dir(at("media"));
+		     make_dir(at("media/002"));
+		     make_dir(at("media/002/set.001.cpio.idx"));
+	     },
+	     "lotsplit-archive: media/002/set.001.cpio.idx: something other than a file stands "
+	     "there; it is left as it is\n",
+	     ""},
 	    {"LinkForAMedium",
 	     [this] {
 		     make_dir(at("media"));
