@@ -229,7 +229,7 @@ namespace
 // One file to lay out below a medium's folder: a file of the set, or text.
 struct stage_file {
 	std::string from;      // the set's file; "" for text
-	std::string text;      // the README
+	std::string text;      // what a file of the medium's own holds (README, ...)
 	std::string rel;       // below the medium's folder
 	std::string hex;       // the SHA-256 it must have; "" when not checked
 	bool optional = false; // left out when absent (an index, a record)
