@@ -101,6 +101,8 @@ void name_lost(const set_archive &s, size_t done)
 		}
 	}
 	size_t lost = count > done ? count - done : 0;
+	if (done && !lost)
+		return;
 	if (done)
 		report("%s: %zu of its %zu %s lost (%s)", s.archive.c_str(), lost, count,
 		       count == 1 ? "entry" : "entries", how);

@@ -186,6 +186,51 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 INSTANTIATE_TEST_SUITE_P(Media, LostArchive, testing::ValuesIn(lost_cases),
                          [](const auto &info) { return info.param.name; });
 
+// Without a manifest an archive cut short is found only as it is read: what
+// came before the cut is restored, and the entries from the one it cuts are
+// counted lost, by the index.
+TEST_F(MediaTest, CutShortWithoutManifestKeepsWhatCameBefore)
+{
+	make_dir(at("data"));
+	for (const char *f : {"a", "b", "c", "d"})
+		write_file(at(std::string("data/") + f), pattern(f, 200 * 1000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_EQ(archive({}).status, 0);
+	const std::string a = archive_of(0);
+	// The third entry's data, cut in its middle.
+	std::vector<std::vector<std::string>> entries;
+	for (const auto &line : split_lines(read_file(at(a + ".idx")))) {
+		if (line.compare(0, 2, "e ") != 0)
+			continue;
+		std::vector<std::string> fields;
+		std::istringstream in(line);
+		for (std::string f; in >> f;)
+			fields.push_back(f);
+		entries.push_back(fields);
+	}
+	ASSERT_GE(entries.size(), 4u);
+	ASSERT_EQ(entries[2][4], "f");
+	off_t cut = std::stoll(entries[2][2]) + std::stoll(entries[2][3]) / 2;
+	ASSERT_EQ(truncate(at(a).c_str(), cut), 0);
+	Outcome r = archive({"--extract=out", "--no-manifest", "--keep-going"});
+	EXPECT_EQ(r.status, 1);
+	std::string third = entries[2].back();
+	EXPECT_NE(r.err.find(prog + a + ": " + third + ": "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(prog + a + ": " + std::to_string(entries.size() - 2) + " of its " +
+	                     entries_text(entries.size()) + " lost (by its index)\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_FALSE(exists(at("out/" + third)));
+	for (size_t i = 0; i < 2; i++)
+		EXPECT_TRUE(exists(at("out/" + entries[i].back()))) << entries[i].back();
+	// Without --keep-going it is named as damaged all the same, no count.
+	shell(base, "chmod -R u+w work/out; rm -rf work/out");
+	r = archive({"--extract=out", "--no-manifest"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.find(" lost ("), std::string::npos) << r.err;
+}
+
 // --- Checksum files that travel --------------------------------------------------
 
 struct TravelCase {
