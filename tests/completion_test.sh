@@ -59,6 +59,7 @@ expect '--symlink' "$lotsplit" _lotsplit lotsplit --sy
 expect "$(printf '%s\n' --mount)" "$lotsplit" _lotsplit lotsplit --m
 expect 'a folder' "$lotsplit" _lotsplit lotsplit -v 'a '
 expect "$(printf '%s\n' --verify --version)" "$archive" _lotsplit_archive lotsplit-archive --ver
+expect '--keep-going' "$archive" _lotsplit_archive lotsplit-archive --kee
 expect '--compress=zstd' "$archive" _lotsplit_archive lotsplit-archive --compress=z
 expect 'pax' "$archive" _lotsplit_archive lotsplit-archive --format = p
 expect "$(printf '%s\n' newc pax)" "$archive" _lotsplit_archive lotsplit-archive --format ''

@@ -41,8 +41,11 @@ int next_archived(struct archive *a, const char *aname, struct archive_entry *&e
 	if (r == ARCHIVE_EOF)
 		return r;
 	if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+		// libarchive gives no words for an archive that ends before its
+		// trailer.
+		const char *why = archive_error_string(a);
 		report("%s: damaged or cut short after entry %zu (%s): %s", aname, entries,
-		       last.c_str(), archive_error_string(a));
+		       last.c_str(), why ? why : "it ends before its trailer");
 		ok = false;
 		return ARCHIVE_FATAL;
 	}

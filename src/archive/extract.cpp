@@ -318,7 +318,7 @@ bool hand_on(extraction &x, struct archive *a, struct archive_entry *e, size_t a
 }
 
 // Every entry of one archive, through the disk writer, in order.
-bool extract_archive(extraction &x, size_t index, size_t &count)
+bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_cut)
 {
 	const set_archive &s = x.set[index];
 	disk_writer &d = x.d;
@@ -330,7 +330,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count)
 	archive_reader a = open_archive_reader(&in, pieces_read, s.archive);
 	if (!a)
 		return false;
-	bool ok = true;
+	bool ok = true, inside = false;
 	size_t entries = 0;
 	std::string last = "(none)", name;
 	entry_data inline_data;
@@ -361,8 +361,10 @@ bool extract_archive(extraction &x, size_t index, size_t &count)
 			wait_idle(x);
 		if (parallel && kind == AE_IFREG && archive_entry_size(e) <= HELD_DATA) {
 			bloom_add(x.handed, name_hash(name));
-			if (!hand_on(x, a.get(), e, index, name))
+			if (!hand_on(x, a.get(), e, index, name)) {
+				inside = true;
 				break;
+			}
 			continue;
 		}
 		// Made here, in order; a large file after everything before it.
@@ -371,8 +373,10 @@ bool extract_archive(extraction &x, size_t index, size_t &count)
 		disk_result r = disk_entry(d, x.walker, e, inline_data, aname);
 		if (r != DISK_DONE)
 			ok = false;
-		if (r == DISK_BROKEN)
+		if (r == DISK_BROKEN) {
+			inside = true;
 			break;
+		}
 	}
 	wait_idle(x);
 	progress_add(archive_filter_bytes(a.get(), -1) - read);
@@ -387,6 +391,8 @@ bool extract_archive(extraction &x, size_t index, size_t &count)
 		say("%s: %zu %s extracted\n", s.archive.c_str(), entries,
 		    entries == 1 ? "entry" : "entries");
 	count = entries;
+	// An entry the archive ends inside is not restored either.
+	before_cut = inside ? entries - 1 : entries;
 	return ok && !d.stopped;
 }
 
@@ -481,10 +487,11 @@ int run_extract(const options &o)
 			continue;
 		}
 		size_t entries = 0;
-		bool good = extract_archive(x, i, entries);
+		size_t before_cut = 0;
+		bool good = extract_archive(x, i, entries, before_cut);
 		progress_archive_done();
 		if (!good && o.keep_going)
-			name_lost(set[i], entries);
+			name_lost(set[i], before_cut);
 		if (!good)
 			failed++;
 		out[i].status = good ? "extracted" : "failed";

@@ -11,6 +11,7 @@
 #include "set_lock.h"
 #include "set_record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <sys/stat.h>
@@ -153,20 +154,25 @@ bool find_archives(const options &o, const std::vector<std::string> &lists,
 		if (!opened)
 			return false;
 		// Which way it names the archives: the way that finds more of
-		// this set's (both are the same from the manifest's folder).
+		// this set's, by its first lists (both are the same from the
+		// manifest's folder).
 		size_t there = 0, here = 0;
+		size_t sample = std::min<size_t>(lists.size(), 64);
 		for (bool from_there : {true, false}) {
+			if (normal_path(mfolder) == ".")
+				break;
 			take_paths(m, mfolder, from_there);
 			size_t &count = from_there ? there : here;
 			// A list's own name counts before its name from the master
 			// list's folder.
-			for (const auto &list : lists)
+			for (size_t i = 0; i < sample; i++)
 				for (int own = 2; own >= 0; own--) {
+					const std::string &list = lists[i];
 					std::string l = own == 2 ? list
 					                : own == 1
 					                    ? from_folder(dir_name(o.master), list)
 					                    : from_folder(mfolder, base_name(list));
-					size_t weight = own == 2 ? lists.size() + 1 : 1;
+					size_t weight = own == 2 ? sample + 1 : 1;
 					for (const std::string &c : candidates(l))
 						if (m.by_path.count(normal_path(c)) ||
 						    m.by_path.count(normal_path(piece_name(c, 1))))

@@ -2,7 +2,8 @@
 // master-list order, written from what a run holds of them (the writer), or
 // from their checksum files, read once each (--gather and the engines); and
 // read back to find every archive of the set with the SHA-256 it must have
-// (--verify, --extract).
+// (--verify, --extract), its names taken from the manifest's folder or, in
+// a set written before, from the folder of the run.
 #ifndef LOTSPLIT_ARCHIVE_MANIFEST_H
 #define LOTSPLIT_ARCHIVE_MANIFEST_H
 

@@ -101,6 +101,8 @@ void name_lost(const set_archive &s, size_t done)
 		}
 	}
 	size_t lost = count > done ? count - done : 0;
+	if (done && !lost)
+		return;
 	if (done)
 		report("%s: %zu of its %zu %s lost (%s)", s.archive.c_str(), lost, count,
 		       count == 1 ? "entry" : "entries", how);
@@ -226,8 +228,30 @@ static std::string joined(bool absolute, const std::vector<std::string> &parts, 
 	return out.empty() ? "." : out;
 }
 
+// Whether a path is normal already: no empty, "." or ".." component, as most
+// names a set holds are.
+static bool is_normal(const std::string &path)
+{
+	if (path.empty() || path.back() == '/')
+		return path == "/";
+	size_t at = path[0] == '/' ? 1 : 0;
+	while (at <= path.size()) {
+		size_t slash = path.find('/', at);
+		if (slash == std::string::npos)
+			slash = path.size();
+		size_t len = slash - at;
+		if (len == 0 || (len == 1 && path[at] == '.') ||
+		    (len == 2 && path[at] == '.' && path[at + 1] == '.'))
+			return false;
+		at = slash + 1;
+	}
+	return true;
+}
+
 std::string normal_path(const std::string &path)
 {
+	if (is_normal(path))
+		return path;
 	return joined(!path.empty() && path[0] == '/', components(path));
 }
 

@@ -35,8 +35,9 @@ std::string medium_words(const std::vector<set_archive> &set, const std::vector<
 bool entries_of(const set_archive &s, size_t &count);
 
 // With --keep-going, an archive that is not restored: "ARCHIVE: N entries
-// lost (by its index)" with the entries after the first `done`, or, where
-// neither its index nor its list is there, that its entries are lost.
+// lost (by its index)" with the entries after the first `done` (none said
+// when it failed after its last), or, where neither its index nor its list
+// is there, that its entries are lost.
 void name_lost(const set_archive &s, size_t done);
 
 // With --keep-going, the files of several names of which some names were in

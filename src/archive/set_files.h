@@ -2,9 +2,10 @@
 // the master list names its lists: the list L is archived into L.cpio
 // (L.cpio.zst, ...), or where it is cut into pieces, into A.part001,
 // A.part002, ... (see pieces.h); the archive A, and each piece, has its
-// checksum in A.sha256, one line in the form sha256sum reads; the master list
-// M has its manifest, the checksum lines of all its archives (of every piece,
-// in order) in master-list order, in M.sha256.
+// checksum in A.sha256, one line in the form sha256sum reads, naming A by its
+// file name; the master list M has its manifest, the checksum lines of all
+// its archives (of every piece, in order) in master-list order, each named
+// from M's folder, in M.sha256 (see media.h for both).
 #ifndef LOTSPLIT_ARCHIVE_SET_FILES_H
 #define LOTSPLIT_ARCHIVE_SET_FILES_H
 

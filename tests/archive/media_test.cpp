@@ -186,6 +186,121 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 INSTANTIATE_TEST_SUITE_P(Media, LostArchive, testing::ValuesIn(lost_cases),
                          [](const auto &info) { return info.param.name; });
 
+// Without a manifest an archive cut short is found only as it is read: what
+// came before the cut is restored, and the entries from the one it cuts are
+// counted lost, by the index.
+TEST_F(MediaTest, CutShortWithoutManifestKeepsWhatCameBefore)
+{
+	make_dir(at("data"));
+	for (const char *f : {"a", "b", "c", "d"})
+		write_file(at(std::string("data/") + f), pattern(f, 200 * 1000));
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_EQ(archive({}).status, 0);
+	const std::string a = archive_of(0);
+	// The third entry's data, cut in its middle.
+	std::vector<std::vector<std::string>> entries;
+	for (const auto &line : split_lines(read_file(at(a + ".idx")))) {
+		if (line.compare(0, 2, "e ") != 0)
+			continue;
+		std::vector<std::string> fields;
+		std::istringstream in(line);
+		for (std::string f; in >> f;)
+			fields.push_back(f);
+		entries.push_back(fields);
+	}
+	ASSERT_GE(entries.size(), 4u);
+	ASSERT_EQ(entries[2][4], "f");
+	off_t cut = std::stoll(entries[2][2]) + std::stoll(entries[2][3]) / 2;
+	ASSERT_EQ(truncate(at(a).c_str(), cut), 0);
+	Outcome r = archive({"--extract=out", "--no-manifest", "--keep-going"});
+	EXPECT_EQ(r.status, 1);
+	std::string third = entries[2].back();
+	EXPECT_NE(r.err.find(prog + a + ": " + third + ": "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(prog + a + ": " + std::to_string(entries.size() - 2) + " of its " +
+	                     entries_text(entries.size()) + " lost (by its index)\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_FALSE(exists(at("out/" + third)));
+	for (size_t i = 0; i < 2; i++)
+		EXPECT_TRUE(exists(at("out/" + entries[i].back()))) << entries[i].back();
+	// Without --keep-going it is named as damaged all the same, no count.
+	shell(base, "chmod -R u+w work/out; rm -rf work/out");
+	r = archive({"--extract=out", "--no-manifest"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.find(" lost ("), std::string::npos) << r.err;
+}
+
+// A name of a file of several names whose data only a lost archive held (as
+// a writer that puts a file's data in one archive only would leave it): named
+// from the indexes, the lost archive's beside it.
+TEST_F(MediaTest, ANameWhoseDataWasOnlyInTheLostArchiveIsNamed)
+{
+	NEED("sha256sum");
+	make_dir(at("data"));
+	make_dir(at("data/sub"));
+	write_file(at("data/big"), pattern("big", 700 * 1000));
+	ASSERT_EQ(link(at("data/big").c_str(), at("data/sub/link").c_str()), 0);
+	write_file(at("data/sub/small"), "small\n");
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_EQ(archive({}).status, 0);
+	size_t k = list_holding("data/sub/link"), d = list_holding("data/big");
+	ASSERT_NE(k, d);
+	// The archive of the further name again, that name without its data,
+	// and its index saying so.
+	const std::string a = archive_of(k);
+	std::string index, text;
+	for (const auto &line : split_lines(read_file(at(a + ".idx")))) {
+		if (line.compare(0, 7, "sha256 ") == 0)
+			continue;
+		std::vector<std::string> f;
+		std::istringstream in(line);
+		for (std::string w; in >> w;)
+			f.push_back(w);
+		if (f.size() == 17 && f[0] == "e" && f[16] == "data/sub/link") {
+			f[3] = "0";
+			f[15] = "-";
+			std::string joined;
+			for (const auto &w : f)
+				joined += (joined.empty() ? "" : " ") + w;
+			text += joined + "\n";
+		} else {
+			text += line + "\n";
+		}
+	}
+	std::vector<made_entry> made;
+	for (const auto &line : split_lines(read_file(at(lists[k])))) {
+		struct stat st;
+		ASSERT_EQ(lstat(at(line).c_str(), &st), 0) << line;
+		if (S_ISDIR(st.st_mode))
+			made.push_back({line, S_IFDIR | 0755, "", "", 0, 2});
+		else if (line == "data/sub/link")
+			made.push_back({line, S_IFREG | 0644, "", "", 9000, 2});
+		else
+			made.push_back({line, S_IFREG | 0644, read_file(at(line)), "", 0, 1});
+	}
+	ASSERT_NO_FATAL_FAILURE(make_archive(at(a), made));
+	write_file(at(a + ".idx"), text);
+	Outcome sum =
+	    shell(work, "printf 'sha256 %s\\n' \"$(sha256sum < " + sh_word(a + ".idx") +
+	                    " | cut -c1-64)\" >> " + sh_word(a + ".idx") + " && sha256sum -- " +
+	                    sh_word(a) + " > " + sh_word(a + ".sha256") +
+	                    " && cat cpio-list.0*.cpio.sha256 > cpio-list.sha256");
+	ASSERT_EQ(sum.status, 0) << sum.err;
+	// The archive that held the data, damaged; its index stays.
+	ASSERT_NO_FATAL_FAILURE(flip_byte(at(archive_of(d)), 300000));
+	Outcome r = archive({"--extract=out", "--keep-going"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find(prog + a +
+	                     ": data/sub/link: a name of a file whose data was only in "
+	                     "the lost archive " +
+	                     archive_of(d) + ": not restored whole\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_EQ(read_file(at("out/data/sub/small")), "small\n");
+}
+
 // --- Checksum files that travel --------------------------------------------------
 
 struct TravelCase {
