@@ -1,0 +1,482 @@
+// One file back: --find names the archive of every path that matches,
+// --list shows the entries as GNU tar -tv does, and --extract --select
+// restores the paths that match and the folders on their way, opening only
+// the archives that hold them and reading only their entries.
+#include "archive/cpio_check.h"
+#include "archive/restore.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace
+{
+
+// A tree of several lists (-c 1: the two large files start lists of their
+// own), in newc or pax.
+class SelectTest : public ArchiveTest
+{
+      protected:
+	void make_tree_of_set()
+	{
+		make_dir(at("data"));
+		make_dir(at("data/a"));
+		write_file(at("data/a/one.txt"), "one\n");
+		write_file(at("data/a/big"), pattern("big", 700 * 1024));
+		make_dir(at("data/b"));
+		write_file(at("data/b/two.txt"), "two\n");
+		make_dir(at("data/b/deep"));
+		write_file(at("data/b/deep/three.txt"), "three\n");
+		write_file(at("data/b/h1"), "one file, two names\n");
+		ASSERT_EQ(link(at("data/b/h1").c_str(), at("data/b/h2").c_str()), 0);
+		make_dir(at("data/c"));
+		write_file(at("data/c/big2"), pattern("big2", 700 * 1024));
+		write_file(at("data/c/four.dat"), "four\n");
+		ASSERT_EQ(symlink("four.dat", at("data/c/link").c_str()), 0);
+		ASSERT_EQ(mkfifo(at("data/c/fifo").c_str(), 0640), 0);
+		chmod(at("data/a").c_str(), 0750);
+		chmod(at("data/b/deep").c_str(), 0700);
+		for (const char *d : {"data/a", "data/b", "data/b/deep", "data/c", "data"})
+			set_mtime(at(d), 1500000000);
+	}
+	void make_set(const std::string &format, std::vector<std::string> more = {})
+	{
+		ASSERT_NO_FATAL_FAILURE(make_tree_of_set());
+		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+		lists = split_lines(read_file(at("cpio-list")));
+		ASSERT_GE(lists.size(), 2u);
+		more.push_back("--format=" + format);
+		Outcome r = archive(more);
+		ASSERT_EQ(r.status, 0) << r.err;
+		suffix = format == "pax" ? ".tar" : ".cpio";
+	}
+	std::string archive_of(size_t i) const
+	{
+		return lists[i] + suffix;
+	}
+	// The lines of a list.
+	std::vector<std::string> paths_of(size_t i)
+	{
+		return split_lines(read_file(at(lists[i])));
+	}
+	std::vector<std::string> lists;
+	std::string suffix;
+};
+
+// The snapshot of the tree, only these paths (below data, "" for data).
+std::map<std::string, std::string> only(const std::map<std::string, std::string> &all,
+                                        const std::set<std::string> &paths)
+{
+	std::map<std::string, std::string> out;
+	for (const auto &kv : all)
+		if (paths.count(kv.first.empty() ? "data" : "data/" + kv.first))
+			out.insert(kv);
+	return out;
+}
+
+// --- --find -----------------------------------------------------------------
+
+struct FindCase {
+	const char *name;
+	std::vector<std::string> patterns;
+	std::set<std::string> found; // the paths named
+};
+PRINTS_AS_NAME(FindCase)
+
+const FindCase find_cases[] = {
+    {"File", {"data/a/one.txt"}, {"data/a/one.txt"}},
+    {"Folder", {"data/b/deep"}, {"data/b/deep", "data/b/deep/three.txt"}},
+    {"FolderWithSlash", {"data/b/deep/"}, {"data/b/deep", "data/b/deep/three.txt"}},
+    {"StarCrossesSlashes",
+     {"*.txt"},
+     {"data/a/one.txt", "data/b/two.txt", "data/b/deep/three.txt"}},
+    {"LeadingDotSlash", {"./data/c/four.dat"}, {"data/c/four.dat"}},
+    {"QuestionAndClass", {"data/b/h?", "data/[c]/l*"}, {"data/b/h1", "data/b/h2", "data/c/link"}},
+    {"Anchored", {"deep"}, {}},
+};
+
+class Find : public SelectTest, public testing::WithParamInterface<FindCase>
+{
+      protected:
+	// What --find must print: the matches, archive by archive, in list order.
+	std::string expected(const FindCase &c)
+	{
+		std::string out;
+		for (size_t i = 0; i < lists.size(); i++)
+			for (const std::string &p : paths_of(i))
+				if (c.found.count(p))
+					out += archive_of(i) + ": " + p + "\n";
+		return out;
+	}
+	std::vector<std::string> args(const FindCase &c)
+	{
+		std::vector<std::string> a;
+		for (const std::string &p : c.patterns)
+			a.push_back("--find=" + p);
+		return a;
+	}
+};
+
+TEST_P(Find, NamesTheArchiveFromListsIndexesOrArchives)
+{
+	const FindCase &c = GetParam();
+	for (const char *format : {"newc", "pax"}) {
+		SCOPED_TRACE(format);
+		shell(work, "rm -rf ./*");
+		ASSERT_NO_FATAL_FAILURE(make_set(format));
+		std::string want = expected(c);
+		// From the lists; then without them, from the indexes; then from
+		// the archives' own headers.
+		for (const char *gone : {"", "cpio-list.0*[0-9]", "cpio-list.0*.idx"}) {
+			SCOPED_TRACE(gone);
+			if (*gone) {
+				ASSERT_EQ(shell(work, std::string("rm ") + gone).status, 0);
+			}
+			Outcome r = archive(args(c));
+			EXPECT_EQ(r.out, want);
+			if (c.found.empty()) {
+				EXPECT_EQ(r.status, 1);
+				EXPECT_EQ(r.err, "lotsplit-archive: deep: not found in the set\n");
+			} else {
+				EXPECT_EQ(r.status, 0) << r.err;
+				EXPECT_EQ(r.err, "");
+			}
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, Find, testing::ValuesIn(find_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// --- --list -------------------------------------------------------------------
+
+class List : public SelectTest
+{
+      protected:
+	// GNU tar's own listing of every archive, in master-list order.
+	std::string tar_listing(const std::string &words)
+	{
+		std::string out;
+		for (size_t i = 0; i < lists.size(); i++) {
+			Outcome t =
+			    shell(work, "tar -tv " + words + " -f " + sh_word(archive_of(i)));
+			EXPECT_EQ(t.status, 0) << t.err;
+			out += t.out;
+		}
+		return out;
+	}
+};
+
+TEST_F(List, AsGnuTarShowsThePaxSetAndTheNewcSet)
+{
+	NEED("tar");
+	ASSERT_NO_FATAL_FAILURE(make_set("pax"));
+	if (geteuid() == 0) {
+		// A device too, in the set written again.
+		ASSERT_EQ(shell(work, "mknod data/c/null c 1 3 && rm cpio-list.0*.tar*").status, 0);
+		set_mtime(at("data/c"), 1500000000);
+		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+		lists = split_lines(read_file(at("cpio-list")));
+		Outcome again = archive({"--format=pax"});
+		ASSERT_EQ(again.status, 0) << again.err;
+	}
+	std::string by_name = tar_listing(""), by_number = tar_listing("--numeric-owner");
+	ASSERT_NE(by_name.find("hrw-r--r--"), std::string::npos) << by_name;
+	ASSERT_NE(by_name.find(" link to data/b/h"), std::string::npos) << by_name;
+	ASSERT_NE(by_name.find("data/c/link -> four.dat\n"), std::string::npos) << by_name;
+	// From the indexes, then from the archives' headers.
+	Outcome r = archive({"--list"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, by_name);
+	ASSERT_EQ(shell(work, "rm cpio-list.0*.idx").status, 0);
+	r = archive({"--list"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, by_name);
+
+	// newc keeps owners by number only, and times to the second.
+	ASSERT_EQ(shell(work, "rm -f cpio-list.0*.tar* cpio-list.s*").status, 0);
+	Outcome w = archive({});
+	ASSERT_EQ(w.status, 0) << w.err;
+	suffix = ".cpio";
+	r = archive({"--list"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, by_number);
+	ASSERT_EQ(shell(work, "rm cpio-list.0*.idx").status, 0);
+	r = archive({"--list"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, by_number);
+}
+
+TEST_F(List, OnlyWhatIsSelected)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set("pax"));
+	Outcome r = archive({"--list", "--select=*.txt", "--select=data/c/link"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> lines = split_lines(r.out);
+	ASSERT_EQ(lines.size(), 4u) << r.out;
+	std::set<std::string> ends;
+	for (const std::string &l : lines)
+		ends.insert(l.substr(l.rfind(' ') + 1));
+	EXPECT_EQ(ends, (std::set<std::string>{"data/a/one.txt", "data/b/two.txt",
+	                                       "data/b/deep/three.txt", "four.dat"}));
+	r = archive({"--list", "--select=none"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "lotsplit-archive: none: not found in the set\n");
+}
+
+// --- --extract --select ---------------------------------------------------------
+
+struct SelectCase {
+	const char *name;
+	std::vector<std::string> patterns;
+	std::set<std::string> restored; // every path below out
+};
+PRINTS_AS_NAME(SelectCase)
+
+const SelectCase select_cases[] = {
+    {"File", {"data/b/deep/three.txt"}, {"data", "data/b", "data/b/deep", "data/b/deep/three.txt"}},
+    {"Folder",
+     {"data/c"},
+     {"data", "data/c", "data/c/big2", "data/c/four.dat", "data/c/link", "data/c/fifo"}},
+    {"Pattern",
+     {"*.txt"},
+     {"data", "data/a", "data/b", "data/b/deep", "data/a/one.txt", "data/b/two.txt",
+      "data/b/deep/three.txt"}},
+    {"SeveralWithDotSlash",
+     {"./data/a/one.txt", "data/c/*.dat"},
+     {"data", "data/a", "data/a/one.txt", "data/c", "data/c/four.dat"}},
+};
+
+class Select : public SelectTest, public testing::WithParamInterface<SelectCase>
+{
+};
+
+// The archives that hold nothing selected are taken away: the restore does
+// not need them.
+TEST_P(Select, RestoresOnlyTheMatchesFromTheArchivesThatHoldThem)
+{
+	const SelectCase &c = GetParam();
+	for (const char *format : {"newc", "pax"}) {
+		SCOPED_TRACE(format);
+		shell(work, "rm -rf ./* .away");
+		ASSERT_NO_FATAL_FAILURE(make_set(format));
+		make_dir(at(".away"));
+		std::string want;
+		for (size_t i = 0; i < lists.size(); i++) {
+			size_t held = 0;
+			for (const std::string &p : paths_of(i))
+				held += c.restored.count(p);
+			if (held)
+				want += archive_of(i) + ": " + entries_text(held) + " extracted\n";
+			else
+				ASSERT_EQ(rename(at(archive_of(i)).c_str(),
+				                 at(".away/" + std::to_string(i)).c_str()),
+				          0);
+		}
+		std::vector<std::string> args = {"--extract=out"};
+		for (const std::string &p : c.patterns)
+			args.push_back("--select=" + p);
+		Outcome r = archive(args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, want);
+		Outcome found = shell(at("out"), "find data | sort");
+		std::set<std::string> made;
+		for (const std::string &l : split_lines(found.out))
+			made.insert(l);
+		EXPECT_EQ(made, c.restored);
+		// Each as a whole --extract makes it: modes, owners, times, data.
+		EXPECT_EQ(snapshot(at("out/data")), only(snapshot(at("data")), c.restored));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, Select, testing::ValuesIn(select_cases),
+                         [](const auto &info) { return info.param.name; });
+
+class SelectedLinks : public SelectTest, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(SelectedLinks, ComeWithTheirFileWhenSelected)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(GetParam()));
+	// Both names: one file.
+	Outcome r = archive({"--extract=both", "--select=data/b/h*"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	struct stat one, two;
+	ASSERT_EQ(lstat(at("both/data/b/h1").c_str(), &one), 0);
+	ASSERT_EQ(lstat(at("both/data/b/h2").c_str(), &two), 0);
+	EXPECT_EQ(one.st_ino, two.st_ino);
+	EXPECT_EQ(one.st_nlink, 2u);
+	EXPECT_EQ(read_file(at("both/data/b/h2")), "one file, two names\n");
+	// Either name alone holds the data, whichever of them the archive
+	// gave it with.
+	for (const char *name : {"data/b/h1", "data/b/h2"}) {
+		SCOPED_TRACE(name);
+		shell(work, "rm -rf alone");
+		r = archive({"--extract=alone", std::string("--select=") + name});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(dir_names(at("alone/data/b")),
+		          std::vector<std::string>{std::string(name).substr(7)});
+		EXPECT_EQ(read_file(at(std::string("alone/") + name)), "one file, two names\n");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SelectedLinks, testing::Values("newc", "pax"));
+
+// The index damaged or not there: the archive is read to its entries after
+// its own checksum, and the restore is the same.
+struct IndexCase {
+	const char *name;
+	const char *damage; // a shell command on INDEX
+	const char *said;   // on standard output, after the index's name; "" for nothing
+};
+PRINTS_AS_NAME(IndexCase)
+
+const IndexCase index_cases[] = {
+    {"Absent", "rm INDEX", ""},
+    {"FlippedByte", "printf 'X' | dd of=INDEX bs=1 seek=60 conv=notrunc 2>/dev/null",
+     "; the archive is read to its entries"},
+    {"CutShort", "truncate -s 100 INDEX", "; the archive is read to its entries"},
+    {"Empty", ": > INDEX", "; the archive is read to its entries"},
+};
+
+class DamagedIndex : public SelectTest, public testing::WithParamInterface<IndexCase>
+{
+};
+
+TEST_P(DamagedIndex, TheArchiveIsReadInstead)
+{
+	const IndexCase &c = GetParam();
+	ASSERT_NO_FATAL_FAILURE(make_set("newc"));
+	size_t holder = lists.size();
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::vector<std::string> p = paths_of(i);
+		if (std::find(p.begin(), p.end(), "data/b/deep/three.txt") != p.end())
+			holder = i;
+	}
+	ASSERT_LT(holder, lists.size());
+	std::string index = archive_of(holder) + ".idx";
+	std::string command = c.damage;
+	command.replace(command.find("INDEX"), 5, sh_word(index));
+	ASSERT_EQ(shell(work, command).status, 0);
+	Outcome r = archive({"--extract=out", "--select=data/b/deep"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(archive_of(holder) + ": "), std::string::npos) << r.out;
+	if (*c.said) {
+		EXPECT_NE(r.out.find(index + ": "), std::string::npos) << r.out;
+	}
+	EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+	EXPECT_EQ(read_file(at("out/data/b/deep/three.txt")), "three\n");
+	struct stat st;
+	ASSERT_EQ(lstat(at("out/data/b/deep").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0700u);
+	EXPECT_EQ(st.st_mtime, 1500000000);
+
+	// Read so, the archive's own checksum is checked first.
+	if (std::string(c.name) == "Absent") {
+		std::string flip = "printf 'X' | dd of=" + sh_word(archive_of(holder)) +
+		                   " bs=1 seek=3 conv=notrunc 2>/dev/null";
+		ASSERT_EQ(shell(work, flip).status, 0);
+		r = archive({"--extract=again", "--select=data/b/deep"});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(archive_of(holder) + ": SHA-256 "), std::string::npos)
+		    << r.err;
+		EXPECT_NE(r.err.find("lotsplit-archive: nothing extracted\n"), std::string::npos)
+		    << r.err;
+		EXPECT_FALSE(exists(at("again")));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DamagedIndex, testing::ValuesIn(index_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// An entry whose data does not match its index is named and not made.
+TEST_P(SelectedLinks, DamagedDataIsNamedAndNotMade)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(GetParam()));
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::string index = read_file(at(archive_of(i) + ".idx"));
+		size_t line = index.find(" data/b/deep/three.txt\n");
+		if (line == std::string::npos)
+			continue;
+		std::istringstream fields(index.substr(index.rfind("\ne ", line) + 3));
+		int64_t header, data;
+		fields >> header >> data;
+		std::string flip = "printf 'X' | dd of=" + sh_word(archive_of(i)) +
+		                   " bs=1 seek=" + std::to_string(data) +
+		                   " conv=notrunc 2>/dev/null";
+		ASSERT_EQ(shell(work, flip).status, 0);
+		Outcome r = archive({"--extract=out", "--select=data/b/deep/three.txt"});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(archive_of(i) + ": entry "), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(" (data/b/deep/three.txt): its data's SHA-256 "),
+		          std::string::npos)
+		    << r.err;
+		EXPECT_FALSE(exists(at("out/data/b/deep/three.txt")));
+		EXPECT_TRUE(exists(at("out/data/b/deep")));
+		return;
+	}
+	FAIL() << "no index holds data/b/deep/three.txt";
+}
+
+// --- what a selected restore reads ---------------------------------------------
+
+class BytesRead : public ArchiveTest, public testing::WithParamInterface<const char *>
+{
+};
+
+// The bytes the run read (rchar: every read and pread, cache or not), as
+// the shell that waited for it counts them.
+int64_t read_by(const std::string &dir, const std::string &command)
+{
+	Outcome r = shell(dir, command + " >/dev/null && sed -n 's/^rchar: //p' /proc/$$/io");
+	EXPECT_EQ(r.status, 0) << r.err;
+	return r.out.empty() ? -1 : std::stoll(r.out);
+}
+
+TEST_P(BytesRead, OneSmallFileOfALargeArchiveReadsLittle)
+{
+	if (!exists("/proc/self/io")) {
+		if (getenv("CI"))
+			FAIL() << "/proc/self/io is not there";
+		GTEST_SKIP() << "/proc/self/io is not there to count the bytes read";
+	}
+	std::string filter = GetParam();
+	make_dir(at("data"));
+	ASSERT_EQ(shell(work, "head -c 48M /dev/urandom > data/big").status, 0);
+	write_file(at("data/small.txt"), "small\n");
+	write_file(at("data/zz.txt"), "last\n");
+	ASSERT_EQ(run({"data"}).status, 0);
+	std::vector<std::string> args;
+	if (filter != "none")
+		args.push_back("--compress=" + filter);
+	Outcome w = archive(args);
+	ASSERT_EQ(w.status, 0) << w.err;
+	std::string name = "cpio-list.000.cpio" + std::string(filter == "zstd" ? ".zst" : "");
+	struct stat st;
+	ASSERT_EQ(stat(at(name).c_str(), &st), 0);
+	ASSERT_GT(st.st_size, 48 << 20);
+	std::string tool = sh_word(ARCHIVE_BIN);
+	for (const char *path : {"data/small.txt", "data/zz.txt"}) {
+		SCOPED_TRACE(path);
+		shell(work, "rm -rf out");
+		int64_t bytes = read_by(work, tool + " --extract=out --select=" + sh_word(path));
+		EXPECT_GT(bytes, 0);
+		EXPECT_LT(bytes, st.st_size / 100) << "of " << st.st_size;
+		EXPECT_EQ(read_file(at(std::string("out/") + path)),
+		          std::string(path) == "data/zz.txt" ? "last\n" : "small\n");
+	}
+	// A whole --extract reads the archive at least twice (checksum and
+	// entries): the count is the one it means.
+	shell(work, "rm -rf out");
+	EXPECT_GT(read_by(work, tool + " --extract=out"), st.st_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, BytesRead, testing::Values("none", "zstd"));
+
+} // namespace
