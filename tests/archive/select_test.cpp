@@ -439,6 +439,32 @@ int64_t read_by(const std::string &dir, const std::string &command)
 	return r.out.empty() ? -1 : std::stoll(r.out);
 }
 
+// The compressed bytes of the zstd frames that hold an entry's header and
+// data, from the index's e and z lines.
+int64_t frames_holding(const std::string &index, const std::string &path)
+{
+	int64_t header = -1, end = -1, packed = 0;
+	for (const std::string &line : split_lines(read_file(index))) {
+		std::istringstream in(line);
+		std::string kind;
+		in >> kind;
+		if (kind == "e" && line.size() > path.size() &&
+		    line.compare(line.size() - path.size() - 1, std::string::npos, " " + path) ==
+		        0) {
+			int64_t data, stored;
+			in >> header >> data >> stored;
+			end = data + stored;
+		} else if (kind == "z") {
+			int64_t offset, size, at, bytes;
+			in >> offset >> size >> at >> bytes;
+			if (header >= 0 && offset < end && offset + size > header)
+				packed += bytes;
+		}
+	}
+	EXPECT_GT(packed, 0) << "no frame holds " << path;
+	return packed;
+}
+
 TEST_P(BytesRead, OneSmallFileOfALargeArchiveReadsLittle)
 {
 	if (!exists("/proc/self/io")) {
@@ -467,7 +493,12 @@ TEST_P(BytesRead, OneSmallFileOfALargeArchiveReadsLittle)
 		shell(work, "rm -rf out");
 		int64_t bytes = read_by(work, tool + " --extract=out --select=" + sh_word(path));
 		EXPECT_GT(bytes, 0);
-		EXPECT_LT(bytes, st.st_size / 100) << "of " << st.st_size;
+		// Uncompressed, the entry's own bytes; zstd, the frames that hold
+		// them; and the small files of the set beside.
+		int64_t most = filter == "zstd"
+		                   ? frames_holding(at(name + ".idx"), path) + (256 << 10)
+		                   : st.st_size / 100;
+		EXPECT_LT(bytes, most) << "of " << st.st_size;
 		EXPECT_EQ(read_file(at(std::string("out/") + path)),
 		          std::string(path) == "data/zz.txt" ? "last\n" : "small\n");
 	}
