@@ -51,6 +51,9 @@ class SelectTest : public ArchiveTest
 		Outcome r = archive(more);
 		ASSERT_EQ(r.status, 0) << r.err;
 		suffix = format == "pax" ? ".tar" : ".cpio";
+		for (const std::string &m : more)
+			if (m.compare(0, 11, "--compress=") == 0)
+				suffix += m == "--compress=zstd" ? ".zst" : "." + m.substr(11);
 	}
 	std::string archive_of(size_t i) const
 	{
@@ -64,6 +67,10 @@ class SelectTest : public ArchiveTest
 	std::vector<std::string> lists;
 	std::string suffix;
 };
+
+// The sets every case is tried on: the format, and the filter.
+const std::pair<const char *, std::vector<std::string>> kinds_of_set[] = {
+    {"newc", {}}, {"pax", {}}, {"newc", {"--compress=zstd"}}, {"pax", {"--compress=xz"}}};
 
 // The snapshot of the tree, only these paths (below data, "" for data).
 std::map<std::string, std::string> only(const std::map<std::string, std::string> &all,
@@ -122,10 +129,10 @@ class Find : public SelectTest, public testing::WithParamInterface<FindCase>
 TEST_P(Find, NamesTheArchiveFromListsIndexesOrArchives)
 {
 	const FindCase &c = GetParam();
-	for (const char *format : {"newc", "pax"}) {
-		SCOPED_TRACE(format);
+	for (const auto &kind : kinds_of_set) {
+		SCOPED_TRACE(kind.first + (kind.second.empty() ? "" : " " + kind.second[0]));
 		shell(work, "rm -rf ./*");
-		ASSERT_NO_FATAL_FAILURE(make_set(format));
+		ASSERT_NO_FATAL_FAILURE(make_set(kind.first, kind.second));
 		std::string want = expected(c);
 		// From the lists; then without them, from the indexes; then from
 		// the archives' own headers.
@@ -259,10 +266,10 @@ class Select : public SelectTest, public testing::WithParamInterface<SelectCase>
 TEST_P(Select, RestoresOnlyTheMatchesFromTheArchivesThatHoldThem)
 {
 	const SelectCase &c = GetParam();
-	for (const char *format : {"newc", "pax"}) {
-		SCOPED_TRACE(format);
+	for (const auto &kind : kinds_of_set) {
+		SCOPED_TRACE(kind.first + (kind.second.empty() ? "" : " " + kind.second[0]));
 		shell(work, "rm -rf ./* .away");
-		ASSERT_NO_FATAL_FAILURE(make_set(format));
+		ASSERT_NO_FATAL_FAILURE(make_set(kind.first, kind.second));
 		make_dir(at(".away"));
 		std::string want;
 		for (size_t i = 0; i < lists.size(); i++) {
