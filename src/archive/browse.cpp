@@ -12,14 +12,15 @@
 #include <ctime>
 #include <sys/stat.h>
 
-bool browse_set(const options &o, std::vector<std::string> &lists, std::vector<set_archive> &set)
+bool browse_set(const options &o, std::vector<std::string> &lists, std::vector<set_archive> &set,
+                bool lenient)
 {
 	if (!read_master(o.master, lists, false))
 		return false;
 	// A set whose manifest is not there is still browsed by its names.
 	options named = o;
 	struct stat st;
-	if (stat(manifest_name(o.master).c_str(), &st) != 0)
+	if (lenient && stat(manifest_name(o.master).c_str(), &st) != 0)
 		named.no_manifest = true;
 	return find_archives(named, lists, set);
 }

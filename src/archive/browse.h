@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-// The set's archives in master-list order, found through the manifest, or
-// by their names beside the lists where there is none; the lists need not
-// be there. False (reported) when the set cannot be read.
-bool browse_set(const options &o, std::vector<std::string> &lists, std::vector<set_archive> &set);
+// The set's archives in master-list order, found through the manifest (with
+// `lenient`, by their names beside the lists where there is none, as with
+// --no-manifest); the lists need not be there. False (reported) when the
+// set cannot be read.
+bool browse_set(const options &o, std::vector<std::string> &lists, std::vector<set_archive> &set,
+                bool lenient = true);
 
 int run_find(const options &o);
 int run_list(const options &o);

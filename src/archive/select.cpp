@@ -105,16 +105,23 @@ ssize_t source_read(stream_source &src, int64_t offset, void *buf, size_t len, s
 	return n;
 }
 
-bool source_open(stream_source &src, const set_archive &s, const set_index &x, std::string &why)
+// Opens the archive to read at the index's offsets. False with `why` when
+// its frames cannot be known (it is read as a stream then), and with
+// `missing` too when the archive cannot be opened (reported).
+bool source_open(stream_source &src, const set_archive &s, const set_index &x, std::string &why,
+                 bool &missing)
 {
+	missing = false;
 	src.fd.reset(open(s.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
 	struct stat st;
 	if (!src.fd || fstat(src.fd.get(), &st) != 0) {
-		why = strerror(errno);
+		report_errno(errno, "%s", s.archive.c_str());
+		missing = true;
 		return false;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		why = "not a regular file";
+		report("%s: not a regular file", s.archive.c_str());
+		missing = true;
 		return false;
 	}
 	if (x.filter == "none") {
@@ -402,10 +409,11 @@ void plan_archive(archive_plan &p, const set_record *record)
 				have = false;
 			}
 	}
+	// An archive that is not there is named when it is opened.
 	struct stat st;
+	bool there = stat(s.archive.c_str(), &st) == 0;
 	bool whole = have && !s.pieces && (p.x.filter == "none" || p.x.filter == "zstd") &&
-	             stat(s.archive.c_str(), &st) == 0 &&
-	             (p.x.filter != "none" || offsets_hold(p.x, st.st_size));
+	             (!there || p.x.filter != "none" || offsets_hold(p.x, st.st_size));
 	if (have)
 		for (const index_entry &e : p.x.entries)
 			p.names.push_back(e.name);
@@ -429,7 +437,7 @@ int run_select(const options &o)
 {
 	std::vector<std::string> lists;
 	std::vector<set_archive> set;
-	if (!browse_set(o, lists, set)) {
+	if (!browse_set(o, lists, set, false)) {
 		report("nothing extracted");
 		return 1;
 	}
@@ -504,8 +512,11 @@ int run_select(const options &o)
 		size_t count = 0;
 		bool good;
 		stream_source src;
-		if (p.indexed && source_open(src, *p.s, p.x, why)) {
+		bool missing = false;
+		if (p.indexed && source_open(src, *p.s, p.x, why, missing)) {
 			good = read_indexed(sel, p, src, count);
+		} else if (missing) {
+			good = false;
 		} else {
 			if (p.indexed)
 				say("%s: %s; it is read to its entries\n", p.s->archive.c_str(),

@@ -350,6 +350,12 @@ const IndexCase index_cases[] = {
      "; the archive is read to its entries"},
     {"CutShort", "truncate -s 100 INDEX", "; the archive is read to its entries"},
     {"Empty", ": > INDEX", "; the archive is read to its entries"},
+    // Whole by its own checksum, but not the index the set's record names.
+    {"NotTheSetsOwn",
+     "sed '2s/^list [0-9a-f]*/list "
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/;$d' "
+     "INDEX > t && echo \"sha256 $(sha256sum < t | cut -c1-64)\" >> t && mv t INDEX",
+     ".idx: its SHA-256 does not match the set's record; the archive is read to its entries"},
 };
 
 class DamagedIndex : public SelectTest, public testing::WithParamInterface<IndexCase>
@@ -369,7 +375,8 @@ TEST_P(DamagedIndex, TheArchiveIsReadInstead)
 	ASSERT_LT(holder, lists.size());
 	std::string index = archive_of(holder) + ".idx";
 	std::string command = c.damage;
-	command.replace(command.find("INDEX"), 5, sh_word(index));
+	for (size_t at; (at = command.find("INDEX")) != std::string::npos;)
+		command.replace(at, 5, sh_word(index));
 	ASSERT_EQ(shell(work, command).status, 0);
 	Outcome r = archive({"--extract=out", "--select=data/b/deep"});
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -516,5 +523,45 @@ TEST_P(BytesRead, OneSmallFileOfALargeArchiveReadsLittle)
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, BytesRead, testing::Values("none", "zstd"));
+
+} // namespace
+
+namespace
+{
+
+class SelectMissing : public SelectTest
+{
+};
+
+// An archive that holds a match and is not there is named; the others are
+// still restored.
+TEST_F(SelectMissing, AnArchiveThatHoldsAMatchIsNamed)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set("newc"));
+	size_t holder = lists.size();
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::vector<std::string> p = paths_of(i);
+		if (std::find(p.begin(), p.end(), "data/b/deep/three.txt") != p.end())
+			holder = i;
+	}
+	ASSERT_LT(holder, lists.size());
+	ASSERT_EQ(unlink(at(archive_of(holder)).c_str()), 0);
+	Outcome r = archive({"--extract=out", "--select=*.txt"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(
+	    r.err.find("lotsplit-archive: " + archive_of(holder) + ": No such file or directory\n"),
+	    std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find(" not extracted whole\n"), std::string::npos) << r.err;
+	EXPECT_FALSE(exists(at("out/data/b/deep/three.txt")));
+	for (const char *other : {"data/a/one.txt", "data/b/two.txt"}) {
+		bool same_archive = false;
+		for (const std::string &p : paths_of(holder))
+			same_archive |= p == other;
+		if (!same_archive) {
+			EXPECT_TRUE(exists(at(std::string("out/") + other))) << other;
+		}
+	}
+}
 
 } // namespace
