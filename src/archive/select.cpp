@@ -421,12 +421,18 @@ void plan_archive(archive_plan &p, const set_record *record)
 		p.names.clear();
 	p.named = have || !p.names.empty();
 	p.indexed = whole;
+	if (have && !whole && there && !s.pieces && p.x.filter == "none")
+		say("%s: its offsets do not fit the archive; the archive is read to its entries\n",
+		    index_name(s.archive).c_str());
 	if (!have && lstat(index_name(s.archive).c_str(), &st) == 0)
 		say("%s: %s; the archive is read to its entries\n", index_name(s.archive).c_str(),
 		    why.c_str());
+	// A name the extractor would refuse is never selected ("" here); the
+	// archive's own entry is refused by the disk writer all the same.
 	for (const std::string &n : p.names) {
 		std::string c;
-		clean_name(n.c_str(), true, c);
+		if (clean_name(n.c_str(), true, c))
+			c.clear();
 		p.clean.push_back(c);
 	}
 }
@@ -462,13 +468,11 @@ int run_select(const options &o)
 			p.open = true;
 			continue;
 		}
-		std::unordered_map<std::string, size_t> by_name; // of the entries taken here
 		for (size_t i = 0; i < p.names.size(); i++) {
 			bool match = patterns_match(sel.patterns, p.names[i]);
-			if (!match && !sel.folders.count(p.clean[i]))
+			if (p.clean[i].empty() || (!match && !sel.folders.count(p.clean[i])))
 				continue;
 			p.take.push_back(i);
-			by_name[p.clean[i]] = i;
 		}
 		// A further name of a file whose first name here is not selected
 		// gets the first's entry, with the data.

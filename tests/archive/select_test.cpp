@@ -524,11 +524,6 @@ TEST_P(BytesRead, OneSmallFileOfALargeArchiveReadsLittle)
 
 INSTANTIATE_TEST_SUITE_P(Filters, BytesRead, testing::Values("none", "zstd"));
 
-} // namespace
-
-namespace
-{
-
 class SelectMissing : public SelectTest
 {
 };
@@ -563,5 +558,63 @@ TEST_F(SelectMissing, AnArchiveThatHoldsAMatchIsNamed)
 		}
 	}
 }
+
+// An index that is whole, and named by the set's record, but lies: an
+// entry the archive holds under another name is named and not made; an
+// offset out of order sends the restore to reading the archive.
+struct Lie {
+	const char *name;
+	const char *awk;    // changes the lines of the index
+	const char *select; // the path restored
+	const char *said;   // on standard error, or on standard output when the status is 0
+	int status;
+};
+PRINTS_AS_NAME(Lie)
+
+const Lie lies[] = {
+    {"AnotherName", "$NF == \"data/b/deep/three.txt\" { $NF = \"data/b/deep/zzz.txt\" }",
+     "data/b/deep/zzz.txt",
+     " (data/b/deep/zzz.txt): the archive holds data/b/deep/three.txt there; not extracted\n", 1},
+    {"HeaderOutOfOrder", "$NF == \"data/b/deep/three.txt\" { $2 = 0 }", "data/b/deep/three.txt",
+     ".idx: its offsets do not fit the archive; the archive is read to its entries\n", 0},
+};
+
+class LyingIndex : public SelectTest, public testing::WithParamInterface<Lie>
+{
+};
+
+TEST_P(LyingIndex, IsCaught)
+{
+	const Lie &c = GetParam();
+	ASSERT_NO_FATAL_FAILURE(make_set("newc"));
+	size_t holder = lists.size();
+	for (size_t i = 0; i < lists.size(); i++) {
+		std::vector<std::string> p = paths_of(i);
+		if (std::find(p.begin(), p.end(), "data/b/deep/three.txt") != p.end())
+			holder = i;
+	}
+	ASSERT_LT(holder, lists.size());
+	// The index changed, its own checksum made again, and the record's.
+	std::string index = sh_word(archive_of(holder) + ".idx");
+	std::string script =
+	    "set -e; old=$(tail -n 1 I | cut -c8-); awk '$1 == \"e\" && " + std::string(c.awk) +
+	    " { print }' I | sed '$d' > t; "
+	    "echo \"sha256 $(sha256sum < t | cut -c1-64)\" >> t; mv t I; "
+	    "new=$(tail -n 1 I | cut -c8-); "
+	    "sed \"s/ $old / $new /;\\$d\" cpio-list.set > t; "
+	    "echo \"sha256 $(sha256sum < t | cut -c1-64)\" >> t; mv t cpio-list.set";
+	for (size_t at; (at = script.find(" I")) != std::string::npos;)
+		script.replace(at, 2, " " + index);
+	Outcome changed = shell(work, script);
+	ASSERT_EQ(changed.status, 0) << changed.err;
+	Outcome r = archive({"--extract=out", std::string("--select=") + c.select});
+	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_NE((c.status ? r.err : r.out).find(c.said), std::string::npos) << r.err << r.out;
+	EXPECT_EQ(exists(at(std::string("out/") + c.select)), c.status == 0);
+	EXPECT_FALSE(exists(at("out/data/b/deep/three.txt")) && c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LyingIndex, testing::ValuesIn(lies),
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace
