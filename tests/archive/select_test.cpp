@@ -618,3 +618,86 @@ INSTANTIATE_TEST_SUITE_P(Faults, LyingIndex, testing::ValuesIn(lies),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace
+
+namespace
+{
+
+class SelectPieces : public SelectTest
+{
+};
+
+// An archive cut into pieces is read through them as one stream.
+TEST_F(SelectPieces, AreReadAsOneStream)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set("pax", {"--max-size=300000"}));
+	ASSERT_TRUE(exists(at(lists[0] + ".tar.part001")) || exists(at(lists[1] + ".tar.part001")));
+	Outcome r = archive({"--extract=out", "--select=data/a", "--select=data/c/big2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	std::set<std::string> want = {"data",       "data/a", "data/a/one.txt",
+	                              "data/a/big", "data/c", "data/c/big2"};
+	EXPECT_EQ(snapshot(at("out/data")), only(snapshot(at("data")), want));
+}
+
+} // namespace
+
+namespace
+{
+
+class SelectOpens : public SelectTest
+{
+};
+
+// With every archive there, only those that hold an entry restored are
+// opened at all (their indexes are read, the others' too).
+TEST_F(SelectOpens, OnlyTheArchivesThatHoldTheEntries)
+{
+	NEED("strace");
+	if (shell(work, "strace -o /dev/null true").status != 0) {
+		if (getenv("CI"))
+			FAIL() << "strace cannot trace here";
+		GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+	}
+	for (const char *format : {"newc", "pax"}) {
+		SCOPED_TRACE(format);
+		shell(work, "rm -rf ./*");
+		ASSERT_NO_FATAL_FAILURE(make_set(format));
+		// A file whose archive, and its folders', leave an archive out.
+		std::string chosen;
+		std::set<std::string> holders;
+		for (const char *file :
+		     {"data/b/deep/three.txt", "data/a/one.txt", "data/c/four.dat"}) {
+			std::set<std::string> restored = {file};
+			for (std::string f = file; f.find('/') != std::string::npos;)
+				restored.insert(f = f.substr(0, f.rfind('/')));
+			holders.clear();
+			for (size_t i = 0; i < lists.size(); i++)
+				for (const std::string &p : paths_of(i))
+					if (restored.count(p))
+						holders.insert(archive_of(i));
+			if (holders.size() < lists.size()) {
+				chosen = file;
+				break;
+			}
+		}
+		ASSERT_NE(chosen, "") << "every file needs every archive";
+		Outcome r =
+		    shell(work, "strace -f -e trace=open,openat -o trace " + sh_word(ARCHIVE_BIN) +
+		                    " --extract=out --select=" + chosen);
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::set<std::string> opened;
+		for (const std::string &line : split_lines(read_file(at("trace")))) {
+			size_t at = line.find("\"cpio-list.");
+			if (at == std::string::npos || line.find("ENOENT") != std::string::npos)
+				continue;
+			std::string name = line.substr(at + 1, line.find('"', at + 1) - at - 1);
+			if (name.size() > suffix.size() &&
+			    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+				opened.insert(name);
+		}
+		EXPECT_EQ(opened, holders);
+		EXPECT_EQ(read_file(at("out/" + chosen)), read_file(at(chosen)));
+	}
+}
+
+} // namespace
