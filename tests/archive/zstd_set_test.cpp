@@ -5,12 +5,14 @@
 // the same bytes on any number of threads; a full disk.
 #include "archive/cpio_check.h"
 #include "archive/restore.h"
+#include "archive/running.h"
 #include "checksum.h"
 #include "fd.h"
 #include "set_index.h"
 #include "zstd_frames.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 
@@ -362,6 +364,34 @@ TEST_F(ZstdSet, IndexWithFramesThatDoNotFitIsRefused)
 		EXPECT_FALSE(read_index(idx, x, why));
 		EXPECT_EQ(why.substr(0, strlen(c.why)), c.why);
 	}
+}
+
+// Killed while its frames are compressed on several threads, a run leaves
+// no archive, checksum file or index of the list; the next run writes it
+// whole, the same bytes as one run that was not killed.
+TEST_F(ZstdSet, KilledOnThreadsLeavesNothingOfTheArchive)
+{
+	make_dir(at("d"));
+	make_file(at("d/big"), 1LL << 30);
+	write_file(at("d/small"), "small\n");
+	write_file(at("set.000"), "d\nd/small\nd/big\n");
+	write_file(at("set"), "set.000\n");
+	Running r = spawn_archive(work, base, {"-j", "4", "--compress=zstd", "set"});
+	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
+	kill(r.pid, SIGKILL);
+	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
+	for (const std::string &name : dir_names(work))
+		EXPECT_EQ(name.find(".zst"), std::string::npos) << name;
+
+	Outcome again = archive({"-j", "4", "--compress=zstd", "set"});
+	ASSERT_EQ(again.status, 0) << again.err;
+	const std::string name = "set.000.cpio.zst";
+	std::string bytes = read_file(at(name)), idx = read_file(at(name + ".idx"));
+	EXPECT_EQ(index_of(name).frames.size(), size_t(256) + 1);
+	ASSERT_EQ(shell(work, "rm -f set.000.cpio.zst* set.set set.sha256").status, 0);
+	ASSERT_EQ(archive({"-j", "1", "--compress=zstd", "set"}).status, 0);
+	EXPECT_TRUE(read_file(at(name)) == bytes);
+	EXPECT_EQ(read_file(at(name + ".idx")), idx);
 }
 
 // A full disk fails the zstd archive that does not fit, on one thread and
