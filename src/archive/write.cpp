@@ -189,7 +189,7 @@ const size_t FRAME_SIZE = size_t(4) << 20;
 
 bool framed(const options &o)
 {
-	return o.compress == FILTER_ZSTD;
+	return filter_of(o.compress).frames;
 }
 
 struct framed_out {
