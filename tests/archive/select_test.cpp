@@ -681,9 +681,10 @@ TEST_F(SelectOpens, OnlyTheArchivesThatHoldTheEntries)
 			}
 		}
 		ASSERT_NE(chosen, "") << "every file needs every archive";
-		Outcome r =
-		    shell(work, "strace -f -e trace=open,openat -o trace " + sh_word(ARCHIVE_BIN) +
-		                    " --extract=out --select=" + chosen);
+		// LeakSanitizer cannot run under ptrace.
+		Outcome r = shell(
+		    work, "ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=open,openat -o trace " +
+		              sh_word(ARCHIVE_BIN) + " --extract=out --select=" + chosen);
 		EXPECT_EQ(r.status, 0) << r.err;
 		std::set<std::string> opened;
 		for (const std::string &line : split_lines(read_file(at("trace")))) {
