@@ -523,8 +523,8 @@ int run_select(const options &o)
 			good = false;
 		} else {
 			if (p.indexed)
-				say("%s: %s; the archive is read to its entries\n", p.s->archive.c_str(),
-				    why.c_str());
+				say("%s: %s; the archive is read to its entries\n",
+				    p.s->archive.c_str(), why.c_str());
 			if (p.indexed && !o.no_manifest) {
 				// Read as a whole --extract would: its checksum first.
 				p.indexed = false;
