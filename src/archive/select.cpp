@@ -504,6 +504,13 @@ int run_select(const options &o)
 		report("nothing extracted");
 		return 1;
 	}
+	// Nothing to open: not even the folder is made.
+	if (std::none_of(plans.begin(), plans.end(),
+	                 [](const archive_plan &p) { return p.open; })) {
+		patterns_all_used(sel.patterns);
+		report("nothing extracted");
+		return 1;
+	}
 	if (!disk_open(d, o))
 		return 1;
 	disk_walker(d, sel.walker);

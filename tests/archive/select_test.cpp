@@ -300,6 +300,26 @@ TEST_P(Select, RestoresOnlyTheMatchesFromTheArchivesThatHoldThem)
 	}
 }
 
+class SelectNothing : public SelectTest
+{
+};
+
+TEST_F(SelectNothing, APatternThatMatchesNothingMakesNothing)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set("pax"));
+	Outcome r = archive({"--extract=out", "--select=data/nothing"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "lotsplit-archive: data/nothing: not found in the set\n"
+	                 "lotsplit-archive: nothing extracted\n");
+	EXPECT_FALSE(exists(at("out")));
+	// One that matches, one that does not: the match is restored.
+	r = archive({"--extract=out", "--select=data/nothing", "--select=data/a/one.txt"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "lotsplit-archive: data/nothing: not found in the set\n");
+	EXPECT_EQ(read_file(at("out/data/a/one.txt")), "one\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Patterns, Select, testing::ValuesIn(select_cases),
                          [](const auto &info) { return info.param.name; });
 
