@@ -2,12 +2,14 @@
 // mode it asks for.
 #include "lotsplit_archive.h"
 
+#include "browse.h"
 #include "extract.h"
 #include "hosts.h"
 #include "json.h"
 #include "manifest.h"
 #include "options.h"
 #include "report.h"
+#include "select.h"
 #include "set_record.h"
 #include "slurm.h"
 #include "stage.h"
@@ -59,7 +61,11 @@ int lotsplit_archive_main(int argc, char *argv[])
 	case MODE_VERIFY:
 		return run_verify(o);
 	case MODE_EXTRACT:
-		return run_extract(o);
+		return o.select.empty() ? run_extract(o) : run_select(o);
+	case MODE_FIND:
+		return run_find(o);
+	case MODE_LIST:
+		return run_list(o);
 	case MODE_STAGE:
 		return run_stage(o);
 	}

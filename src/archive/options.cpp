@@ -29,6 +29,9 @@ enum long_only {
 	OPT_JSON,
 	OPT_STAGE,
 	OPT_KEEP_GOING,
+	OPT_FIND,
+	OPT_LIST,
+	OPT_SELECT,
 };
 
 // clang-format off
@@ -52,6 +55,9 @@ static const struct option long_options[] = {
 	{"json",        no_argument,       nullptr, OPT_JSON},
 	{"stage",       required_argument, nullptr, OPT_STAGE},
 	{"keep-going",  no_argument,       nullptr, OPT_KEEP_GOING},
+	{"find",        required_argument, nullptr, OPT_FIND},
+	{"list",        no_argument,       nullptr, OPT_LIST},
+	{"select",      required_argument, nullptr, OPT_SELECT},
 	{"help",        no_argument,       nullptr, 'h'},
 	{"version",     no_argument,       nullptr, OPT_VERSION},
 	{nullptr,       0,                 nullptr, 0},
@@ -71,7 +77,9 @@ static const char usage_text[] =
     "                        [-- SBATCH_OPTION...]\n"
     "       lotsplit-archive --verify [--compare] [--no-manifest] [--json] [master_list]\n"
     "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [--json]\n"
-    "                        [master_list]\n"
+    "                        [--select=PATTERN...] [master_list]\n"
+    "       lotsplit-archive --find=PATTERN... [master_list]\n"
+    "       lotsplit-archive --list [--select=PATTERN...] [master_list]\n"
     "       lotsplit-archive --stage=DIR [--only=N | --plan] [master_list]\n"
     "       (--verify and --extract also take [--keep-going] [--only=MEDIUM], and the\n"
     "       manifest in place of a master list that is not there)\n";
@@ -117,6 +125,12 @@ static const char help_text[] =
     "                       damaged or failing its checksum, and go on with the others\n"
     "  --only=MEDIUM        with --verify or --extract: medium MEDIUM alone, the\n"
     "                       MEDIUM-th archive or piece of the set (from 1)\n"
+    "  --select=PATTERN     with --extract or --list: only the paths that match (a\n"
+    "                       folder with everything below it), each archive opened\n"
+    "                       only if it holds one; repeatable\n"
+    "  --find=PATTERN       print ARCHIVE: PATH for every path that matches;\n"
+    "                       repeatable\n"
+    "  --list               print every entry as tar -tv does, archive by archive\n"
     "  --json               the result as one JSON document on standard output, for\n"
     "                       a set's writing, --plan, --verify or --extract\n"
     "  -h, --help           show this help and exit\n"
@@ -317,6 +331,19 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		case OPT_KEEP_GOING:
 			o.keep_going = true;
 			break;
+		// One file back: patterns as tar --wildcards takes them (patterns.h).
+		case OPT_FIND:
+			modes += o.run != MODE_FIND;
+			o.run = MODE_FIND;
+			o.find.push_back(optarg);
+			break;
+		case OPT_LIST:
+			o.run = MODE_LIST;
+			modes++;
+			break;
+		case OPT_SELECT:
+			o.select.push_back(optarg);
+			break;
 		case 'h':
 			fputs(usage_text, stdout);
 			fputs(help_text, stdout);
@@ -345,7 +372,11 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 	if (modes > 1)
 		return bad_usage(status, "%s",
 		                 "give one of --plan, --only, --gather, --hosts, --slurm, "
-		                 "--verify and --extract at most");
+		                 "--verify, --extract, --find and --list at most");
+	if (!o.select.empty() && o.run != MODE_EXTRACT && o.run != MODE_LIST)
+		return bad_usage(status, "%s", "--select goes with --extract or --list");
+	if (!o.select.empty() && o.json)
+		return bad_usage(status, "%s", "--select goes without --json");
 	if (o.compare && o.run != MODE_VERIFY)
 		return bad_usage(status, "%s", "--compare goes with --verify");
 	if (o.no_manifest && o.run != MODE_VERIFY && o.run != MODE_EXTRACT)

@@ -20,6 +20,8 @@ enum mode {
 	MODE_VERIFY,  // --verify: checksums and entries of every archive
 	MODE_EXTRACT, // --extract: the tree again, below a folder
 	MODE_STAGE,   // --stage: every medium of the set in a folder of its own
+	MODE_FIND,    // --find: the archive of every path that matches
+	MODE_LIST,    // --list: every entry, as tar -tv shows it
 };
 
 struct options {
@@ -44,6 +46,8 @@ struct options {
 	bool no_wait = false;     // --no-wait, with --slurm
 	bool json = false;        // --json: one document on standard output, not lines
 	std::vector<std::string> sbatch_args; // after "--", with --slurm
+	std::vector<std::string> find;        // --find patterns
+	std::vector<std::string> select;      // --select patterns, with --extract or --list
 };
 
 // Reads the command line into o. False when the run ends here (help,

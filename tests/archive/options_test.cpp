@@ -54,6 +54,11 @@ const BadCommandLine bad_command_lines[] = {
     {"JsonWithGather", {"--gather", "--json"}, "--json goes with the writing of a set"},
     {"KeepGoingWhenWriting", {"--keep-going"}, "--keep-going goes with --verify or --extract"},
     {"OnlyWithGather", {"--only=1", "--gather"}, "give one of"},
+    {"FindAndList", {"--find=a", "--list"}, "give one of"},
+    {"SelectAlone", {"--select=a"}, "--select goes with --extract or --list"},
+    {"SelectWithVerify", {"--verify", "--select=a"}, "--select goes with --extract or --list"},
+    {"SelectWithJson", {"--extract=out", "--select=a", "--json"}, "--select goes without --json"},
+    {"JsonWithFind", {"--find=a", "--json"}, "--json goes with the writing of a set"},
     {"TwoMasters", {"cpio-list", "other"}, "one master list at most, not also 'other'"},
     {"EmptyMaster", {""}, "the master list's name is empty"},
 };
@@ -68,7 +73,7 @@ TEST_F(ArchiveTest, HelpNamesEveryOption)
 	for (const char *option :
 	     {"--jobs", "--dereference", "--max-size", "--compress", "--plan", "--only", "--gather",
 	      "--hosts", "--slurm", "--no-wait", "--verify", "--compare", "--no-manifest",
-	      "--extract", "--overwrite", "--json", "--keep-going"})
+	      "--extract", "--overwrite", "--json", "--keep-going", "--select", "--find", "--list"})
 		EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

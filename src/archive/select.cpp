@@ -1,0 +1,561 @@
+// --extract with --select.
+#include "select.h"
+
+#include "archive_io.h"
+#include "browse.h"
+#include "checksum.h"
+#include "disk.h"
+#include "entry_names.h"
+#include "fd.h"
+#include "index_links.h"
+#include "lines.h"
+#include "patterns.h"
+#include "pieces.h"
+#include "report.h"
+#include "set_index.h"
+#include "set_record.h"
+#include "zstd_frames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace
+{
+
+// What one archive gives the selection.
+struct archive_plan {
+	const set_archive *s = nullptr;
+	bool indexed = false; // its index is whole and read at the offsets it gives
+	set_index x;
+	bool named = false;                    // its names are known (from the index or the list)
+	std::vector<std::string> names, clean; // as given, and below the folder
+	std::vector<size_t> take;              // the entries to read, by number from 0, in order
+	// A further name whose first one is not selected: the first's entry,
+	// with its data, restored under the further name.
+	std::unordered_map<size_t, std::string> renamed;
+	size_t wanted = 0; // of the names known, the entries to take
+	bool open = false; // it is to be opened
+};
+
+// The ancestors of a clean name, shallowest first.
+void add_folders(const std::string &clean, std::unordered_set<std::string> &to)
+{
+	for (size_t at = clean.find('/'); at != std::string::npos; at = clean.find('/', at + 1))
+		to.insert(clean.substr(0, at));
+}
+
+// The names of a list, one a line.
+bool read_list(const std::string &list, std::vector<std::string> &names)
+{
+	struct stat st;
+	if (stat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+		return false;
+	line_reader r;
+	if (!open_lines(r, list))
+		return false;
+	std::string line;
+	while (next_line(r, line))
+		names.push_back(line);
+	return !r.err;
+}
+
+// Whether an index's offsets can be what an archive's stream holds: the
+// headers in order, and each file's data after its header, within the
+// stream. (A symbolic link's target in newc stands inside its header.)
+bool offsets_hold(const set_index &x, int64_t stream)
+{
+	int64_t at = 0;
+	for (const index_entry &e : x.entries) {
+		if (e.header < at || e.data < e.header || e.data > stream || e.stored < 0)
+			return false;
+		if (e.kind == 'f' && e.stored > stream - e.data)
+			return false;
+		at = e.header + 1;
+	}
+	return true;
+}
+
+// The bytes of an archive's uncompressed stream: read where they stand, or
+// decompressed from the zstd frames that hold them.
+struct stream_source {
+	unique_fd fd;
+	bool zstd = false;
+	std::vector<frame_info> table;
+	frame_cache cache{4};
+	int64_t size = 0; // of the stream
+};
+
+ssize_t source_read(stream_source &src, int64_t offset, void *buf, size_t len, std::string &err)
+{
+	if (offset >= src.size)
+		return 0;
+	if (static_cast<int64_t>(len) > src.size - offset)
+		len = static_cast<size_t>(src.size - offset);
+	if (src.zstd)
+		return frames_read(src.fd.get(), src.table, static_cast<uint64_t>(offset), buf, len,
+		                   src.cache, err);
+	ssize_t n = pread_full(src.fd.get(), buf, len, offset);
+	if (n < 0)
+		err = strerror(errno);
+	return n;
+}
+
+// Opens the archive to read at the index's offsets. False with `why` when
+// its frames cannot be known (it is read as a stream then), and with
+// `missing` too when the archive cannot be opened (reported).
+bool source_open(stream_source &src, const set_archive &s, const set_index &x, std::string &why,
+                 bool &missing)
+{
+	missing = false;
+	src.fd.reset(open(s.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+	struct stat st;
+	if (!src.fd || fstat(src.fd.get(), &st) != 0) {
+		report_errno(errno, "%s", s.archive.c_str());
+		missing = true;
+		return false;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		report("%s: not a regular file", s.archive.c_str());
+		missing = true;
+		return false;
+	}
+	if (x.filter == "none") {
+		src.size = st.st_size;
+		return true;
+	}
+	src.zstd = true;
+	if (!x.frames.empty()) {
+		for (const index_frame &f : x.frames)
+			src.table.push_back({static_cast<uint64_t>(f.offset),
+			                     static_cast<uint64_t>(f.size),
+			                     static_cast<uint64_t>(f.packed_offset),
+			                     static_cast<uint64_t>(f.packed_size)});
+	} else if (!frames_scan(src.fd.get(), src.table, why)) {
+		return false;
+	}
+	// The frames must follow each other in the stream and in the file.
+	uint64_t at = 0, packed = 0;
+	for (const frame_info &f : src.table) {
+		if (f.offset != at || f.packed_offset != packed || f.size > frames_max_size) {
+			why = "its zstd frames do not follow each other";
+			return false;
+		}
+		at += f.size;
+		packed += f.packed_size;
+	}
+	if (packed > static_cast<uint64_t>(st.st_size) || at > static_cast<uint64_t>(INT64_MAX)) {
+		why = "its zstd frames pass its end";
+		return false;
+	}
+	src.size = static_cast<int64_t>(at);
+	return true;
+}
+
+// One entry's bytes, [at, end) of the stream, as libarchive reads them.
+struct region {
+	stream_source *src = nullptr;
+	int64_t at = 0, end = 0;
+	std::vector<char> buf = std::vector<char>(1 << 16);
+	std::string err;
+};
+
+la_ssize_t region_read(struct archive *a, void *ctx, const void **block)
+{
+	region &r = *static_cast<region *>(ctx);
+	*block = r.buf.data();
+	if (r.at >= r.end)
+		return 0;
+	size_t ask = static_cast<size_t>(std::min<int64_t>(r.end - r.at, r.buf.size()));
+	ssize_t n = source_read(*r.src, r.at, r.buf.data(), ask, r.err);
+	if (n < 0) {
+		archive_set_error(a, EIO, "%s", r.err.c_str());
+		return -1;
+	}
+	r.at += n;
+	return n;
+}
+
+// Whether the data the index gives an entry has its SHA-256.
+bool data_matches(stream_source &src, const index_entry &e, std::string &why)
+{
+	// Only a file's data is hashed: a symbolic link's target in newc is
+	// counted as data but checked as the header is, by libarchive.
+	if (e.stored == 0 || e.kind != 'f')
+		return true;
+	if (e.sha256.empty()) {
+		why = "its index gives its data no SHA-256";
+		return false;
+	}
+	sha256 digest;
+	if (!sha256_begin(digest)) {
+		why = "cannot hash";
+		return false;
+	}
+	std::vector<char> buf(1 << 17);
+	for (int64_t at = e.data; at < e.data + e.stored;) {
+		size_t ask =
+		    static_cast<size_t>(std::min<int64_t>(e.data + e.stored - at, buf.size()));
+		ssize_t n = source_read(src, at, buf.data(), ask, why);
+		if (n <= 0) {
+			if (n == 0)
+				why = "the archive ends inside its data";
+			return false;
+		}
+		sha256_add(digest, buf.data(), static_cast<size_t>(n));
+		at += n;
+	}
+	std::string hex = sha256_end(digest);
+	if (hex != e.sha256) {
+		why = "its data's SHA-256 " + hex + " does not match its index's " + e.sha256;
+		return false;
+	}
+	return true;
+}
+
+// What the index says of a file of several names in pax, which its
+// headers do not, as a whole --extract gives it (index_links.h).
+void give_numbers(struct archive_entry *a, const index_entry &e)
+{
+	if (e.kind == 'd')
+		return;
+	if (e.kind == 'f' && e.nlink > 1) {
+		archive_entry_set_dev(a, static_cast<dev_t>(e.dev));
+		archive_entry_set_ino64(a, static_cast<la_int64_t>(e.ino));
+	}
+	archive_entry_set_nlink(a, static_cast<unsigned>(e.nlink));
+}
+
+struct selection {
+	disk_writer &d;
+	parent_walker walker;
+	pattern_set patterns;
+	std::unordered_set<std::string> folders; // on the way to a match
+	// Folders of archives read without their names known, held until a
+	// match below them comes.
+	std::unordered_map<std::string, entry_owner> held;
+	std::unordered_set<std::string> made;
+};
+
+// Makes an entry, the folders held on its way first; false when it failed.
+bool make(selection &sel, struct archive_entry *e, const std::string &clean, struct archive *a,
+          const char *aname, bool &broken)
+{
+	std::vector<std::string> way;
+	for (size_t at = clean.find('/'); at != std::string::npos; at = clean.find('/', at + 1))
+		way.push_back(clean.substr(0, at));
+	entry_data none;
+	bool ok = true;
+	for (const std::string &f : way) {
+		auto h = sel.held.find(f);
+		if (h == sel.held.end())
+			continue;
+		if (disk_entry(sel.d, sel.walker, h->second.get(), none, aname) != DISK_DONE)
+			ok = false;
+		sel.made.insert(f);
+		sel.held.erase(h);
+	}
+	entry_data data;
+	data.a = a;
+	disk_result r = disk_entry(sel.d, sel.walker, e, data, aname);
+	sel.made.insert(clean);
+	broken = r == DISK_BROKEN || r == DISK_STOPPED;
+	return ok && r == DISK_DONE;
+}
+
+// The selected entries of an indexed archive, each read alone.
+bool read_indexed(selection &sel, archive_plan &p, stream_source &src, size_t &count)
+{
+	const char *aname = p.s->archive.c_str();
+	const bool pax = p.x.format == "pax";
+	bool ok = true;
+	for (size_t i : p.take) {
+		const index_entry &e = p.x.entries[i];
+		std::string why;
+		if (!data_matches(src, e, why)) {
+			report("%s: entry %zu (%s): %s; not extracted", aname, i + 1,
+			       e.name.c_str(), why.c_str());
+			ok = false;
+			continue;
+		}
+		// The header and data of the entry, up to the next one's header.
+		int64_t end = i + 1 < p.x.entries.size() ? p.x.entries[i + 1].header : src.size;
+		region r;
+		r.src = &src;
+		r.at = e.header;
+		r.end = end;
+		archive_reader a = open_archive_reader(&r, region_read, p.s->archive);
+		if (!a)
+			return false;
+		struct archive_entry *ae;
+		size_t entries = 0;
+		std::string last = "(none)", clean;
+		bool good = true;
+		if (next_archived(a.get(), aname, ae, entries, last, good) != ARCHIVE_OK) {
+			ok = false;
+			continue;
+		}
+		bool is_dir = archive_entry_filetype(ae) == AE_IFDIR;
+		if (clean_name(archive_entry_pathname(ae), is_dir, clean) || clean != p.clean[i]) {
+			report("%s: entry %zu (%s): the archive holds %s there; not extracted",
+			       aname, i + 1, e.name.c_str(), last.c_str());
+			ok = false;
+			continue;
+		}
+		if (pax)
+			give_numbers(ae, e);
+		auto renamed = p.renamed.find(i);
+		if (renamed != p.renamed.end()) {
+			archive_entry_copy_pathname(ae, renamed->second.c_str());
+			clean = renamed->second;
+		}
+		bool broken = false;
+		if (make(sel, ae, clean, a.get(), aname, broken))
+			count++;
+		else
+			ok = false;
+		if (!good)
+			ok = false;
+		if (broken)
+			return false;
+	}
+	return ok;
+}
+
+// An archive read as a whole --extract reads it, up to the last entry it
+// is known to hold for the selection (to its end when its names are not
+// known), each entry taken or passed by.
+bool read_stream(selection &sel, archive_plan &p, size_t index, size_t &count)
+{
+	const char *aname = p.s->archive.c_str();
+	piece_reader in;
+	if (!pieces_open(in, p.s->files, false))
+		return false;
+	archive_reader a = open_archive_reader(&in, pieces_read, p.s->archive);
+	if (!a)
+		return false;
+	index_links links;
+	index_links_begin(links, p.s->archive, index);
+	bool ok = true;
+	size_t entries = 0, taken = 0;
+	std::string last = "(none)", clean;
+	struct archive_entry *e;
+	while (!sel.d.stopped && !(p.named && taken == p.wanted) &&
+	       next_archived(a.get(), aname, e, entries, last, ok) == ARCHIVE_OK) {
+		std::string why;
+		index_links_apply(links, a.get(), e, entries);
+		bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+		const char *name = archive_entry_pathname(e);
+		if (clean_name(name, is_dir, clean))
+			continue;
+		bool match = patterns_match(sel.patterns, name);
+		bool folder = is_dir && sel.folders.count(clean);
+		if (!match && !folder) {
+			// A folder that a match read later may need.
+			if (is_dir && !p.named && !sel.made.count(clean))
+				sel.held[clean] = entry_owner(archive_entry_clone(e));
+			continue;
+		}
+		taken++;
+		bool broken = false;
+		if (make(sel, e, clean, a.get(), aname, broken))
+			count++;
+		else
+			ok = false;
+		if (broken)
+			return false;
+	}
+	return ok && !sel.d.stopped;
+}
+
+// The checksums of the archives to read whole, against the manifest.
+bool check_streamed(const options &o, const std::vector<archive_plan> &plans)
+{
+	if (o.no_manifest)
+		return true;
+	bool ok = true;
+	for (const archive_plan &p : plans) {
+		if (!p.open || p.indexed)
+			continue;
+		for (const stream_file &f : p.s->files) {
+			std::string hex;
+			if (!sha256_file(f.name, hex)) {
+				ok = false;
+			} else if (hex != f.hex) {
+				report("%s: SHA-256 %s does not match the manifest's %s",
+				       f.name.c_str(), hex.c_str(), f.hex.c_str());
+				ok = false;
+			}
+		}
+	}
+	return ok;
+}
+
+// What each archive holds for the selection, from its index or its list.
+void plan_archive(archive_plan &p, const set_record *record)
+{
+	const set_archive &s = *p.s;
+	std::string why;
+	bool have = read_index(index_name(s.archive), p.x, why);
+	if (have && record) {
+		for (const record_list &l : record->lists)
+			if (l.name == s.list && !l.index_sha256.empty() &&
+			    l.index_sha256 != p.x.sha256) {
+				why = "its SHA-256 does not match the set's record";
+				have = false;
+			}
+	}
+	// An archive that is not there is named when it is opened.
+	struct stat st;
+	bool there = stat(s.archive.c_str(), &st) == 0;
+	bool whole = have && !s.pieces && (p.x.filter == "none" || p.x.filter == "zstd") &&
+	             (!there || p.x.filter != "none" || offsets_hold(p.x, st.st_size));
+	if (have)
+		for (const index_entry &e : p.x.entries)
+			p.names.push_back(e.name);
+	else if (!read_list(s.list, p.names))
+		p.names.clear();
+	p.named = have || !p.names.empty();
+	p.indexed = whole;
+	if (have && !whole && there && !s.pieces && p.x.filter == "none")
+		say("%s: its offsets do not fit the archive; the archive is read to its entries\n",
+		    index_name(s.archive).c_str());
+	if (!have && lstat(index_name(s.archive).c_str(), &st) == 0)
+		say("%s: %s; the archive is read to its entries\n", index_name(s.archive).c_str(),
+		    why.c_str());
+	// A name the extractor would refuse is never selected ("" here); the
+	// archive's own entry is refused by the disk writer all the same.
+	for (const std::string &n : p.names) {
+		std::string c;
+		if (clean_name(n.c_str(), true, c))
+			c.clear();
+		p.clean.push_back(c);
+	}
+}
+
+} // namespace
+
+int run_select(const options &o)
+{
+	std::vector<std::string> lists;
+	std::vector<set_archive> set;
+	if (!browse_set(o, lists, set, false)) {
+		report("nothing extracted");
+		return 1;
+	}
+	set_record record;
+	std::string why;
+	bool has_record = read_record(o.master, record, why);
+	std::vector<archive_plan> plans(set.size());
+	for (size_t i = 0; i < set.size(); i++) {
+		plans[i].s = &set[i];
+		plan_archive(plans[i], has_record ? &record : nullptr);
+	}
+	disk_writer d;
+	selection sel{d, {}, {}, {}, {}, {}};
+	patterns_begin(sel.patterns, o.select);
+	// The matches among the names known, and the folders on their way.
+	for (archive_plan &p : plans)
+		for (size_t i = 0; i < p.names.size(); i++)
+			if (patterns_match(sel.patterns, p.names[i]))
+				add_folders(p.clean[i], sel.folders);
+	for (archive_plan &p : plans) {
+		if (!p.named) {
+			p.open = true;
+			continue;
+		}
+		for (size_t i = 0; i < p.names.size(); i++) {
+			bool match = patterns_match(sel.patterns, p.names[i]);
+			if (p.clean[i].empty() || (!match && !sel.folders.count(p.clean[i])))
+				continue;
+			p.take.push_back(i);
+		}
+		// A further name of a file whose first name here is not selected
+		// gets the first's entry, with the data.
+		if (p.indexed) {
+			std::vector<size_t> take;
+			std::unordered_set<size_t> taken(p.take.begin(), p.take.end());
+			std::unordered_map<std::string, size_t> index_of;
+			for (size_t i = 0; i < p.x.entries.size(); i++)
+				index_of.emplace(p.x.entries[i].name, i);
+			for (size_t i : p.take) {
+				const std::string &first = p.x.entries[i].first;
+				auto f = index_of.find(first);
+				if (first.empty() || f == index_of.end() ||
+				    taken.count(f->second)) {
+					take.push_back(i);
+					continue;
+				}
+				take.push_back(f->second);
+				taken.insert(f->second);
+				p.renamed[f->second] = p.clean[i];
+			}
+			std::sort(take.begin(), take.end());
+			p.take = take;
+		}
+		p.wanted = p.take.size();
+		p.open = !p.take.empty();
+	}
+	if (!check_streamed(o, plans)) {
+		report("nothing extracted");
+		return 1;
+	}
+	// Nothing to open: not even the folder is made.
+	if (std::none_of(plans.begin(), plans.end(),
+	                 [](const archive_plan &p) { return p.open; })) {
+		patterns_all_used(sel.patterns);
+		report("nothing extracted");
+		return 1;
+	}
+	if (!disk_open(d, o))
+		return 1;
+	disk_walker(d, sel.walker);
+	size_t failed = 0, opened = 0;
+	for (size_t i = 0; i < plans.size() && !d.stopped; i++) {
+		archive_plan &p = plans[i];
+		if (!p.open)
+			continue;
+		opened++;
+		size_t count = 0;
+		bool good;
+		stream_source src;
+		bool missing = false;
+		if (p.indexed && source_open(src, *p.s, p.x, why, missing)) {
+			good = read_indexed(sel, p, src, count);
+		} else if (missing) {
+			good = false;
+		} else {
+			if (p.indexed)
+				say("%s: %s; the archive is read to its entries\n",
+				    p.s->archive.c_str(), why.c_str());
+			if (p.indexed && !o.no_manifest) {
+				// Read as a whole --extract would: its checksum first.
+				p.indexed = false;
+				std::vector<archive_plan> one(1);
+				one[0].s = p.s;
+				one[0].open = true;
+				if (!check_streamed(o, one)) {
+					failed++;
+					continue;
+				}
+			}
+			good = read_stream(sel, p, i, count);
+		}
+		if (!good)
+			failed++;
+		else
+			say("%s: %zu %s extracted\n", p.s->archive.c_str(), count,
+			    count == 1 ? "entry" : "entries");
+	}
+	bool ok = disk_close(d);
+	if (!patterns_all_used(sel.patterns))
+		ok = false;
+	if (failed)
+		report("%zu of %zu %s opened not extracted whole", failed, opened,
+		       counted(opened, "archive", "archives"));
+	return ok && !failed && !stdout_failed() ? 0 : 1;
+}
