@@ -189,6 +189,16 @@ bool check_layout(const set_index &x, int64_t entries_end, std::string &why)
 
 } // namespace
 
+std::vector<frame_info> index_frame_table(const set_index &x)
+{
+	std::vector<frame_info> t;
+	t.reserve(x.frames.size());
+	for (const index_frame &f : x.frames)
+		t.push_back({uint64_t(f.offset), uint64_t(f.size), uint64_t(f.packed_offset),
+		             uint64_t(f.packed_size)});
+	return t;
+}
+
 std::string index_name(const std::string &archive)
 {
 	return archive + ".idx";

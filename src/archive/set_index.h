@@ -48,6 +48,7 @@
 #include "attrs.h"
 #include "checksum.h"
 #include "pending.h"
+#include "zstd_frames.h"
 
 #include <cstdint>
 #include <string>
@@ -93,6 +94,10 @@ struct set_index {
 	std::vector<index_piece> pieces;
 	std::string sha256; // of the index itself, from its last line
 };
+
+// The index's frames as the frame reader takes them (frames_read), for a
+// read of any range of the archive's stream; empty without z lines.
+std::vector<frame_info> index_frame_table(const set_index &x);
 
 // The name of an archive's index.
 std::string index_name(const std::string &archive);

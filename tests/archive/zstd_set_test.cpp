@@ -70,15 +70,6 @@ class ZstdSet : public ArchiveTest
 	}
 };
 
-std::vector<frame_info> table_of(const set_index &x)
-{
-	std::vector<frame_info> t;
-	for (const index_frame &f : x.frames)
-		t.push_back({uint64_t(f.offset), uint64_t(f.size), uint64_t(f.packed_offset),
-		             uint64_t(f.packed_size)});
-	return t;
-}
-
 const index_entry *entry_named(const set_index &x, const std::string &name)
 {
 	for (const index_entry &e : x.entries)
@@ -95,8 +86,8 @@ std::string entry_data(frame_pread read, void *ctx, const set_index &x, const in
 	std::string buf(size_t(e.stored), '\0');
 	frame_cache cache(0);
 	std::string err;
-	ssize_t n =
-	    frames_read(read, ctx, table_of(x), uint64_t(e.data), &buf[0], buf.size(), cache, err);
+	ssize_t n = frames_read(read, ctx, index_frame_table(x), uint64_t(e.data), &buf[0],
+	                        buf.size(), cache, err);
 	EXPECT_EQ(n, ssize_t(buf.size())) << e.name << ": " << err;
 	buf.resize(n > 0 ? size_t(n) : 0);
 	return buf;
@@ -130,7 +121,7 @@ TEST_P(ZstdFormats, ReadByEveryReaderAndFoundByItsFrames)
 	std::vector<frame_info> scanned;
 	std::string err;
 	ASSERT_TRUE(frames_scan(fd.get(), scanned, err)) << err;
-	EXPECT_EQ(table_of(x), scanned);
+	EXPECT_EQ(index_frame_table(x), scanned);
 	ASSERT_EQ(scanned.size(), 3u);
 	EXPECT_EQ(scanned[0].size, frame);
 	EXPECT_EQ(scanned[1].size, frame);
@@ -267,7 +258,7 @@ TEST_F(ZstdSet, PiecesHoldTheFramesOfTheWholeStream)
 	std::vector<frame_info> scanned;
 	std::string err;
 	ASSERT_TRUE(frames_scan(frame_pieces_pread, &pieces, scanned, err)) << err;
-	EXPECT_EQ(table_of(x), scanned);
+	EXPECT_EQ(index_frame_table(x), scanned);
 	EXPECT_EQ(pieces.ends.back(), scanned.back().packed_offset + scanned.back().packed_size);
 	const index_entry *big = entry_named(x, "data/big");
 	ASSERT_NE(big, nullptr);
