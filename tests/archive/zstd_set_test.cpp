@@ -385,6 +385,42 @@ TEST_F(ZstdSet, KilledOnThreadsLeavesNothingOfTheArchive)
 	EXPECT_EQ(read_file(at(name + ".idx")), idx);
 }
 
+// Where no thread may start, a one-list run compresses its frames on its
+// own thread: the same archive as with its threads. Root is not bound by
+// the limit, so the tool runs as an ordinary user, from a copy it can reach.
+TEST_F(ZstdSet, ThreadsThatCannotStartCompressHere)
+{
+	if (!have("prlimit"))
+		GTEST_SKIP() << "prlimit (util-linux) is not installed to set a process limit";
+	make_data();
+	ASSERT_EQ(run({"data"}).status, 0);
+	Invocation inv;
+	inv.program = "/bin/sh";
+	inv.cwd = work;
+	std::string bin = ARCHIVE_BIN;
+	if (geteuid() == 0) {
+		inv.uid = 65534;
+		bin = base + "/lotsplit-archive";
+		ASSERT_EQ(shell(work, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(bin)).status, 0);
+		ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
+	}
+	const std::string command = sh_word(bin) + " --only=1 -j 4 --compress=zstd";
+	// The leak checker of a sanitized build needs a thread of its own at
+	// exit, which the limit does not allow.
+	inv.env = {"ASAN_OPTIONS=detect_leaks=0"};
+	inv.args = {"-c", command};
+	Outcome threaded = run_tool(inv);
+	ASSERT_EQ(threaded.status, 0) << threaded.err;
+	const std::string name = "cpio-list.000.cpio.zst";
+	std::string bytes = read_file(at(name));
+	inv.args = {"-c", "rm -f cpio-list.000.cpio.zst* && exec prlimit --nproc=1:1 " + command};
+	Outcome limited = run_tool(inv);
+	EXPECT_EQ(limited.status, 0) << limited.err;
+	EXPECT_EQ(limited.err, "");
+	EXPECT_EQ(limited.out, threaded.out);
+	EXPECT_TRUE(read_file(at(name)) == bytes);
+}
+
 // A full disk fails the zstd archive that does not fit, on one thread and
 // with its frames on several, and leaves no temporary file.
 TEST_F(ZstdSet, FullDiskFailsTheArchive)
