@@ -152,6 +152,10 @@ bool check_layout(const set_index &x, int64_t entries_end, std::string &why)
 			why = frame + " is larger than a frame may be";
 			return false;
 		}
+		if (f.size > INT64_MAX - end || f.packed_size > INT64_MAX - packed_end) {
+			why = frame + " ends past the largest offset";
+			return false;
+		}
 		end += f.size;
 		packed_end += f.packed_size;
 	}
