@@ -492,7 +492,13 @@ bool open_writer(archive_job &j)
 		fo.frame_size = FRAME_SIZE;
 		fo.threads = j.filter_threads;
 		j.z.out = &j.out;
-		if (!frames_start(j.z.frames, fo, frame_sink_take, &j.out)) {
+		bool started = frames_start(j.z.frames, fo, frame_sink_take, &j.out);
+		// Threads that cannot start: compressed here, the same bytes.
+		if (!started && fo.threads > 1 && j.z.frames.error == EAGAIN) {
+			fo.threads = 1;
+			started = frames_start(j.z.frames, fo, frame_sink_take, &j.out);
+		}
+		if (!started) {
 			report("%s: %s", j.name.c_str(), j.z.frames.err.c_str());
 			return false;
 		}
