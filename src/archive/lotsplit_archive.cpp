@@ -6,6 +6,7 @@
 #include "hosts.h"
 #include "json.h"
 #include "manifest.h"
+#include "mount.h"
 #include "options.h"
 #include "report.h"
 #include "set_record.h"
@@ -57,6 +58,8 @@ int lotsplit_archive_main(int argc, char *argv[])
 		return run_verify(o);
 	case MODE_EXTRACT:
 		return run_extract(o);
+	case MODE_MOUNT:
+		return run_mount(o);
 	}
 	return 1;
 }

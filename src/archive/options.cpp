@@ -27,6 +27,8 @@ enum long_only {
 	OPT_OVERWRITE,
 	OPT_VERSION,
 	OPT_JSON,
+	OPT_MOUNT,
+	OPT_MOUNT_OPTION,
 };
 
 // clang-format off
@@ -48,6 +50,8 @@ static const struct option long_options[] = {
 	{"extract",     required_argument, nullptr, OPT_EXTRACT},
 	{"overwrite",   no_argument,       nullptr, OPT_OVERWRITE},
 	{"json",        no_argument,       nullptr, OPT_JSON},
+	{"mount",       required_argument, nullptr, OPT_MOUNT},
+	{"mount-option", required_argument, nullptr, OPT_MOUNT_OPTION},
 	{"help",        no_argument,       nullptr, 'h'},
 	{"version",     no_argument,       nullptr, OPT_VERSION},
 	{nullptr,       0,                 nullptr, 0},
@@ -67,7 +71,8 @@ static const char usage_text[] =
     "                        [-- SBATCH_OPTION...]\n"
     "       lotsplit-archive --verify [--compare] [--no-manifest] [--json] [master_list]\n"
     "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [--json]\n"
-    "                        [master_list]\n";
+    "                        [master_list]\n"
+    "       lotsplit-archive --mount=MOUNTPOINT [--mount-option=OPT]... [master_list]\n";
 
 static const char help_text[] =
     "\n"
@@ -104,6 +109,9 @@ static const char help_text[] =
     "  --overwrite          with --extract: replace files that exist in DIR\n"
     "  --json               the result as one JSON document on standard output, for\n"
     "                       a set's writing, --plan, --verify or --extract\n"
+    "  --mount=MOUNTPOINT   the set as one read-only file system (FUSE), served\n"
+    "                       through the indexes, until it is unmounted\n"
+    "  --mount-option=OPT   with --mount: a FUSE option (allow_other, ...)\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -292,6 +300,14 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		case OPT_JSON:
 			o.json = true;
 			break;
+		case OPT_MOUNT:
+			o.run = MODE_MOUNT;
+			o.mount_point = optarg;
+			modes++;
+			break;
+		case OPT_MOUNT_OPTION:
+			o.mount_options.push_back(optarg);
+			break;
 		case 'h':
 			fputs(usage_text, stdout);
 			fputs(help_text, stdout);
@@ -310,7 +326,7 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 	if (modes > 1)
 		return bad_usage(status, "%s",
 		                 "give one of --plan, --only, --gather, --hosts, --slurm, "
-		                 "--verify and --extract at most");
+		                 "--verify, --extract and --mount at most");
 	if (o.compare && o.run != MODE_VERIFY)
 		return bad_usage(status, "%s", "--compare goes with --verify");
 	if (o.no_manifest && o.run != MODE_VERIFY && o.run != MODE_EXTRACT)
@@ -322,6 +338,8 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		return bad_usage(status, "%s",
 		                 "--json goes with the writing of a set, --plan, --verify or "
 		                 "--extract");
+	if (!o.mount_options.empty() && o.run != MODE_MOUNT)
+		return bad_usage(status, "%s", "--mount-option goes with --mount");
 	if (o.no_wait && o.run != MODE_SLURM)
 		return bad_usage(status, "%s", "--no-wait goes with --slurm");
 

@@ -19,6 +19,7 @@ enum mode {
 	MODE_SLURM,   // --slurm: the one-list mode as a Slurm job array
 	MODE_VERIFY,  // --verify: checksums and entries of every archive
 	MODE_EXTRACT, // --extract: the tree again, below a folder
+	MODE_MOUNT,   // --mount: the set as one read-only file system
 };
 
 struct options {
@@ -38,7 +39,9 @@ struct options {
 	bool no_manifest = false; // --no-manifest, with --verify and --extract
 	bool overwrite = false;   // --overwrite, with --extract
 	bool no_wait = false;     // --no-wait, with --slurm
-	bool json = false;        // --json: one document on standard output, not lines
+	std::string mount_point;  // --mount
+	std::vector<std::string> mount_options; // --mount-option, for FUSE
+	bool json = false;                    // --json: one document on standard output, not lines
 	std::vector<std::string> sbatch_args; // after "--", with --slurm
 };
 

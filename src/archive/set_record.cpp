@@ -136,11 +136,12 @@ bool take_record(options &o)
 		report("%s: %s; the set's record cannot be read", record_name(o.master).c_str(),
 		       why.c_str());
 		// A writing run writes the record again; a reading one must not guess.
-		return o.run != MODE_VERIFY && o.run != MODE_EXTRACT;
+		return o.run != MODE_VERIFY && o.run != MODE_EXTRACT && o.run != MODE_MOUNT;
 	}
 	if (!o.format_given)
 		o.format = r.format;
-	if ((o.run == MODE_VERIFY || o.run == MODE_EXTRACT) && o.compress == FILTER_NONE)
+	if ((o.run == MODE_VERIFY || o.run == MODE_EXTRACT || o.run == MODE_MOUNT) &&
+	    o.compress == FILTER_NONE)
 		o.compress = r.compress;
 	o.has_record = true;
 	return true;

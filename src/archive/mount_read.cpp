@@ -1,0 +1,277 @@
+// The reads of a mounted set, from its archives.
+#include "mount_read.h"
+
+#include "report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace
+{
+
+std::string hex_of(const unsigned char *sha)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string hex;
+	for (size_t k = 0; k < 32; k++) {
+		hex += digits[sha[k] >> 4];
+		hex += digits[sha[k] & 15];
+	}
+	return hex;
+}
+
+// Puts the stream reader at byte `offset` of entry `number`'s data,
+// opening the stream again when it has gone by.
+bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, std::string &err)
+{
+	if (!a.reader || a.entry > number || (a.entry == number && a.at > offset)) {
+		a.reader.reset();
+		a.pieces = std::make_unique<piece_reader>();
+		std::vector<stream_file> files;
+		for (const std::string &f : a.files)
+			files.push_back({f, ""});
+		capture_reports(&err);
+		bool opened = pieces_open(*a.pieces, files, false);
+		if (opened)
+			a.reader = open_archive_reader(a.pieces.get(), pieces_read, a.name);
+		capture_reports(nullptr);
+		if (!a.reader) {
+			if (err.empty())
+				err = "it cannot be opened";
+			while (!err.empty() && err.back() == '\n')
+				err.pop_back();
+			return false;
+		}
+		a.entry = 0;
+		a.at = 0;
+	}
+	while (a.entry < number) {
+		struct archive_entry *e;
+		int r = archive_read_next_header(a.reader.get(), &e);
+		if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+			err = r == ARCHIVE_EOF ? "the archive ends before the entry"
+			                       : archive_error_string(a.reader.get());
+			a.reader.reset();
+			return false;
+		}
+		a.entry++;
+		a.at = 0;
+	}
+	static thread_local std::vector<char> skip(1 << 16);
+	while (a.at < offset) {
+		size_t n = static_cast<size_t>(std::min<int64_t>(offset - a.at, skip.size()));
+		la_ssize_t got = archive_read_data(a.reader.get(), skip.data(), n);
+		if (got <= 0) {
+			err = got == 0 ? "the entry's data ends early"
+			               : archive_error_string(a.reader.get());
+			a.reader.reset();
+			return false;
+		}
+		a.at += got;
+	}
+	return true;
+}
+
+ssize_t stream_read(mount_archive &a, const tree_source &s, char *buf, size_t len, int64_t offset,
+                    std::string &err)
+{
+	std::lock_guard<std::mutex> hold(a.lock);
+	if (!stream_seek(a, s.number, offset, err))
+		return -1;
+	size_t done = 0;
+	while (done < len) {
+		la_ssize_t got = archive_read_data(a.reader.get(), buf + done, len - done);
+		if (got < 0) {
+			err = archive_error_string(a.reader.get());
+			a.reader.reset();
+			return -1;
+		}
+		if (got == 0)
+			break;
+		done += static_cast<size_t>(got);
+		a.at += got;
+	}
+	return static_cast<ssize_t>(done);
+}
+
+// Bytes of the data as stored (a sparse file's without its holes).
+ssize_t stored_read(mount_archive &a, const tree_source &s, char *buf, size_t len, int64_t offset,
+                    std::string &err)
+{
+	if (offset >= s.stored)
+		return 0;
+	len = static_cast<size_t>(std::min<int64_t>(len, s.stored - offset));
+	ssize_t n;
+	if (a.access == ACCESS_FRAMES) {
+		n = frames_read(a.file.fds[0].get(), a.frames,
+		                static_cast<uint64_t>(s.data + offset), buf, len, *a.cache, err);
+	} else {
+		n = split_pread(a.file, buf, len, s.data + offset);
+		if (n < 0)
+			err = strerror(errno);
+	}
+	if (n >= 0 && static_cast<size_t>(n) < len) {
+		err = "the archive ends within the entry's data";
+		return -1;
+	}
+	return n;
+}
+
+// Bytes of the file as it reads, holes as zeros.
+ssize_t file_read(const mount_tree &t, const tree_inode &i, mount_archive &a, const tree_source &s,
+                  char *buf, size_t len, int64_t offset, std::string &err)
+{
+	if (a.access == ACCESS_STREAM)
+		return stream_read(a, s, buf, len, offset, err);
+	if (i.extent_count == 0)
+		return stored_read(a, s, buf, len, offset, err);
+	memset(buf, 0, len);
+	int64_t end = offset + static_cast<int64_t>(len);
+	int64_t stored_at = 0;
+	for (uint32_t k = 0; k < i.extent_count; k++) {
+		const extent &x = t.extents[i.extents + k];
+		int64_t from = std::max(offset, x.offset), to = std::min(end, x.offset + x.length);
+		if (from < to) {
+			size_t want = static_cast<size_t>(to - from);
+			ssize_t n = stored_read(a, s, buf + (from - offset), want,
+			                        stored_at + (from - x.offset), err);
+			if (n < 0)
+				return -1;
+			if (static_cast<size_t>(n) < want) {
+				err = "the archive ends within the entry's data";
+				return -1;
+			}
+		}
+		stored_at += x.length;
+	}
+	return static_cast<ssize_t>(len);
+}
+
+bool matches(sha256 &sha, const tree_source &s)
+{
+	return sha256_end(sha) == hex_of(s.sha);
+}
+
+} // namespace
+
+void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
+{
+	if (a.lost)
+		return;
+	std::string failed;
+	if (!split_open(a.file, a.files, failed)) {
+		a.lost = true;
+		a.why = failed + ": " + strerror(errno);
+		return;
+	}
+	if (a.access != ACCESS_FRAMES)
+		return;
+	// Frames are read from one file; pieces go by the stream.
+	if (a.files.size() != 1) {
+		a.access = ACCESS_STREAM;
+		return;
+	}
+	a.frames = table;
+	std::string err;
+	if (a.frames.empty() && !frames_scan(a.file.fds[0].get(), a.frames, err)) {
+		a.access = ACCESS_STREAM;
+		return;
+	}
+	a.cache = std::make_unique<frame_cache>(8);
+}
+
+void reader_begin(mount_reader &r, const mount_tree &t,
+                  std::vector<std::unique_ptr<mount_archive>> &archives)
+{
+	r.tree = &t;
+	r.archives = &archives;
+	r.state = std::make_unique<std::atomic<uint8_t>[]>(t.inodes.size());
+	for (size_t k = 0; k < t.inodes.size(); k++)
+		r.state[k] = 0;
+}
+
+ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, size_t len,
+                   int64_t offset)
+{
+	const mount_tree &t = *r.tree;
+	const tree_inode &i = t.inodes[inode];
+	if (offset < 0)
+		return -EINVAL;
+	if (offset >= i.size || len == 0)
+		return 0;
+	len = static_cast<size_t>(std::min<int64_t>(len, i.size - offset));
+	if (r.state[inode] == 2)
+		return -EIO;
+	// The first copy of the data in an archive that is there.
+	uint32_t k = i.source;
+	while (k != tree_none && (*r.archives)[t.sources[k].archive]->lost)
+		k = t.sources[k].next;
+	if (k == tree_none) {
+		if (i.source == tree_none) {
+			report("%s: no archive of the set holds its data",
+			       tree_path(t, inode).c_str());
+		} else {
+			mount_archive &a = *(*r.archives)[t.sources[i.source].archive];
+			report("%s: %s: the archive is lost (%s)", a.name.c_str(),
+			       tree_path(t, inode).c_str(), a.why.c_str());
+		}
+		return -EIO;
+	}
+	const tree_source &s = t.sources[k];
+	mount_archive &a = *(*r.archives)[s.archive];
+	std::string err;
+	auto damaged = [&]() {
+		uint8_t was = 0;
+		if (r.state[inode].compare_exchange_strong(was, 2))
+			report("%s: %s: its data does not match the index's SHA-256",
+			       a.name.c_str(), tree_path(t, inode).c_str());
+		return -EIO;
+	};
+	bool check = s.has_sha && r.state[inode] == 0;
+	if (check && static_cast<uint64_t>(i.size) <= r.small) {
+		// Small enough to be checked whole before any of it is served.
+		std::vector<char> whole(static_cast<size_t>(i.size));
+		ssize_t n = file_read(t, i, a, s, whole.data(), whole.size(), 0, err);
+		if (n < 0 || static_cast<size_t>(n) != whole.size()) {
+			report("%s: %s: %s", a.name.c_str(), tree_path(t, inode).c_str(),
+			       n < 0 ? err.c_str() : "the entry's data ends early");
+			return -EIO;
+		}
+		sha256 sha;
+		if (!sha256_begin(sha))
+			return -EIO;
+		sha256_add(sha, whole.data(), whole.size());
+		if (!matches(sha, s))
+			return damaged();
+		r.state[inode] = 1;
+		memcpy(buf, whole.data() + offset, len);
+		return static_cast<ssize_t>(len);
+	}
+	ssize_t n = file_read(t, i, a, s, buf, len, offset, err);
+	if (n < 0) {
+		report("%s: %s: %s", a.name.c_str(), tree_path(t, inode).c_str(), err.c_str());
+		return -EIO;
+	}
+	if (!check)
+		return n;
+	// Read whole from its start, in order: checked as it goes by.
+	if (offset == 0 && sha256_begin(h.sha)) {
+		h.hashing = true;
+		h.next = 0;
+	}
+	if (!h.hashing || offset != h.next) {
+		h.hashing = false;
+		return n;
+	}
+	sha256_add(h.sha, buf, static_cast<size_t>(n));
+	h.next += n;
+	if (h.next == i.size) {
+		h.hashing = false;
+		if (!matches(h.sha, s))
+			return damaged();
+		r.state[inode] = 1;
+	}
+	return n;
+}
