@@ -268,8 +268,9 @@ bool load_mount_set(const options &o, mount_set &s)
 			                 static_cast<uint64_t>(fr.packed_offset),
 			                 static_cast<uint64_t>(fr.packed_size)});
 		add_entries(s, iname, static_cast<uint32_t>(k), x.entries, true);
+		bool was_lost = a.lost;
 		open_mount_archive(a, table);
-		if (a.lost && !a.said)
+		if (a.lost && !was_lost)
 			report("%s: lost (%s); its entries cannot be read", a.name.c_str(),
 			       a.why.c_str());
 	}
@@ -677,13 +678,10 @@ int run_mount(const options &o)
 	ops.fallocate = op_fallocate;
 
 	// The file system's own options, then the user's.
-	std::vector<std::string> words = {"lotsplit-archive", "-o",
-	                                  "ro,default_permissions,fsname=lotsplit-archive,"
-	                                  "subtype=lotsplit-archive"};
-	for (const std::string &opt : o.mount_options) {
-		words.push_back("-o");
-		words.push_back(opt);
-	}
+	std::string opts = "ro,default_permissions,fsname=lotsplit-archive,subtype=lotsplit-archive";
+	for (const std::string &opt : o.mount_options)
+		opts += "," + opt;
+	std::vector<std::string> words = {"lotsplit-archive", "-o", opts};
 	std::vector<char *> argv;
 	for (std::string &w : words)
 		argv.push_back(&w[0]);
@@ -698,6 +696,7 @@ int run_mount(const options &o)
 		report("%s: the signals cannot be caught", o.mount_point.c_str());
 		return 1;
 	}
+	// An ordinary user's mount goes through fusermount3 (libfuse runs it).
 	if (fuse_session_mount(se.get(), o.mount_point.c_str()) != 0) {
 		fuse_remove_signal_handlers(se.get());
 		report("%s: cannot be mounted", o.mount_point.c_str());

@@ -37,7 +37,6 @@ struct mount_archive {
 	archive_access access = ACCESS_PLAIN;
 	bool lost = false;
 	std::string why; // why it is lost
-	std::atomic<bool> said{false};
 	std::vector<frame_info> frames;
 	split_file file;
 	std::unique_ptr<frame_cache> cache;

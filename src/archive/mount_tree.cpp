@@ -368,6 +368,12 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 void tree_finish(mount_tree &t)
 {
 	t.linked = {};
+	// Built by appending: what the vectors hold beyond their entries goes.
+	t.pool.shrink_to_fit();
+	t.inodes.shrink_to_fit();
+	t.names.shrink_to_fit();
+	t.sources.shrink_to_fit();
+	t.extents.shrink_to_fit();
 	std::vector<uint32_t> count(t.inodes.size(), 0);
 	for (size_t n = 1; n < t.names.size(); n++)
 		count[t.names[n].parent]++;
