@@ -678,7 +678,8 @@ int run_mount(const options &o)
 	ops.fallocate = op_fallocate;
 
 	// The file system's own options, then the user's.
-	std::string opts = "ro,default_permissions,fsname=lotsplit-archive,subtype=lotsplit-archive";
+	std::string opts =
+	    "ro,default_permissions,fsname=lotsplit-archive,subtype=lotsplit-archive";
 	for (const std::string &opt : o.mount_options)
 		opts += "," + opt;
 	std::vector<std::string> words = {"lotsplit-archive", "-o", opts};

@@ -10,9 +10,9 @@
 #include "split_read.h"
 
 #include <csignal>
+#include <fstream>
 #include <grp.h>
 #include <pwd.h>
-#include <fstream>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
@@ -57,8 +57,8 @@ std::string fuse_closed(const std::string &user_shell_test)
 	stat("/dev/fuse", &st);
 	char mode[16];
 	snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-	return "/dev/fuse (mode " + std::string(mode) + ") is not open to this user: " +
-	       user_shell_test;
+	return "/dev/fuse (mode " + std::string(mode) +
+	       ") is not open to this user: " + user_shell_test;
 }
 
 #define NEED_FUSE()                                                                                \
@@ -84,9 +84,10 @@ class Mount : public RestoreTest
 
 	// The tree of every kind of entry, a large file and a sparse one among
 	// them, and its set in this format and filter.
-	void make_mount_set(const std::string &format, bool zstd)
+	void make_mount_set(const std::string &format, bool zstd, uid_t owner = 0)
 	{
-		make_tree(at("data"), true);
+		// Devices and other owners where root makes a tree of its own.
+		make_tree(at("data"), true, geteuid() == 0 && owner == 0);
 		write_file(at("data/sub/large"), pattern("large", 3 << 20));
 		if (format == "pax") {
 			int fd = open(at("data/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -96,7 +97,12 @@ class Mount : public RestoreTest
 			ASSERT_EQ(ftruncate(fd, 3 << 20), 0);
 			close(fd);
 			// An attribute where the file system takes one.
-			xattrs = setxattr(at("data/plain").c_str(), "user.colour", "blue", 4, 0) == 0;
+			xattrs =
+			    setxattr(at("data/plain").c_str(), "user.colour", "blue", 4, 0) == 0;
+		}
+		if (owner) {
+			std::string to = std::to_string(owner);
+			ASSERT_EQ(shell(work, "chown -R " + to + ":" + to + " data").status, 0);
 		}
 		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
 		lists = split_lines(read_file(at("cpio-list")));
@@ -110,7 +116,7 @@ class Mount : public RestoreTest
 	// The companion mounting the set on work/mnt, in the background, as
 	// `uid` when not 0; returns once it is mounted, or the run ended.
 	void start_mount(std::vector<std::string> extra = {}, uid_t uid = 0,
-	               const std::string &program = ARCHIVE_BIN)
+	                 const std::string &program = ARCHIVE_BIN)
 	{
 		point = at("mnt");
 		make_dir(point);
@@ -128,7 +134,8 @@ class Mount : public RestoreTest
 			int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
 				_exit(125);
-			if (uid && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+			if (uid &&
+			    (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
 				_exit(126);
 			if (chdir(work.c_str()) != 0)
 				_exit(125);
@@ -204,9 +211,9 @@ std::string listing(const std::string &dir, const std::string &root, bool ns)
 {
 	// A folder's size is the file system's own.
 	std::string time = ns ? "%T@" : "%Ts";
-	Outcome r = shell(dir, "cd " + sh_word(root) + " && find . \\( -type d -printf '%P %M %U:%G - %n " +
-	                           time + "\\n' \\) -o -printf '%P %M %U:%G %s %n " + time +
-	                           "\\n' | sort");
+	Outcome r =
+	    shell(dir, "cd " + sh_word(root) + " && find . \\( -type d -printf '%P %M %U:%G - %n " +
+	                   time + "\\n' \\) -o -printf '%P %M %U:%G %s %n " + time + "\\n' | sort");
 	EXPECT_EQ(r.status, 0) << r.err;
 	return r.out;
 }
@@ -275,7 +282,8 @@ TEST_P(MountRoundTrip, ServesTheTreeAsItWas)
 		ssize_t n = pread(fd, &got[0], len, static_cast<off_t>(off));
 		ASSERT_GE(n, 0) << off;
 		got.resize(static_cast<size_t>(n));
-		EXPECT_EQ(got, off < large.size() ? large.substr(off, len) : "") << off << " " << len;
+		EXPECT_EQ(got, off < large.size() ? large.substr(off, len) : "")
+		    << off << " " << len;
 	}
 	close(fd);
 
@@ -386,7 +394,8 @@ TEST_F(Mount, DamagedEntryIsEio)
 	for (const char *name : {"data/sub/large", "data/plain"}) {
 		size_t k = 0;
 		for (; k < lists.size(); k++)
-			if (read_file(at(lists[k])).find(std::string(name) + "\n") != std::string::npos)
+			if (read_file(at(lists[k])).find(std::string(name) + "\n") !=
+			    std::string::npos)
 				break;
 		ASSERT_LT(k, lists.size());
 		// The data's offset, from the index's line of the entry.
@@ -445,7 +454,7 @@ TEST_F(Mount, AsAnOrdinaryUser)
 	uid_t uid = pw ? pw->pw_uid : 65534;
 	if (shell_as("/", "test -r /dev/fuse && test -w /dev/fuse", uid).status != 0)
 		GTEST_SKIP() << fuse_closed("user " + std::to_string(uid) + " cannot mount");
-	ASSERT_NO_FATAL_FAILURE(make_mount_set("pax", false));
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("pax", false, uid));
 	ASSERT_EQ(shell(work, "chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " .")
 	              .status,
 	          0);
@@ -468,13 +477,13 @@ TEST_F(Mount, WithoutIndexRefusesNamesThatLeave)
 	NEED_FUSE();
 	write_file(at("l.000"), "x\n");
 	write_file(at("l"), "l.000\n");
-	ASSERT_NO_FATAL_FAILURE(make_archive(at("l.000.cpio"),
-	                                     {{"top", S_IFDIR | 0755, "", ""},
-	                                      {"top/ok", S_IFREG | 0644, "fine\n", ""},
-	                                      {"../evil", S_IFREG | 0644, "out\n", ""},
-	                                      {"top/../../evil2", S_IFREG | 0644, "out\n", ""},
-	                                      {"top/dup", S_IFREG | 0644, "one\n", ""},
-	                                      {"top/dup", S_IFREG | 0644, "two\n", ""}}));
+	ASSERT_NO_FATAL_FAILURE(
+	    make_archive(at("l.000.cpio"), {{"top", S_IFDIR | 0755, "", ""},
+	                                    {"top/ok", S_IFREG | 0644, "fine\n", ""},
+	                                    {"../evil", S_IFREG | 0644, "out\n", ""},
+	                                    {"top/../../evil2", S_IFREG | 0644, "out\n", ""},
+	                                    {"top/dup", S_IFREG | 0644, "one\n", ""},
+	                                    {"top/dup", S_IFREG | 0644, "two\n", ""}}));
 	ASSERT_NO_FATAL_FAILURE(start_mount({"l"}));
 	std::string err = read_file(err_path);
 	EXPECT_NE(err.find("1 archive without an index: it is read for its headers"),
@@ -581,7 +590,8 @@ TEST(MountTree, ManyEntriesStayCompact)
 	std::string why;
 	const size_t n = 200000;
 	for (size_t k = 0; k < n; k++) {
-		index_entry e = entry("d" + std::to_string(k % 100) + "/f" + std::to_string(k), 'f', 1);
+		index_entry e =
+		    entry("d" + std::to_string(k % 100) + "/f" + std::to_string(k), 'f', 1);
 		e.stored = 1;
 		ASSERT_TRUE(tree_add(t, e, 0, k + 1, true, why));
 	}
@@ -626,7 +636,7 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 {
 	for (bool zstd : {false, true}) {
 		SCOPED_TRACE(zstd ? "zstd" : "uncompressed");
-		shell(work, "rm -rf ./*");
+		shell(work, "chmod -R u+w . && rm -rf ./*");
 		ASSERT_NO_FATAL_FAILURE(make_mount_set("pax", zstd));
 		::options o;
 		o.run = MODE_MOUNT;
@@ -639,8 +649,8 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 		EXPECT_EQ(s.headers, 0u);
 		mount_reader r;
 		reader_begin(r, s.tree, s.archives);
-		for (const char *name : {"data/sub/large", "data/plain", "data/hard/two", "data/sparse",
-		                         "data/empty", "data/new\nline"}) {
+		for (const char *name : {"data/sub/large", "data/plain", "data/hard/two",
+		                         "data/sparse", "data/empty", "data/new\nline"}) {
 			std::string path = name;
 			uint32_t at_ = 0;
 			size_t from = 0;
@@ -648,7 +658,8 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 				size_t slash = path.find('/', from);
 				if (slash == std::string::npos)
 					slash = path.size();
-				uint32_t n = tree_lookup(s.tree, at_, path.substr(from, slash - from));
+				uint32_t n =
+				    tree_lookup(s.tree, at_, path.substr(from, slash - from));
 				ASSERT_NE(n, tree_none) << name;
 				at_ = s.tree.names[n].inode;
 				from = slash + 1;
