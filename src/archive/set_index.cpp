@@ -4,15 +4,19 @@
 #include "fd.h"
 #include "lines.h"
 #include "report.h"
+#include "zstd_frames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 namespace
 {
@@ -124,6 +128,62 @@ bool unsigned_number(const std::string &text, uint64_t &v)
 	if (text.empty() || *end || errno || text[0] == '-')
 		return false;
 	v = n;
+	return true;
+}
+
+// The frames must follow each other from the stream's first byte, in the
+// file as in the stream, each within what a frame may be, and hold every
+// entry; the pieces must follow each other and hold the whole file, and so
+// every entry of an archive not compressed. Where the index has no frames
+// (other filters, sets written before frames) the entries are not checked
+// against the compressed file.
+bool check_layout(const set_index &x, int64_t entries_end, std::string &why)
+{
+	int64_t end = 0, packed_end = 0;
+	for (size_t i = 0; i < x.frames.size(); i++) {
+		const index_frame &f = x.frames[i];
+		std::string frame = "frame " + std::to_string(i + 1);
+		if (f.offset != end || f.packed_offset != packed_end) {
+			why = frame + " does not start where the one before ends";
+			return false;
+		}
+		if (f.size < 0 || f.packed_size <= 0 || uint64_t(f.size) > frames_max_size ||
+		    uint64_t(f.packed_size) > ZSTD_compressBound(size_t(f.size))) {
+			why = frame + " is larger than a frame may be";
+			return false;
+		}
+		end += f.size;
+		packed_end += f.packed_size;
+	}
+	if (!x.frames.empty() && x.filter != "zstd") {
+		why = "it has zstd frames for an archive of filter '" + x.filter + "'";
+		return false;
+	}
+	if (!x.frames.empty() && entries_end > end) {
+		why = "its frames end at byte " + std::to_string(end) +
+		      " of the stream, before its entries do";
+		return false;
+	}
+	int64_t pieces_end = 0;
+	for (size_t i = 0; i < x.pieces.size(); i++) {
+		const index_piece &p = x.pieces[i];
+		if (p.number != i + 1 || p.offset != pieces_end || p.size <= 0 ||
+		    p.size > INT64_MAX - pieces_end) {
+			why = "piece " + std::to_string(i + 1) + " is out of order";
+			return false;
+		}
+		pieces_end += p.size;
+	}
+	if (!x.frames.empty() && !x.pieces.empty() && pieces_end != packed_end) {
+		why = "its pieces hold " + std::to_string(pieces_end) + " bytes and its frames " +
+		      std::to_string(packed_end);
+		return false;
+	}
+	if (x.filter == "none" && !x.pieces.empty() && entries_end > pieces_end) {
+		why = "its pieces end at byte " + std::to_string(pieces_end) +
+		      ", before its entries do";
+		return false;
+	}
 	return true;
 }
 
@@ -319,6 +379,7 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 	bool ended = false;
 	index_entry *last = nullptr;
 	index_entry scratch;
+	int64_t entries_end = 0; // of the last entry's data in the stream
 	for (;;) {
 		ssize_t n = getline(&lb.p, &lb.room, f.get());
 		if (n < 0)
@@ -374,6 +435,10 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 			e.rdev_minor = min;
 			if (f_[15] != "-")
 				e.sha256 = f_[15];
+			ok = ok && e.header >= 0 && e.data >= e.header && e.stored >= 0 &&
+			     e.stored <= INT64_MAX - e.data;
+			if (ok)
+				entries_end = std::max(entries_end, e.data + e.stored);
 			if (entries) {
 				x.entries.push_back(std::move(e));
 				last = &x.entries.back();
@@ -450,7 +515,7 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 		why = "it ends before its checksum";
 		return false;
 	}
-	return true;
+	return check_layout(x, entries_end, why);
 }
 
 bool index_summary(const std::string &path, std::string &list_sha256, std::string &sha256)

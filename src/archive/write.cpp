@@ -23,6 +23,7 @@
 #include "set_index.h"
 #include "set_lock.h"
 #include "set_record.h"
+#include "zstd_frames.h"
 
 #include <algorithm>
 #include <atomic>
@@ -138,18 +139,17 @@ sink_thread::~sink_thread()
 	sink_finish(*this);
 }
 
-la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len)
+// Takes one block of the archive's final stream: written here, or queued
+// for the sink's thread.
+bool sink_take(sink &s, const void *buf, size_t len)
 {
-	sink &s = *static_cast<sink *>(data);
-	if (s.discard)
-		return static_cast<la_ssize_t>(len);
 	sink_thread &t = s.thread;
 	if (!t.started)
-		return sink_put(s, buf, len) ? static_cast<la_ssize_t>(len) : -1;
+		return sink_put(s, buf, len);
 	std::unique_lock<std::mutex> hold(t.lock);
 	t.room.wait(hold, [&] { return t.queue.size() < QUEUED_BLOCKS; });
 	if (s.failed)
-		return -1;
+		return false;
 	std::vector<char> block;
 	if (!t.spare.empty()) {
 		block = std::move(t.spare.back());
@@ -160,7 +160,49 @@ la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len)
 	t.queue.push_back(std::move(block));
 	hold.unlock();
 	t.ready.notify_one();
-	return static_cast<la_ssize_t>(len);
+	return true;
+}
+
+la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len)
+{
+	sink &s = *static_cast<sink *>(data);
+	if (s.discard)
+		return static_cast<la_ssize_t>(len);
+	return sink_take(s, buf, len) ? static_cast<la_ssize_t>(len) : -1;
+}
+
+// The frame writer's compressed frames, in order, on the writing thread.
+bool frame_sink_take(void *ctx, const void *data, size_t len)
+{
+	sink &s = *static_cast<sink *>(ctx);
+	if (!sink_take(s, data, len)) {
+		errno = EIO; // said by the piece writer already
+		return false;
+	}
+	return true;
+}
+
+// zstd is written as independent frames of a few MiB (zstd_frames.h), which
+// libarchive's filter cannot cut: libarchive writes the archive's plain
+// stream, and the frame writer compresses it.
+const size_t FRAME_SIZE = size_t(4) << 20;
+
+bool framed(const options &o)
+{
+	return o.compress == FILTER_ZSTD;
+}
+
+struct framed_out {
+	sink *out = nullptr;
+	frame_writer frames;
+};
+
+la_ssize_t framed_write(struct archive *, void *data, const void *buf, size_t len)
+{
+	framed_out &f = *static_cast<framed_out *>(data);
+	if (f.out->discard)
+		return static_cast<la_ssize_t>(len);
+	return frames_add(f.frames, buf, len) ? static_cast<la_ssize_t>(len) : -1;
 }
 
 struct archive_job {
@@ -171,6 +213,7 @@ struct archive_job {
 	archive_writer a;
 	entry_owner entry;
 	sink out;
+	framed_out z; // zstd's frames, when framed
 	std::vector<char> buf;
 	first_names firsts;
 	int64_t entries = 0;
@@ -197,7 +240,8 @@ void archive_failed(archive_job &j, const list_entry *e)
 {
 	if (j.out.failed)
 		return;
-	const char *why = archive_error_string(j.a.get());
+	const char *why =
+	    j.z.frames.failed ? j.z.frames.err.c_str() : archive_error_string(j.a.get());
 	if (!why)
 		why = "libarchive failed";
 	if (e)
@@ -499,12 +543,24 @@ bool open_writer(archive_job &j)
 		archive_failed(j, nullptr);
 		return false;
 	}
-	if (!add_write_filter(j.a.get(), j.o.compress) ||
-	    !set_filter_threads(j.a.get(), j.o.compress, j.filter_threads)) {
+	if (framed(j.o)) {
+		frame_options fo;
+		fo.frame_size = FRAME_SIZE;
+		fo.threads = j.filter_threads;
+		j.z.out = &j.out;
+		if (!frames_start(j.z.frames, fo, frame_sink_take, &j.out)) {
+			report("%s: %s", j.name.c_str(), j.z.frames.err.c_str());
+			return false;
+		}
+	} else if (!add_write_filter(j.a.get(), j.o.compress) ||
+	           !set_filter_threads(j.a.get(), j.o.compress, j.filter_threads)) {
 		report("%s: %s", j.name.c_str(), archive_error_string(j.a.get()));
 		return false;
 	}
-	if (archive_write_open(j.a.get(), &j.out, nullptr, sink_write, nullptr) != ARCHIVE_OK) {
+	int opened = framed(j.o)
+	                 ? archive_write_open(j.a.get(), &j.z, nullptr, framed_write, nullptr)
+	                 : archive_write_open(j.a.get(), &j.out, nullptr, sink_write, nullptr);
+	if (opened != ARCHIVE_OK) {
 		archive_failed(j, nullptr);
 		return false;
 	}
@@ -535,6 +591,19 @@ bool write_entries(archive_job &j)
 	if (archive_write_close(j.a.get()) != ARCHIVE_OK) {
 		archive_failed(j, nullptr);
 		return false;
+	}
+	if (framed(j.o)) {
+		if (!frames_finish(j.z.frames)) {
+			archive_failed(j, nullptr);
+			return false;
+		}
+		// Every frame in the index, before the pieces: where each entry's
+		// bytes are compressed.
+		for (const frame_info &f : frames_table(j.z.frames))
+			index_add_frame(j.index, {static_cast<int64_t>(f.offset),
+			                          static_cast<int64_t>(f.size),
+			                          static_cast<int64_t>(f.packed_offset),
+			                          static_cast<int64_t>(f.packed_size)});
 	}
 	return true;
 }
@@ -599,8 +668,9 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 	// The list as it is archived, which its index and the set's record keep.
 	if (!sha256_file(list, res.list_sha256))
 		return false;
-	archive_job j{o, root, list, name,          {}, {}, {}, std::vector<char>(READ_BLOCK), {},
-	              0, {},   {},   filter_threads};
+	archive_job j{
+	    o, root, list, name,          {}, {}, {}, {}, std::vector<char>(READ_BLOCK), {},
+	    0, {},   {},   filter_threads};
 	if (!pieces_begin(j.out.w, name, cut) ||
 	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(o.format),
 	                 filter_of(o.compress).word))

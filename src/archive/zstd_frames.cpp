@@ -380,8 +380,51 @@ static std::string frame_place(size_t i, const frame_info &f)
 	       " to " + std::to_string(f.packed_offset + f.packed_size) + " of the file)";
 }
 
+static ssize_t pread_at(int fd, void *buf, size_t len, uint64_t offset)
+{
+	if (offset > uint64_t(INT64_MAX)) {
+		errno = EINVAL;
+		return -1;
+	}
+	return pread_full(fd, buf, len, off_t(offset));
+}
+
+ssize_t frames_fd_pread(void *ctx, void *buf, size_t len, uint64_t offset)
+{
+	return pread_at(*static_cast<const int *>(ctx), buf, len, offset);
+}
+
+void frame_pieces_add(frame_pieces &p, int fd, uint64_t size)
+{
+	p.fds.push_back(fd);
+	p.ends.push_back((p.ends.empty() ? 0 : p.ends.back()) + size);
+}
+
+ssize_t frame_pieces_pread(void *ctx, void *buf, size_t len, uint64_t offset)
+{
+	const frame_pieces &p = *static_cast<const frame_pieces *>(ctx);
+	len = std::min(len, size_t(SSIZE_MAX));
+	char *out = static_cast<char *>(buf);
+	size_t done = 0;
+	// The first piece that ends after offset, and on while it is whole.
+	size_t k = size_t(std::upper_bound(p.ends.begin(), p.ends.end(), offset) - p.ends.begin());
+	for (; done < len && k < p.fds.size(); k++) {
+		uint64_t start = k ? p.ends[k - 1] : 0;
+		uint64_t at = offset + done - start;
+		size_t want = size_t(std::min<uint64_t>(len - done, p.ends[k] - start - at));
+		ssize_t n = pread_at(p.fds[k], out + done, want, at);
+		if (n < 0)
+			return -1;
+		done += size_t(n);
+		if (size_t(n) < want)
+			break; // a piece shorter than it should be: the stream ends here
+	}
+	return ssize_t(done);
+}
+
 // Reads frame i and decompresses it, checking it against the table.
-static std::shared_ptr<const std::vector<char>> load_frame(int fd, const frame_info &f, size_t i,
+static std::shared_ptr<const std::vector<char>> load_frame(frame_pread read, void *ctx,
+                                                           const frame_info &f, size_t i,
                                                            dctx_ptr &dctx, std::string &err)
 {
 	std::string where = frame_place(i, f);
@@ -391,7 +434,7 @@ static std::shared_ptr<const std::vector<char>> load_frame(int fd, const frame_i
 		return nullptr;
 	}
 	std::vector<char> packed(f.packed_size);
-	ssize_t n = pread_full(fd, packed.data(), packed.size(), off_t(f.packed_offset));
+	ssize_t n = read(ctx, packed.data(), packed.size(), f.packed_offset);
 	if (n < 0) {
 		err = "cannot read " + where + ": " + strerror(errno);
 		return nullptr;
@@ -450,6 +493,12 @@ static std::shared_ptr<const std::vector<char>> load_frame(int fd, const frame_i
 ssize_t frames_read(int fd, const std::vector<frame_info> &table, uint64_t offset, void *buf,
                     size_t len, frame_cache &cache, std::string &err)
 {
+	return frames_read(frames_fd_pread, &fd, table, offset, buf, len, cache, err);
+}
+
+ssize_t frames_read(frame_pread read, void *ctx, const std::vector<frame_info> &table,
+                    uint64_t offset, void *buf, size_t len, frame_cache &cache, std::string &err)
+{
 	len = std::min(len, size_t(SSIZE_MAX));
 	// The first frame that ends after offset.
 	size_t i = std::upper_bound(
@@ -471,7 +520,7 @@ ssize_t frames_read(int fd, const std::vector<frame_info> &table, uint64_t offse
 			continue;
 		std::shared_ptr<const std::vector<char>> data = cache_find(cache, i);
 		if (!data) {
-			data = load_frame(fd, f, i, dctx, err);
+			data = load_frame(read, ctx, f, i, dctx, err);
 			if (!data)
 				return -1;
 			cache_put(cache, i, data);
@@ -497,7 +546,8 @@ struct read_window {
 
 // Makes the window start at pos and hold want bytes, fewer at the end of
 // the file.
-static bool window_fill(int fd, read_window &w, uint64_t pos, size_t want, std::string &err)
+static bool window_fill(frame_pread read, void *ctx, read_window &w, uint64_t pos, size_t want,
+                        std::string &err)
 {
 	if (pos >= w.pos && pos - w.pos <= w.data.size()) {
 		w.data.erase(w.data.begin(), w.data.begin() + ptrdiff_t(pos - w.pos));
@@ -509,7 +559,7 @@ static bool window_fill(int fd, read_window &w, uint64_t pos, size_t want, std::
 	if (have >= want)
 		return true;
 	w.data.resize(want);
-	ssize_t n = pread_full(fd, w.data.data() + have, want - have, off_t(pos + have));
+	ssize_t n = read(ctx, w.data.data() + have, want - have, pos + have);
 	if (n < 0) {
 		err = "cannot read byte " + std::to_string(pos + have) +
 		      " of the file: " + strerror(errno);
@@ -525,12 +575,17 @@ constexpr size_t frame_header_max = 4 + 1 + 1 + 4 + 8;
 
 bool frames_scan(int fd, std::vector<frame_info> &table, std::string &err)
 {
+	return frames_scan(frames_fd_pread, &fd, table, err);
+}
+
+bool frames_scan(frame_pread read, void *ctx, std::vector<frame_info> &table, std::string &err)
+{
 	table.clear();
 	read_window win;
 	uint64_t pos = 0;
 	uint64_t offset = 0;
 	for (;;) {
-		if (!window_fill(fd, win, pos, frame_header_max, err))
+		if (!window_fill(read, ctx, win, pos, frame_header_max, err))
 			return false;
 		if (win.data.empty())
 			break;
@@ -550,7 +605,7 @@ bool frames_scan(int fd, std::vector<frame_info> &table, std::string &err)
 			      " bytes, more than a frame may hold";
 			return false;
 		}
-		if (!window_fill(fd, win, pos, ZSTD_compressBound(size_t(content)), err))
+		if (!window_fill(read, ctx, win, pos, ZSTD_compressBound(size_t(content)), err))
 			return false;
 		size_t packed = ZSTD_findFrameCompressedSize(win.data.data(), win.data.size());
 		if (ZSTD_isError(packed)) {

@@ -660,3 +660,88 @@ TEST(zstd_writer, DropsAnUnfinishedStream)
 }
 
 } // namespace
+
+namespace
+{
+
+// A stream cut into files of `cut` bytes, the last shorter, as the writer
+// cuts an archive into pieces.
+struct cut_stream {
+	std::vector<unique_fd> files;
+	frame_pieces pieces;
+};
+
+void cut_into(ZstdFrames &, const std::string &dir, const std::string &bytes, size_t cut,
+              cut_stream &s)
+{
+	for (size_t at = 0, n = 1; at < bytes.size(); at += cut, n++) {
+		std::string name = dir + "/piece" + std::to_string(n);
+		std::string part = bytes.substr(at, cut);
+		write_file(name, part);
+		s.files.emplace_back(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+		ASSERT_TRUE(s.files.back()) << strerror(errno);
+		frame_pieces_add(s.pieces, s.files.back().get(), part.size());
+	}
+}
+
+} // namespace
+
+// Pieces cut anywhere, inside frames and headers too, read as the one
+// stream they join into: every range, and the table rebuilt from them. A
+// piece found shorter than the index says is the end of the stream there,
+// which the frame that spans it reports.
+TEST_F(ZstdFrames, PiecesReadAsTheStreamTheyJoinInto)
+{
+	std::string input = make_data(9 * small_frame + 123, 23);
+	compressed z = compress(input, with(3));
+	ASSERT_TRUE(z.ok) << z.err;
+	for (size_t cut : {size_t(4099), size_t(65537), z.bytes.size()}) {
+		SCOPED_TRACE("pieces of " + std::to_string(cut));
+		std::string dir = base + "/cut" + std::to_string(cut);
+		make_dir(dir);
+		cut_stream s;
+		cut_into(*this, dir, z.bytes, cut, s);
+		std::vector<frame_info> rebuilt;
+		std::string err;
+		ASSERT_TRUE(frames_scan(frame_pieces_pread, &s.pieces, rebuilt, err)) << err;
+		EXPECT_EQ(rebuilt, z.table);
+		frame_cache cache(0);
+		for (const auto &r : std::vector<std::pair<uint64_t, size_t>>{
+		         {0, input.size() + 5},
+		         {small_frame - 7, 20},
+		         {5 * small_frame + 1, 3 * small_frame}}) {
+			std::string buf(r.second, '\0');
+			ssize_t n = frames_read(frame_pieces_pread, &s.pieces, z.table, r.first,
+			                        &buf[0], buf.size(), cache, err);
+			ASSERT_GE(n, 0) << err;
+			buf.resize(size_t(n));
+			EXPECT_TRUE(buf == input.substr(size_t(r.first), r.second)) << r.first;
+		}
+	}
+
+	// The last frame's piece cut short: what comes before still reads.
+	std::string dir = base + "/short";
+	make_dir(dir);
+	cut_stream s;
+	cut_into(*this, dir, z.bytes, 100000, s);
+	const std::string last = dir + "/piece" + std::to_string(s.files.size());
+	ASSERT_EQ(truncate(last.c_str(), 10), 0) << strerror(errno);
+	frame_cache cache(0);
+	std::string err, buf(small_frame, '\0');
+	EXPECT_EQ(
+	    frames_read(frame_pieces_pread, &s.pieces, z.table, 0, &buf[0], buf.size(), cache, err),
+	    ssize_t(small_frame))
+	    << err;
+	buf.assign(input.size(), '\0');
+	EXPECT_EQ(
+	    frames_read(frame_pieces_pread, &s.pieces, z.table, 0, &buf[0], buf.size(), cache, err),
+	    -1);
+	// The first frame that ends past what is left.
+	uint64_t left = s.pieces.ends[s.pieces.ends.size() - 2] + 10;
+	size_t first = 0;
+	while (z.table[first].packed_offset + z.table[first].packed_size <= left)
+		first++;
+	EXPECT_NE(err.find("the file ends inside frame " + std::to_string(first) + " "),
+	          std::string::npos)
+	    << err;
+}

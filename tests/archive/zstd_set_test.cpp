@@ -1,0 +1,407 @@
+// zstd archives as the writer makes them: independent frames of 4 MiB, read
+// as one stream by the tool itself, zstd, cpio, GNU tar and bsdtar; every
+// frame in the index, as a scan of the file finds them, so that an entry's
+// bytes come back from the frames that hold them alone; cut into pieces;
+// the same bytes on any number of threads; a full disk.
+#include "archive/cpio_check.h"
+#include "archive/restore.h"
+#include "checksum.h"
+#include "fd.h"
+#include "set_index.h"
+#include "zstd_frames.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace
+{
+
+constexpr size_t frame = size_t(4) << 20; // the writer's frames
+
+struct Format {
+	const char *name;
+	std::vector<std::string> options;
+	const char *suffix;
+};
+PRINTS_AS_NAME(Format)
+
+const Format formats[] = {
+    {"Newc", {}, ".cpio.zst"},
+    {"Pax", {"--format=pax"}, ".tar.zst"},
+};
+
+class ZstdSet : public ArchiveTest
+{
+      protected:
+	// A file of 9 MiB, which frames of 4 MiB cut twice, between small
+	// files, one that compresses well, an empty one and a link.
+	void make_data()
+	{
+		make_dir(at("data"));
+		make_dir(at("data/sub"));
+		write_file(at("data/a small"), "small\n");
+		write_file(at("data/big"), pattern("big", 9 << 20));
+		std::string words;
+		while (words.size() < 300000)
+			words += "usr/share/doc/lotsplit/README\n";
+		write_file(at("data/sub/words"), words);
+		write_file(at("data/sub/empty"), "");
+		ASSERT_EQ(symlink("../a small", at("data/sub/link").c_str()), 0) << strerror(errno);
+	}
+
+	// The index of an archive, read and checked as the tool reads it.
+	set_index index_of(const std::string &archive)
+	{
+		set_index x;
+		std::string why;
+		EXPECT_TRUE(read_index(at(archive + ".idx"), x, why)) << archive << ": " << why;
+		return x;
+	}
+
+	// Removes what the writer made, the lists kept, so that the next run
+	// writes every archive anew.
+	void remove_archives()
+	{
+		ASSERT_EQ(
+		    shell(work, "rm -f cpio-list.*.zst* cpio-list.set cpio-list.sha256").status, 0);
+	}
+};
+
+std::vector<frame_info> table_of(const set_index &x)
+{
+	std::vector<frame_info> t;
+	for (const index_frame &f : x.frames)
+		t.push_back({uint64_t(f.offset), uint64_t(f.size), uint64_t(f.packed_offset),
+		             uint64_t(f.packed_size)});
+	return t;
+}
+
+const index_entry *entry_named(const set_index &x, const std::string &name)
+{
+	for (const index_entry &e : x.entries)
+		if (e.name == name)
+			return &e;
+	ADD_FAILURE() << "no entry " << name << " in the index";
+	return nullptr;
+}
+
+// The data of an entry from the frames that hold it, as the index finds
+// them: the frame of its first byte and its offset there, and on.
+std::string entry_data(frame_pread read, void *ctx, const set_index &x, const index_entry &e)
+{
+	std::string buf(size_t(e.stored), '\0');
+	frame_cache cache(0);
+	std::string err;
+	ssize_t n =
+	    frames_read(read, ctx, table_of(x), uint64_t(e.data), &buf[0], buf.size(), cache, err);
+	EXPECT_EQ(n, ssize_t(buf.size())) << e.name << ": " << err;
+	buf.resize(n > 0 ? size_t(n) : 0);
+	return buf;
+}
+
+class ZstdFormats : public ZstdSet, public testing::WithParamInterface<Format>
+{
+};
+
+// One archive on four threads: the tool verifies and extracts it, zstd
+// and cpio (newc) or GNU tar (pax) restore it, bsdtar too, and its index
+// holds the frames a scan of the file finds, the large file's data in three
+// of them.
+TEST_P(ZstdFormats, ReadByEveryReaderAndFoundByItsFrames)
+{
+	const Format &f = GetParam();
+	NEED("zstd");
+	make_data();
+	ASSERT_EQ(run({"data"}).status, 0);
+	std::vector<std::string> args = {"-j", "4", "--compress=zstd"};
+	args.insert(args.end(), f.options.begin(), f.options.end());
+	Outcome w = archive(args);
+	ASSERT_EQ(w.status, 0) << w.err;
+	const std::string name = std::string("cpio-list.000") + f.suffix;
+	EXPECT_EQ(w.out.substr(0, name.size() + 12), name + ": 7 entries,") << w.out;
+
+	set_index x = index_of(name);
+	EXPECT_EQ(x.filter, "zstd");
+	unique_fd fd(open(at(name).c_str(), O_RDONLY | O_CLOEXEC));
+	ASSERT_TRUE(fd) << strerror(errno);
+	std::vector<frame_info> scanned;
+	std::string err;
+	ASSERT_TRUE(frames_scan(fd.get(), scanned, err)) << err;
+	EXPECT_EQ(table_of(x), scanned);
+	ASSERT_EQ(scanned.size(), 3u);
+	EXPECT_EQ(scanned[0].size, frame);
+	EXPECT_EQ(scanned[1].size, frame);
+	const index_entry *big = entry_named(x, "data/big");
+	ASSERT_NE(big, nullptr);
+	EXPECT_LT(uint64_t(big->data), frame);
+	EXPECT_GT(uint64_t(big->data + big->stored), 2 * frame);
+	int raw = fd.get();
+	EXPECT_TRUE(entry_data(frames_fd_pread, &raw, x, *big) == read_file(at("data/big")));
+	const index_entry *words = entry_named(x, "data/sub/words");
+	ASSERT_NE(words, nullptr);
+	EXPECT_TRUE(entry_data(frames_fd_pread, &raw, x, *words) ==
+	            read_file(at("data/sub/words")));
+
+	Outcome v = archive({"--verify"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.out, name + ": OK, 7 entries\n");
+	const auto tree = describe_tree(at("data"));
+	Outcome e = archive({"--extract=" + base + "/by the tool"});
+	EXPECT_EQ(e.status, 0) << e.err;
+	EXPECT_EQ(describe_tree(base + "/by the tool/data"), tree);
+
+	struct reader {
+		const char *need, *folder, *command;
+		const char *only; // the format it reads alone
+	};
+	const reader readers[] = {
+	    {"cpio", "by cpio", "zstd -dcq < ARCHIVE | cpio --quiet -idm", "Newc"},
+	    {"tar", "by tar --zstd", "tar --warning=no-unknown-keyword --zstd -xpf ARCHIVE", "Pax"},
+	    {"tar", "by tar -I zstd", "tar --warning=no-unknown-keyword -I zstd -xpf ARCHIVE",
+	     "Pax"},
+	    {"bsdtar", "by bsdtar", "bsdtar -xpf ARCHIVE", nullptr},
+	};
+	for (const reader &r : readers) {
+		if (r.only && strcmp(r.only, f.name) != 0)
+			continue;
+		SCOPED_TRACE(r.command);
+		NEED(r.need);
+		std::string dir = base + "/" + r.folder;
+		make_dir(dir);
+		std::string command = r.command;
+		command.replace(command.find("ARCHIVE"), 7, sh_word(at(name)));
+		Outcome by = shell(dir, command);
+		EXPECT_EQ(by.status, 0) << by.err;
+		EXPECT_EQ(by.err, "");
+		EXPECT_EQ(describe_tree(dir + "/data"), tree);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Zstd, ZstdFormats, testing::ValuesIn(formats),
+                         [](const auto &info) { return info.param.name; });
+
+// The same archives and indexes on one thread, on a few and on eight, an
+// archive alone (its frames on every thread) or beside another.
+TEST_F(ZstdSet, SameBytesOnAnyNumberOfThreads)
+{
+	make_data();
+	write_file(at("data/sub/more"), pattern("more", 5 << 20));
+	for (const char *chunk : {"100", "6"}) {
+		SCOPED_TRACE(std::string("-c ") + chunk);
+		ASSERT_EQ(run({"-c", chunk, "data"}).status, 0);
+		std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
+		std::map<std::string, std::string> first;
+		for (const char *jobs : {"1", "3", "8"}) {
+			SCOPED_TRACE(std::string("-j ") + jobs);
+			remove_archives();
+			Outcome w = archive({"-j", jobs, "--compress=zstd"});
+			ASSERT_EQ(w.status, 0) << w.err;
+			for (const std::string &list : lists) {
+				for (const std::string &file :
+				     {list + ".cpio.zst", list + ".cpio.zst.idx"}) {
+					std::string bytes = read_file(at(file));
+					auto was = first.emplace(file, bytes);
+					EXPECT_TRUE(was.first->second == bytes) << file;
+				}
+			}
+		}
+	}
+}
+
+// A list of nothing: the archive holds only its trailer, in one frame, and
+// reads as an archive of no entries.
+TEST_F(ZstdSet, EmptyListIsOneFrame)
+{
+	NEED("zstd");
+	NEED("cpio");
+	write_file(at("set.000"), "");
+	write_file(at("set"), "set.000\n");
+	Outcome w = archive({"--compress=zstd", "set"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	EXPECT_EQ(w.out, "set.000.cpio.zst: 0 entries, 48 bytes\n");
+	set_index x = index_of("set.000.cpio.zst");
+	ASSERT_EQ(x.frames.size(), 1u);
+	EXPECT_EQ(x.frames[0].offset, 0);
+	EXPECT_EQ(x.frames[0].size, 124); // newc's trailer
+	EXPECT_EQ(x.frames[0].packed_offset, 0);
+	EXPECT_EQ(x.frames[0].packed_size, 48);
+	Outcome listed = shell(work, "zstd -dcq set.000.cpio.zst | cpio --quiet -it");
+	EXPECT_EQ(listed.status, 0) << listed.err;
+	EXPECT_EQ(listed.out, "");
+	Outcome v = archive({"--verify", "set"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.out, "set.000.cpio.zst: OK, 0 entries\n");
+}
+
+// Cut into pieces, the frames' offsets in the file are in the whole
+// stream: a scan of the pieces read as one finds the index's frames, the
+// pieces hold what the frames do, and an entry comes back from the pieces
+// that hold its frames; cat, zstd and cpio restore the tree, and the tool
+// verifies and extracts it.
+TEST_F(ZstdSet, PiecesHoldTheFramesOfTheWholeStream)
+{
+	NEED("zstd");
+	NEED("cpio");
+	make_data();
+	ASSERT_EQ(run({"data"}).status, 0);
+	Outcome w = archive({"-j", "2", "--compress=zstd", "--max-size=3M"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	const std::string name = "cpio-list.000.cpio.zst";
+	EXPECT_NE(w.out.find(" in 4 pieces of at most 3000000 bytes\n"), std::string::npos)
+	    << w.out;
+	set_index x = index_of(name);
+	ASSERT_EQ(x.pieces.size(), 4u);
+	EXPECT_FALSE(exists(at(name)));
+
+	std::vector<unique_fd> fds;
+	frame_pieces pieces;
+	for (const index_piece &p : x.pieces) {
+		std::string piece = name + ".part00" + std::to_string(p.number);
+		fds.emplace_back(open(at(piece).c_str(), O_RDONLY | O_CLOEXEC));
+		ASSERT_TRUE(fds.back()) << piece << ": " << strerror(errno);
+		frame_pieces_add(pieces, fds.back().get(), uint64_t(p.size));
+	}
+	std::vector<frame_info> scanned;
+	std::string err;
+	ASSERT_TRUE(frames_scan(frame_pieces_pread, &pieces, scanned, err)) << err;
+	EXPECT_EQ(table_of(x), scanned);
+	EXPECT_EQ(pieces.ends.back(), scanned.back().packed_offset + scanned.back().packed_size);
+	const index_entry *big = entry_named(x, "data/big");
+	ASSERT_NE(big, nullptr);
+	EXPECT_TRUE(entry_data(frame_pieces_pread, &pieces, x, *big) == read_file(at("data/big")));
+
+	const auto tree = describe_tree(at("data"));
+	const std::string by_hand = base + "/by hand";
+	make_dir(by_hand);
+	Outcome cat =
+	    shell(by_hand, "cat " + sh_word(at(name)) + ".part??? | zstd -dcq | cpio --quiet -idm");
+	EXPECT_EQ(cat.status, 0) << cat.err;
+	EXPECT_EQ(describe_tree(by_hand + "/data"), tree);
+	Outcome v = archive({"--verify"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.out, name + ": OK, 7 entries in 4 pieces\n");
+	Outcome e = archive({"--extract=" + base + "/by the tool"});
+	EXPECT_EQ(e.status, 0) << e.err;
+	EXPECT_EQ(describe_tree(base + "/by the tool/data"), tree);
+}
+
+// A second run keeps the archive it would write again, frames and all.
+TEST_F(ZstdSet, ResumeKeepsTheFramedArchive)
+{
+	make_data();
+	ASSERT_EQ(run({"data"}).status, 0);
+	ASSERT_EQ(archive({"--compress=zstd"}).status, 0);
+	const std::string name = "cpio-list.000.cpio.zst";
+	std::string bytes = read_file(at(name)), idx = read_file(at(name + ".idx"));
+	Outcome again = archive({"--compress=zstd"});
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_EQ(again.out, name + ": kept from an earlier run, " + std::to_string(bytes.size()) +
+	                         " bytes\n");
+	EXPECT_TRUE(read_file(at(name)) == bytes);
+	EXPECT_EQ(read_file(at(name + ".idx")), idx);
+}
+
+// An index whose frames or pieces do not fit together is refused, each
+// for what is wrong, though its own checksum matches.
+TEST_F(ZstdSet, IndexWithFramesThatDoNotFitIsRefused)
+{
+	make_data();
+	ASSERT_EQ(run({"data"}).status, 0);
+	ASSERT_EQ(archive({"--compress=zstd", "--max-size=3M"}).status, 0);
+	const std::string idx = at("cpio-list.000.cpio.zst.idx");
+	std::string text = read_file(idx);
+	std::vector<std::string> lines = split_lines(text);
+	ASSERT_GE(lines.size(), 5u);
+	lines.pop_back(); // its checksum, made again for each case
+	size_t z = 0;
+	while (z < lines.size() && lines[z].compare(0, 2, "z ") != 0)
+		z++;
+	const int64_t p0 = index_of("cpio-list.000.cpio.zst").frames[0].packed_size;
+	ASSERT_EQ(lines[z], "z 0 4194304 0 " + std::to_string(p0));
+	// Three frames, then four pieces.
+	ASSERT_EQ(lines[z + 6].compare(0, 4, "p 4 "), 0) << lines[z + 6];
+	struct damage {
+		const char *name;
+		size_t line;      // from the first z line
+		std::string text; // in its place; "" removes it
+		const char *why;  // how it starts
+	};
+	const damage cases[] = {
+	    {"GapInTheStream", 1, "z 4194305 4194304 " + std::to_string(p0) + " 100",
+	     "frame 2 does not start where the one before ends"},
+	    {"GapInTheFile", 1, "z 4194304 4194304 " + std::to_string(p0 + 1) + " 100",
+	     "frame 2 does not start where the one before ends"},
+	    {"LargerThanAFrame", 0, "z 0 1073741825 0 " + std::to_string(p0),
+	     "frame 1 is larger than a frame may be"},
+	    {"PackedLargerThanItsData", 0, "z 0 10 0 " + std::to_string(p0),
+	     "frame 1 is larger than a frame may be"},
+	    {"Negative", 0, "z 0 -1 0 " + std::to_string(p0),
+	     "frame 1 is larger than a frame may be"},
+	    {"EndsBeforeTheEntries", 2, "",
+	     "its frames end at byte 8388608 of the stream, before its entries do"},
+	    {"PiecesHoldMore", 6, lines[z + 6] + "0", "its pieces hold "},
+	    {"PieceOutOfOrder", 5, "p 4 0 1", "piece 3 is out of order"},
+	};
+	for (const damage &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> changed = lines;
+		if (c.text.empty())
+			changed.erase(changed.begin() + long(z + c.line));
+		else
+			changed[z + c.line] = c.text;
+		std::string body;
+		for (const std::string &l : changed)
+			body += l + "\n";
+		sha256 digest;
+		ASSERT_TRUE(sha256_begin(digest));
+		sha256_add(digest, body.data(), body.size());
+		write_file(idx, body + "sha256 " + sha256_end(digest) + "\n");
+		set_index x;
+		std::string why;
+		EXPECT_FALSE(read_index(idx, x, why));
+		EXPECT_EQ(why.substr(0, strlen(c.why)), c.why);
+	}
+}
+
+// A full disk fails the zstd archive that does not fit, on one thread and
+// with its frames on several, and leaves no temporary file.
+TEST_F(ZstdSet, FullDiskFailsTheArchive)
+{
+	const char *unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
+	if (shell(work, std::string(unshare) + " sh -c 'mount -t tmpfs none .'").status != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here (" << unshare
+		             << ")";
+	make_dir(at("data"));
+	write_file(at("data/small"), "small\n");
+	write_file(at("data/large"), pattern("large", 3000000));
+	make_dir(at("small"));
+	for (const char *jobs : {"1", "4"}) {
+		SCOPED_TRACE(std::string("-j ") + jobs);
+		std::string script =
+		    "mount -t tmpfs -o size=1m none small && " + sh_word(LOTSPLIT_BIN) +
+		    " -c 1 -o small/set data >/dev/null && " + sh_word(ARCHIVE_BIN) + " -j " +
+		    jobs + " --compress=zstd small/set; echo \"status $?\"; ls -A small";
+		Outcome r = shell(work, std::string(unshare) + " sh -c " + sh_word(script));
+		std::vector<std::string> lines = split_lines(r.out);
+		ASSERT_GE(lines.size(), 3u) << r.out << r.err;
+		const std::string done = "small/set.000.cpio.zst: 2 entries, ";
+		EXPECT_EQ(lines[0].substr(0, done.size()), done) << r.out;
+		EXPECT_EQ(lines[1], "status 1");
+		std::vector<std::string> left(lines.begin() + 2, lines.end());
+		EXPECT_EQ(left, (std::vector<std::string>{"set", "set.000", "set.000.cpio.zst",
+		                                          "set.000.cpio.zst.idx",
+		                                          "set.000.cpio.zst.sha256", "set.001",
+		                                          "set.set", "set.sha256"}));
+		EXPECT_NE(
+		    r.err.find(
+		        "lotsplit-archive: small/set.001.cpio.zst: No space left on device\n"),
+		    std::string::npos)
+		    << r.err;
+		EXPECT_NE(r.err.find("lotsplit-archive: 1 of 2 archives failed\n"),
+		          std::string::npos)
+		    << r.err;
+	}
+}
+
+} // namespace
