@@ -22,6 +22,13 @@ std::string hex_of(const unsigned char *sha)
 	return hex;
 }
 
+// The frames' reads, across the pieces.
+ssize_t split_frames_pread(void *ctx, void *buf, size_t len, uint64_t offset)
+{
+	return split_pread(*static_cast<const split_file *>(ctx), buf, len,
+	                   static_cast<int64_t>(offset));
+}
+
 // Puts the stream reader at byte `offset` of entry `number`'s data,
 // opening the stream again when it has gone by.
 bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, std::string &err)
@@ -105,7 +112,7 @@ ssize_t stored_read(mount_archive &a, const tree_source &s, char *buf, size_t le
 	len = static_cast<size_t>(std::min<int64_t>(len, s.stored - offset));
 	ssize_t n;
 	if (a.access == ACCESS_FRAMES) {
-		n = frames_read(a.file.fds[0].get(), a.frames,
+		n = frames_read(split_frames_pread, &a.file, a.frames,
 		                static_cast<uint64_t>(s.data + offset), buf, len, *a.cache, err);
 	} else {
 		n = split_pread(a.file, buf, len, s.data + offset);
@@ -168,14 +175,11 @@ void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 	}
 	if (a.access != ACCESS_FRAMES)
 		return;
-	// Frames are read from one file; pieces go by the stream.
-	if (a.files.size() != 1) {
-		a.access = ACCESS_STREAM;
-		return;
-	}
+	// The frames from the index, or else from their headers; a stream
+	// that is not one of frames is read again from its start.
 	a.frames = table;
 	std::string err;
-	if (a.frames.empty() && !frames_scan(a.file.fds[0].get(), a.frames, err)) {
+	if (a.frames.empty() && !frames_scan(split_frames_pread, &a.file, a.frames, err)) {
 		a.access = ACCESS_STREAM;
 		return;
 	}

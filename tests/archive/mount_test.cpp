@@ -84,7 +84,8 @@ class Mount : public RestoreTest
 
 	// The tree of every kind of entry, a large file and a sparse one among
 	// them, and its set in this format and filter.
-	void make_mount_set(const std::string &format, bool zstd, uid_t owner = 0)
+	void make_mount_set(const std::string &format, bool zstd, uid_t owner = 0,
+	                    const std::string &max_size = "")
 	{
 		// Devices and other owners where root makes a tree of its own.
 		make_tree(at("data"), true, geteuid() == 0 && owner == 0);
@@ -109,6 +110,8 @@ class Mount : public RestoreTest
 		std::vector<std::string> args = {"--format=" + format};
 		if (zstd)
 			args.push_back("--compress=zstd");
+		if (!max_size.empty())
+			args.push_back("--max-size=" + max_size);
 		Outcome r = archive(args);
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
@@ -222,6 +225,7 @@ struct MountCase {
 	const char *name;
 	const char *format;
 	bool zstd;
+	const char *max_size; // "": no pieces
 };
 PRINTS_AS_NAME(MountCase)
 
@@ -233,7 +237,11 @@ TEST_P(MountRoundTrip, ServesTheTreeAsItWas)
 {
 	NEED_FUSE();
 	const MountCase &c = GetParam();
-	ASSERT_NO_FATAL_FAILURE(make_mount_set(c.format, c.zstd));
+	ASSERT_NO_FATAL_FAILURE(make_mount_set(c.format, c.zstd, 0, c.max_size));
+	if (*c.max_size) {
+		Outcome pieces = shell(work, "ls | grep -c 'part00[1-9]$'");
+		EXPECT_GE(atoi(pieces.out.c_str()), 2) << pieces.out;
+	}
 	ASSERT_NO_FATAL_FAILURE(start_mount());
 	EXPECT_NE(read_file(out_path).find("mounted read-only"), std::string::npos);
 
@@ -303,10 +311,13 @@ TEST_P(MountRoundTrip, ServesTheTreeAsItWas)
 }
 
 const MountCase mount_cases[] = {
-    {"Newc", "newc", false},
-    {"Pax", "pax", false},
-    {"NewcZstd", "newc", true},
-    {"PaxZstd", "pax", true},
+    {"Newc", "newc", false, ""},
+    {"Pax", "pax", false, ""},
+    {"NewcZstd", "newc", true, ""},
+    {"PaxZstd", "pax", true, ""},
+    // The large file's archive cut into pieces, read across them.
+    {"PaxInPieces", "pax", false, "1.5M"},
+    {"NewcZstdInPieces", "newc", true, "1.5M"},
 };
 INSTANTIATE_TEST_SUITE_P(Sets, MountRoundTrip, testing::ValuesIn(mount_cases),
                          [](const auto &info) { return info.param.name; });
@@ -647,6 +658,12 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 		ASSERT_TRUE(load_mount_set(o, s));
 		EXPECT_EQ(s.refused, 0u);
 		EXPECT_EQ(s.headers, 0u);
+		// Read by the index's offsets, or its frames: never the stream.
+		for (const auto &a : s.archives) {
+			EXPECT_FALSE(a->lost) << a->name;
+			EXPECT_EQ(a->access, zstd ? ACCESS_FRAMES : ACCESS_PLAIN) << a->name;
+			EXPECT_EQ(a->frames.empty(), !zstd) << a->name;
+		}
 		mount_reader r;
 		reader_begin(r, s.tree, s.archives);
 		for (const char *name : {"data/sub/large", "data/plain", "data/hard/two",
