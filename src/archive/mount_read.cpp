@@ -161,6 +161,26 @@ bool matches(sha256 &sha, const tree_source &s)
 	return sha256_end(sha) == hex_of(s.sha);
 }
 
+// Puts an archive first among those whose frames are kept, and empties the
+// cache of the one that falls off the end (a frame still being copied from
+// stays with its reader until it is done).
+void touch_cache(mount_reader &r, uint32_t archive)
+{
+	std::lock_guard<std::mutex> hold(r.caches_lock);
+	auto at = std::find(r.caches.begin(), r.caches.end(), archive);
+	if (at == r.caches.begin() && at != r.caches.end())
+		return;
+	if (at != r.caches.end())
+		r.caches.erase(at);
+	r.caches.insert(r.caches.begin(), archive);
+	if (r.caches.size() <= r.cached_archives)
+		return;
+	frame_cache &c = *(*r.archives)[r.caches.back()]->cache;
+	r.caches.pop_back();
+	std::lock_guard<std::mutex> drop(c.lock);
+	c.entries.clear();
+}
+
 } // namespace
 
 void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
@@ -183,7 +203,7 @@ void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 		a.access = ACCESS_STREAM;
 		return;
 	}
-	a.cache = std::make_unique<frame_cache>(8);
+	a.cache = std::make_unique<frame_cache>(4);
 }
 
 void reader_begin(mount_reader &r, const mount_tree &t,
@@ -206,13 +226,16 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 	if (offset >= i.size || len == 0)
 		return 0;
 	len = static_cast<size_t>(std::min<int64_t>(len, i.size - offset));
-	if (r.state[inode] == 2)
+	if (r.state[inode] & READ_DAMAGED)
 		return -EIO;
 	// The first copy of the data in an archive that is there.
 	uint32_t k = i.source;
 	while (k != tree_none && (*r.archives)[t.sources[k].archive]->lost)
 		k = t.sources[k].next;
 	if (k == tree_none) {
+		// Said once a file, however often it is tried.
+		if (r.state[inode].fetch_or(READ_SAID) & READ_SAID)
+			return -EIO;
 		if (i.source == tree_none) {
 			report("%s: no archive of the set holds its data",
 			       tree_path(t, inode).c_str());
@@ -225,15 +248,16 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 	}
 	const tree_source &s = t.sources[k];
 	mount_archive &a = *(*r.archives)[s.archive];
+	if (a.access == ACCESS_FRAMES)
+		touch_cache(r, s.archive);
 	std::string err;
 	auto damaged = [&]() {
-		uint8_t was = 0;
-		if (r.state[inode].compare_exchange_strong(was, 2))
+		if (!(r.state[inode].fetch_or(READ_DAMAGED) & READ_DAMAGED))
 			report("%s: %s: its data does not match the index's SHA-256",
 			       a.name.c_str(), tree_path(t, inode).c_str());
 		return -EIO;
 	};
-	bool check = s.has_sha && r.state[inode] == 0;
+	bool check = s.has_sha && !(r.state[inode] & READ_CHECKED);
 	if (check && static_cast<uint64_t>(i.size) <= r.small) {
 		// Small enough to be checked whole before any of it is served.
 		std::vector<char> whole(static_cast<size_t>(i.size));
@@ -249,7 +273,7 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 		sha256_add(sha, whole.data(), whole.size());
 		if (!matches(sha, s))
 			return damaged();
-		r.state[inode] = 1;
+		r.state[inode] |= READ_CHECKED;
 		memcpy(buf, whole.data() + offset, len);
 		return static_cast<ssize_t>(len);
 	}
@@ -275,7 +299,7 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 		h.hashing = false;
 		if (!matches(h.sha, s))
 			return damaged();
-		r.state[inode] = 1;
+		r.state[inode] |= READ_CHECKED;
 	}
 	return n;
 }

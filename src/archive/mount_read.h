@@ -60,11 +60,20 @@ struct read_handle {
 	bool hashing = false;
 };
 
+constexpr uint8_t READ_CHECKED = 1; // its data matched the index's SHA-256
+constexpr uint8_t READ_DAMAGED = 2; // it did not: EIO from then on
+constexpr uint8_t READ_SAID = 4;    // its lost archive was named
+
 struct mount_reader {
 	const mount_tree *tree = nullptr;
 	std::vector<std::unique_ptr<mount_archive>> *archives = nullptr;
-	// Per inode: 1 checked, 2 damaged.
+	// Per inode: READ_ bits.
 	std::unique_ptr<std::atomic<uint8_t>[]> state;
+	// The zstd archives whose frame caches hold frames, the latest first:
+	// a few at once, so that a set of many archives stays bounded too.
+	std::mutex caches_lock;
+	std::vector<uint32_t> caches;
+	size_t cached_archives = 8;
 	size_t small = size_t(1) << 20; // checked whole at the first read up to this size
 };
 

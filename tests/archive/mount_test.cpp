@@ -666,6 +666,9 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 		}
 		mount_reader r;
 		reader_begin(r, s.tree, s.archives);
+		// Fewer archives keep their frames than the set has: the caches
+		// of the others are emptied as the reads go from one to the next.
+		r.cached_archives = 2;
 		for (const char *name : {"data/sub/large", "data/plain", "data/hard/two",
 		                         "data/sparse", "data/empty", "data/new\nline"}) {
 			std::string path = name;
