@@ -151,7 +151,7 @@ last_file() {
 list_one() {
 	case $1 in
 	newc) cpio -itv --quiet <"$2" >/dev/null ;;
-	zstd) tar --zstd -tvf "$2" >/dev/null ;;
+	zstd) tar --zstd -tvf "$2" >/dev/null 2>&1 ;;
 	*) tar -tvf "$2" >/dev/null ;;
 	esac
 }
@@ -163,10 +163,10 @@ report() {
 	mapfile -t lists <"$set/$name-list"
 	last_list=${lists[${#lists[@]} - 1]}
 	last_archive=$set/$last_list$suffix
-	file=$(last_file "$set/$last_list" "$name")
+	file=$(last_file "$set/$last_list" "$name" || true)
 	large=tree/big/large.bin
 	local large_archive
-	large_archive=$set/$(cd "$set" && grep -lx "$large" "$name"-list.[0-9][0-9][0-9] | head -n 1)$suffix
+	large_archive=$set/$(cd "$set" && grep -lx "$large" "$name"-list.[0-9][0-9][0-9] | head -n 1 || true)$suffix
 
 	local t0 t1 mount_list=() first=() seq=() catr=() tvf=() xf=() entries hwm
 	for run in $(seq 0 "$runs"); do
@@ -218,15 +218,15 @@ one_file() {
 	local set=$bench lists last_list file out=$bench/out t0 t1 times=()
 	mapfile -t lists <"$set/$name-list"
 	last_list=${lists[${#lists[@]} - 1]}
-	file=$(last_file "$set/$last_list" "$name")
+	file=$(last_file "$set/$last_list" "$name" || true)
 	for run in $(seq 0 "$runs"); do
 		rm -rf "$out"
 		mkdir -p "$out"
 		t0=$(now)
 		case $name in
 		newc) (cd "$out" && cpio -idm --quiet "$file" <"$set/$last_list$suffix") ;;
-		zstd) (cd "$out" && tar --zstd -xf "$set/$last_list$suffix" "$file") ;;
-		*) (cd "$out" && tar -xf "$set/$last_list$suffix" "$file") ;;
+		zstd) (cd "$out" && tar --zstd -xf "$set/$last_list$suffix" "$file" 2>/dev/null) ;;
+		*) (cd "$out" && tar -xf "$set/$last_list$suffix" "$file" 2>/dev/null) ;;
 		esac
 		t1=$(now)
 		((run)) && times+=("$(ms "$t0" "$t1")")

@@ -157,6 +157,15 @@ bool read_headers(const mount_archive &a, std::vector<index_entry> &out, std::st
 void add_entries(mount_set &s, const std::string &from, uint32_t archive,
                  const std::vector<index_entry> &entries, bool by_numbers)
 {
+	// Room for the archive's entries at once, growing as appending would.
+	auto room = [&](auto &v) {
+		size_t need = v.size() + entries.size();
+		if (v.capacity() < need)
+			v.reserve(std::max(need, v.capacity() * 2));
+	};
+	room(s.tree.inodes);
+	room(s.tree.names);
+	room(s.tree.sources);
 	for (size_t k = 0; k < entries.size(); k++) {
 		std::string why;
 		if (tree_add(s.tree, entries[k], archive, k + 1, by_numbers, why)) {
@@ -212,14 +221,15 @@ bool load_mount_set(const options &o, mount_set &s)
 		return f == manifest.end() ? "" : f->second;
 	};
 
-	std::vector<size_t> unindexed;
+	// Each archive's files and checksum files, one after the other.
+	std::vector<const record_list *> rls(lists.size(), nullptr);
 	for (size_t k = 0; k < lists.size(); k++) {
 		s.archives.push_back(std::make_unique<mount_archive>());
 		mount_archive &a = *s.archives.back();
 		auto rec = recorded.find(lists[k]);
-		const record_list *rl = rec == recorded.end() ? nullptr : rec->second;
+		rls[k] = rec == recorded.end() ? nullptr : rec->second;
 		filter f = FILTER_NONE;
-		find_files(o, lists[k], rl, a, f);
+		find_files(o, lists[k], rls[k], a, f);
 		a.access = f == FILTER_NONE   ? ACCESS_PLAIN
 		           : f == FILTER_ZSTD ? ACCESS_FRAMES
 		                              : ACCESS_STREAM;
@@ -244,35 +254,57 @@ bool load_mount_set(const options &o, mount_set &s)
 		if (a.lost)
 			report("%s: lost (%s); its entries cannot be read", a.name.c_str(),
 			       a.why.c_str());
-		set_index x;
-		std::string iname = index_name(a.name);
-		bool indexed = read_index(iname, x, why);
-		if (indexed && rl && !rl->index_sha256.empty() && rl->index_sha256 != x.sha256) {
-			why = "it does not match the set's record";
-			indexed = false;
+	}
+
+	// The indexes, read and checked a few at once on -j threads, and
+	// taken into the table in master-list order, so that no more of them
+	// stand in memory whole than there are threads.
+	std::vector<size_t> unindexed;
+	unsigned jobs = job_count(o);
+	for (size_t from = 0; from < lists.size(); from += jobs) {
+		size_t count = std::min<size_t>(jobs, lists.size() - from);
+		std::vector<set_index> xs(count);
+		std::vector<std::string> whys(count);
+		std::vector<char> indexed(count, 0);
+		run_pool(jobs, count, [&](size_t i) {
+			indexed[i] =
+			    read_index(index_name(s.archives[from + i]->name), xs[i], whys[i]);
+		});
+		for (size_t i = 0; i < count; i++) {
+			size_t k = from + i;
+			mount_archive &a = *s.archives[k];
+			const record_list *rl = rls[k];
+			set_index &x = xs[i];
+			std::string iname = index_name(a.name);
+			if (indexed[i] && rl && !rl->index_sha256.empty() &&
+			    rl->index_sha256 != x.sha256) {
+				whys[i] = "it does not match the set's record";
+				indexed[i] = false;
+			}
+			if (!indexed[i]) {
+				if (exists(iname))
+					report("%s: %s; not used", iname.c_str(), whys[i].c_str());
+				if (a.lost)
+					report("%s: without its index, its entries are not listed",
+					       a.name.c_str());
+				else
+					unindexed.push_back(k);
+				continue;
+			}
+			std::vector<frame_info> table;
+			for (const index_frame &fr : x.frames)
+				table.push_back({static_cast<uint64_t>(fr.offset),
+				                 static_cast<uint64_t>(fr.size),
+				                 static_cast<uint64_t>(fr.packed_offset),
+				                 static_cast<uint64_t>(fr.packed_size)});
+			add_entries(s, iname, static_cast<uint32_t>(k), x.entries, true);
+			x = set_index();
+			bool was_lost = a.lost;
+			open_mount_archive(a, table);
+			if (a.lost && !was_lost)
+				report("%s: lost (%s); its entries cannot be read", a.name.c_str(),
+				       a.why.c_str());
 		}
-		if (!indexed) {
-			if (exists(iname))
-				report("%s: %s; not used", iname.c_str(), why.c_str());
-			if (a.lost)
-				report("%s: without its index, its entries are not listed",
-				       a.name.c_str());
-			else
-				unindexed.push_back(k);
-			continue;
-		}
-		std::vector<frame_info> table;
-		for (const index_frame &fr : x.frames)
-			table.push_back({static_cast<uint64_t>(fr.offset),
-			                 static_cast<uint64_t>(fr.size),
-			                 static_cast<uint64_t>(fr.packed_offset),
-			                 static_cast<uint64_t>(fr.packed_size)});
-		add_entries(s, iname, static_cast<uint32_t>(k), x.entries, true);
-		bool was_lost = a.lost;
-		open_mount_archive(a, table);
-		if (a.lost && !was_lost)
-			report("%s: lost (%s); its entries cannot be read", a.name.c_str(),
-			       a.why.c_str());
 	}
 
 	// The archives without an index: each read for its headers once, all
@@ -363,9 +395,12 @@ void fill_stat(const mount_tree &t, uint32_t inode, struct stat &st)
 
 void op_init(void *, struct fuse_conn_info *conn)
 {
-	// Reads of one file come in order, so that a file read whole is
-	// checked as it goes by.
-	conn->want &= ~FUSE_CAP_ASYNC_READ;
+	// A checked file's bytes go from the archive's file to the kernel
+	// without a copy here. Listings go without the entries' attributes
+	// (no readdirplus): find and ls take the kinds from the names alone,
+	// and a stat is one lookup.
+	if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+		conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -431,37 +466,37 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 	fuse_reply_open(req, fi);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+// The names of a folder from `off` on: 0 ".", 1 "..", then its names in
+// order.
+void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off)
 {
 	const mount_tree &t = state_of(req).set->tree;
 	uint32_t d = inode_of(t, ino);
-	if (d == tree_none) {
-		fuse_reply_err(req, ENOENT);
+	if (d == tree_none || !S_ISDIR(t.inodes[d].mode)) {
+		fuse_reply_err(req, d == tree_none ? ENOENT : ENOTDIR);
 		return;
 	}
 	const tree_inode &i = t.inodes[d];
 	std::vector<char> buf(size);
 	size_t used = 0;
-	// 0 ".", 1 "..", then the names in order.
-	for (off_t k = off; k < off_t(i.child_count) + 2; k++) {
-		struct stat st;
-		memset(&st, 0, sizeof st);
-		std::string name;
+	std::string name;
+	for (off_t k = std::max<off_t>(off, 0); k < off_t(i.child_count) + 2; k++) {
+		uint32_t target;
 		if (k == 0) {
 			name = ".";
-			st.st_ino = ino;
-			st.st_mode = S_IFDIR;
+			target = d;
 		} else if (k == 1) {
 			name = "..";
-			uint32_t up = d == 0 ? 0 : t.names[i.name].parent;
-			st.st_ino = up + 1;
-			st.st_mode = S_IFDIR;
+			target = d == 0 ? 0 : t.names[i.name].parent;
 		} else {
 			uint32_t n = t.children[i.children + static_cast<uint32_t>(k - 2)];
-			name = std::string(tree_name_text(t, n));
-			st.st_ino = t.names[n].inode + 1;
-			st.st_mode = t.inodes[t.names[n].inode].mode;
+			name.assign(tree_name_text(t, n));
+			target = t.names[n].inode;
 		}
+		struct stat st;
+		memset(&st, 0, sizeof st);
+		st.st_ino = target + 1;
+		st.st_mode = t.inodes[target].mode;
 		size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(),
 		                                &st, k + 1);
 		if (need > size - used)
@@ -469,6 +504,11 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct f
 		used += need;
 	}
 	fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+{
+	list_folder(req, ino, size, off);
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
@@ -501,12 +541,35 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 		fuse_reply_err(req, EBADF);
 		return;
 	}
-	std::vector<char> buf(size);
-	ssize_t n = mount_read(s.reader, i, *h, buf.data(), size, off);
+	const tree_inode &in = s.set->tree.inodes[i];
+	if (off >= in.size) {
+		fuse_reply_buf(req, nullptr, 0);
+		return;
+	}
+	size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), in.size - off));
+	int fd;
+	int64_t at;
+	if (mount_locate(s.reader, i, off, size, fd, at)) {
+		struct fuse_bufvec bv = FUSE_BUFVEC_INIT(size);
+		bv.buf[0].flags =
+		    static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+		bv.buf[0].fd = fd;
+		bv.buf[0].pos = at;
+		fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
+		return;
+	}
+	// One buffer a thread, never cleared: every byte sent is read first.
+	static thread_local std::unique_ptr<char[]> buf;
+	static thread_local size_t room;
+	if (room < size) {
+		buf.reset(new char[size]);
+		room = size;
+	}
+	ssize_t n = mount_read(s.reader, i, *h, buf.get(), size, off);
 	if (n < 0)
 		fuse_reply_err(req, static_cast<int>(-n));
 	else
-		fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
+		fuse_reply_buf(req, buf.get(), static_cast<size_t>(n));
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)

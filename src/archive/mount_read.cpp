@@ -284,22 +284,70 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 	}
 	if (!check)
 		return n;
-	// Read whole from its start, in order: checked as it goes by.
-	if (offset == 0 && sha256_begin(h.sha)) {
-		h.hashing = true;
-		h.next = 0;
+	// Read whole, in order once the reads ahead are put in their place:
+	// checked as it goes by.
+	std::lock_guard<std::mutex> hold(h.lock);
+	if (h.gave_up || offset < h.next)
+		return n;
+	if (!h.begun) {
+		if (!sha256_begin(h.sha)) {
+			h.gave_up = true;
+			return n;
+		}
+		h.begun = true;
 	}
-	if (!h.hashing || offset != h.next) {
-		h.hashing = false;
+	if (offset > h.next) {
+		if (h.ahead_bytes + static_cast<size_t>(n) > read_ahead_bound) {
+			h.gave_up = true;
+			h.ahead.clear();
+			h.ahead_bytes = 0;
+		} else if (h.ahead.emplace(offset, std::string(buf, static_cast<size_t>(n)))
+		               .second) {
+			h.ahead_bytes += static_cast<size_t>(n);
+		}
 		return n;
 	}
 	sha256_add(h.sha, buf, static_cast<size_t>(n));
 	h.next += n;
+	while (!h.ahead.empty() && h.ahead.begin()->first <= h.next) {
+		const std::string &b = h.ahead.begin()->second;
+		int64_t skip = h.next - h.ahead.begin()->first;
+		if (skip < static_cast<int64_t>(b.size())) {
+			sha256_add(h.sha, b.data() + skip, b.size() - static_cast<size_t>(skip));
+			h.next += static_cast<int64_t>(b.size()) - skip;
+		}
+		h.ahead_bytes -= b.size();
+		h.ahead.erase(h.ahead.begin());
+	}
 	if (h.next == i.size) {
-		h.hashing = false;
+		h.gave_up = true; // done
 		if (!matches(h.sha, s))
 			return damaged();
 		r.state[inode] |= READ_CHECKED;
 	}
 	return n;
+}
+
+bool mount_locate(mount_reader &r, uint32_t inode, int64_t offset, size_t len, int &fd, int64_t &at)
+{
+	const mount_tree &t = *r.tree;
+	const tree_inode &i = t.inodes[inode];
+	if (!(r.state[inode] & READ_CHECKED) || i.extent_count || i.source == tree_none ||
+	    offset < 0 || offset + static_cast<int64_t>(len) > i.size)
+		return false;
+	const tree_source &s = t.sources[i.source];
+	const mount_archive &a = *(*r.archives)[s.archive];
+	if (a.lost || a.access != ACCESS_PLAIN || s.stored != i.size)
+		return false;
+	int64_t pos = s.data + offset;
+	// The piece that holds the range whole.
+	for (size_t k = 0; k < a.file.fds.size(); k++) {
+		int64_t end = k + 1 < a.file.starts.size() ? a.file.starts[k + 1] : a.file.size;
+		if (pos >= a.file.starts[k] && pos + static_cast<int64_t>(len) <= end) {
+			fd = a.file.fds[k].get();
+			at = pos - a.file.starts[k];
+			return true;
+		}
+	}
+	return false;
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,11 +55,19 @@ struct mount_archive {
 void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table);
 
 // A file held open: where a read through it stands, for the check.
+// Reads may come out of order (the kernel's read-ahead, on several
+// threads): those ahead of the hash are kept, up to a bound, until the
+// bytes before them come.
 struct read_handle {
+	std::mutex lock;
 	sha256 sha;
-	int64_t next = 0; // the next offset that keeps the read sequential
-	bool hashing = false;
+	bool begun = false;
+	bool gave_up = false; // read out of order beyond the bound
+	int64_t next = 0;     // the offset the hash has reached
+	std::map<int64_t, std::string> ahead;
+	size_t ahead_bytes = 0;
 };
+constexpr size_t read_ahead_bound = size_t(16) << 20;
 
 constexpr uint8_t READ_CHECKED = 1; // its data matched the index's SHA-256
 constexpr uint8_t READ_DAMAGED = 2; // it did not: EIO from then on
@@ -79,6 +88,12 @@ struct mount_reader {
 
 void reader_begin(mount_reader &r, const mount_tree &t,
                   std::vector<std::unique_ptr<mount_archive>> &archives);
+
+// Where a checked file's bytes stand as they are, to be sent from the
+// archive's file without a copy: false unless the file was checked, stands
+// whole in one uncompressed file without holes, and the range does too.
+bool mount_locate(mount_reader &r, uint32_t inode, int64_t offset, size_t len, int &fd,
+                  int64_t &at);
 
 // Up to len bytes of the inode's data at offset: the count, or -errno
 // (EIO, said on standard error).

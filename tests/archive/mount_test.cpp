@@ -698,6 +698,31 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 			}
 			EXPECT_EQ(got, want) << name;
 			EXPECT_EQ(r.state[at_], want.empty() ? 0 : 1) << name;
+			// Out of order, as read-ahead on several threads sends them:
+			// checked once the bytes before come; never, with a gap.
+			if (want.size() > r.small) {
+				for (bool gap : {false, true}) {
+					mount_reader fresh;
+					reader_begin(fresh, s.tree, s.archives);
+					read_handle h2;
+					const size_t chunk = 128 << 10;
+					std::vector<char> part(chunk);
+					size_t chunks = (want.size() + chunk - 1) / chunk;
+					for (size_t c = 0; c < chunks; c++) {
+						size_t k = c ^ 1; // 1, 0, 3, 2, ...
+						if (k >= chunks || (gap && k == 2))
+							continue;
+						ssize_t n = mount_read(fresh, at_, h2, part.data(),
+						                       chunk, int64_t(k * chunk));
+						ASSERT_GE(n, 0);
+						EXPECT_EQ(std::string(part.data(), size_t(n)),
+						          want.substr(k * chunk, chunk));
+					}
+					EXPECT_EQ(fresh.state[at_] & READ_CHECKED,
+					          gap ? 0 : READ_CHECKED)
+					    << name << (gap ? " with a gap" : " swapped");
+				}
+			}
 			read_handle odd;
 			for (int64_t off : {int64_t(1), int64_t(4095), int64_t(want.size()) - 3}) {
 				if (off < 0 || off >= int64_t(want.size()))
