@@ -152,7 +152,7 @@ list_one() {
 	case $1 in
 	newc) cpio -itv --quiet <"$2" >/dev/null ;;
 	zstd) tar --zstd -tvf "$2" >/dev/null 2>&1 ;;
-	*) tar -tvf "$2" >/dev/null ;;
+	*) tar -tvf "$2" >/dev/null 2>&1 ;;
 	esac
 }
 
@@ -168,7 +168,7 @@ report() {
 	local large_archive
 	large_archive=$set/$(cd "$set" && grep -lx "$large" "$name"-list.[0-9][0-9][0-9] | head -n 1 || true)$suffix
 
-	local t0 t1 mount_list=() first=() seq=() catr=() tvf=() xf=() entries hwm
+	local t0 t1 mount_list=() first=() seq=() catr=() tvf=() piped=() entries hwm
 	for run in $(seq 0 "$runs"); do
 		t0=$(now)
 		mount_set "$name"
@@ -197,6 +197,11 @@ report() {
 		list_one "$name" "$last_archive"
 		t1=$(now)
 		((run)) && tvf+=("$(ms "$t0" "$t1")")
+		# The same through a pipe, as from a medium that cannot seek.
+		t0=$(now)
+		cat "$last_archive" | list_one "$name" /dev/stdin
+		t1=$(now)
+		((run)) && piped+=("$(ms "$t0" "$t1")")
 	done
 	local m_ml m_first m_seq m_cat m_tvf
 	m_ml=$(printf '%s\n' "${mount_list[@]}" | median)
@@ -204,10 +209,12 @@ report() {
 	m_seq=$(printf '%s\n' "${seq[@]}" | median)
 	m_cat=$(printf '%s\n' "${catr[@]}" | median)
 	m_tvf=$(printf '%s\n' "${tvf[@]}" | median)
+	local m_piped
+	m_piped=$(printf '%s\n' "${piped[@]}" | median)
 	local size
 	size=$(stat -c %s "$set/$large")
 	echo "set $name: ${#lists[@]} archives, $entries names, $(cat "$set/$name"-list.*"$suffix" | wc -c) bytes"
-	echo "  mount and list the set:      $m_ml ms ($([[ $name == newc ]] && echo cpio -itv || echo tar -tvf) of one archive: $m_tvf ms; $(echo "scale=1; $m_tvf / $m_ml" | bc)x)"
+	echo "  mount and list the set:      $m_ml ms ($([[ $name == newc ]] && echo cpio -itv || echo tar -tvf) of one archive: $m_tvf ms, $m_piped ms through a pipe)"
 	echo "  first byte, last archive:    $m_first ms"
 	echo "  sequential read, 256 MiB:    $m_seq ms, $(echo "scale=0; $size / 1048576 * 1000 / $m_seq" | bc) MiB/s (cat of its archive: $m_cat ms, $(echo "scale=0; $(stat -c %s "$large_archive") / 1048576 * 1000 / $m_cat" | bc) MiB/s)"
 	echo "  mount's peak memory:         $((hwm / 1024)) MiB"
