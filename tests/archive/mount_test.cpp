@@ -28,7 +28,19 @@ bool mounted(const std::string &point)
 		std::istringstream words(line);
 		std::string dev, at;
 		words >> dev >> at;
-		if (at == point)
+		// The table writes a space, a tab, a newline and a backslash as
+		// \040, \011, \012 and \134.
+		std::string path;
+		for (size_t k = 0; k < at.size(); k++) {
+			if (at[k] == '\\' && k + 3 < at.size()) {
+				path += static_cast<char>(
+				    strtol(at.substr(k + 1, 3).c_str(), nullptr, 8));
+				k += 3;
+			} else {
+				path += at[k];
+			}
+		}
+		if (path == point)
 			return true;
 	}
 	return false;
