@@ -1,6 +1,6 @@
 // --mount: the set's tree through FUSE's low-level interface, inode numbers
 // being the table's (plus one, FUSE's root being 1).
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include "mount.h"
 
 #include "archive_io.h"
@@ -700,6 +700,12 @@ struct session_free {
 		fuse_session_destroy(se);
 	}
 };
+struct loop_free {
+	void operator()(struct fuse_loop_config *c) const
+	{
+		fuse_loop_cfg_destroy(c);
+	}
+};
 
 } // namespace
 
@@ -752,6 +758,7 @@ int run_mount(const options &o)
 	struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
 	std::unique_ptr<struct fuse_session, session_free> se(
 	    fuse_session_new(&args, &ops, sizeof ops, &state));
+	fuse_opt_free_args(&args);
 	if (!se) {
 		report("%s: FUSE refused the options given", o.mount_point.c_str());
 		return 1;
@@ -769,7 +776,10 @@ int run_mount(const options &o)
 	say("%s: %zu %s of %zu %s, mounted read-only", o.mount_point.c_str(), set.entries,
 	    counted(set.entries, "entry", "entries"), set.archives.size(),
 	    counted(set.archives.size(), "archive", "archives"));
-	int r = fuse_session_loop_mt(se.get(), 0);
+	// Several threads serve the requests; one, when their setting cannot
+	// be had.
+	std::unique_ptr<struct fuse_loop_config, loop_free> loop(fuse_loop_cfg_create());
+	int r = loop ? fuse_session_loop_mt(se.get(), loop.get()) : fuse_session_loop(se.get());
 	fuse_session_unmount(se.get());
 	fuse_remove_signal_handlers(se.get());
 	// A signal that ended the loop is given as its number: a clean end.
