@@ -109,9 +109,12 @@ class Mount : public RestoreTest
 			ASSERT_EQ(pwrite(fd, mid.data(), mid.size(), 1 << 20), ssize_t(mid.size()));
 			ASSERT_EQ(ftruncate(fd, 3 << 20), 0);
 			close(fd);
-			// An attribute where the file system takes one.
+			// An attribute and an ACL where the file system takes them.
 			xattrs =
 			    setxattr(at("data/plain").c_str(), "user.colour", "blue", 4, 0) == 0;
+			acls = have("setfacl") && shell(work, "setfacl -m u:1234:r data/plain && "
+			                                      "setfacl -d -m g:5678:rx data/hard")
+			                                  .status == 0;
 		}
 		if (owner) {
 			std::string to = std::to_string(owner);
@@ -218,6 +221,7 @@ class Mount : public RestoreTest
 	pid_t pid = -1;
 	int status = -1;
 	bool xattrs = false;
+	bool acls = false;
 };
 
 // Every entry's kind, mode, owner, size, link count and modification time
@@ -314,6 +318,25 @@ TEST_P(MountRoundTrip, ServesTheTreeAsItWas)
 			EXPECT_NE(a.out.find("user.colour=\"blue\""), std::string::npos) << a.out;
 			EXPECT_EQ(b.out, a.out) << b.err;
 		}
+		// ACLs as the kernel's attributes, read back by getfacl.
+		if (acls && have("getfacl")) {
+			for (const char *f : {"plain", "hard"}) {
+				Outcome a = shell(work, std::string("cd data && getfacl -n ") + f);
+				Outcome b =
+				    shell(work, std::string("cd mnt/data && getfacl -n ") + f);
+				EXPECT_NE(a.out.find(std::string(f) == "plain"
+				                         ? "user:1234:r--"
+				                         : "default:group:5678:r-x"),
+				          std::string::npos)
+				    << a.out;
+				EXPECT_EQ(b.out, a.out) << b.err;
+			}
+			Outcome x = shell(work, "cd mnt/data && getfattr -m - -d plain hard");
+			EXPECT_NE(x.out.find("system.posix_acl_access="), std::string::npos)
+			    << x.out;
+			EXPECT_NE(x.out.find("system.posix_acl_default="), std::string::npos)
+			    << x.out;
+		}
 		// The holes of a sparse file read as zeros.
 		EXPECT_EQ(read_file(at("mnt/data/sparse")), read_file(at("data/sparse")));
 	}
@@ -390,7 +413,16 @@ TEST_F(Mount, LostArchiveIsEioTheRestReads)
 	ASSERT_LT(lost, lists.size());
 	std::string gone = lists[lost] + ".tar";
 	ASSERT_EQ(unlink(at(gone).c_str()), 0);
+	// And one whose checksum file does not match the manifest.
+	std::string unmatched = lists[lost == 0 ? 1 : 0] + ".tar";
+	std::string sum = read_file(at(unmatched + ".sha256"));
+	sum[0] = sum[0] == '0' ? '1' : '0';
+	write_file(at(unmatched + ".sha256"), sum);
 	ASSERT_NO_FATAL_FAILURE(start_mount());
+	EXPECT_NE(read_file(err_path).find("lotsplit-archive: " + unmatched + ": lost (" +
+	                                   unmatched + ".sha256 does not match the manifest)"),
+	          std::string::npos)
+	    << read_file(err_path);
 	EXPECT_NE(read_file(err_path).find("lotsplit-archive: " + gone + ": lost ("),
 	          std::string::npos)
 	    << read_file(err_path);
@@ -403,7 +435,12 @@ TEST_F(Mount, LostArchiveIsEioTheRestReads)
 	EXPECT_NE(read_file(err_path).find(gone + ": data/sub/large: the archive is lost"),
 	          std::string::npos)
 	    << read_file(err_path);
-	Outcome diff = shell(work, "diff -r -x large data mnt/data | grep -v ' is a fifo while '");
+	// The rest reads as it was: every file whose data no lost archive holds.
+	std::string skip;
+	for (const std::string &l : split_lines(read_file(at(lists[lost == 0 ? 1 : 0]))))
+		skip += " -x " + sh_word(l.substr(l.rfind('/') + 1));
+	Outcome diff =
+	    shell(work, "diff -r -x large" + skip + " data mnt/data | grep -v ' is a fifo while '");
 	EXPECT_EQ(diff.out, "") << diff.err;
 	EXPECT_EQ(stop(), 0);
 }
