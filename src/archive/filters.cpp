@@ -6,11 +6,11 @@
 #include <string>
 
 const filter_info every_filter[FILTER_COUNT] = {
-    {FILTER_NONE, "", "", nullptr},
-    {FILTER_ZSTD, "zstd", ".zst", archive_write_add_filter_zstd},
-    {FILTER_XZ, "xz", ".xz", archive_write_add_filter_xz},
-    {FILTER_GZIP, "gzip", ".gz", archive_write_add_filter_gzip},
-    {FILTER_LZ4, "lz4", ".lz4", archive_write_add_filter_lz4},
+    {FILTER_NONE, "", "", nullptr, false},
+    {FILTER_ZSTD, "zstd", ".zst", nullptr, true},
+    {FILTER_XZ, "xz", ".xz", archive_write_add_filter_xz, false},
+    {FILTER_GZIP, "gzip", ".gz", archive_write_add_filter_gzip, false},
+    {FILTER_LZ4, "lz4", ".lz4", archive_write_add_filter_lz4, false},
 };
 
 const filter_info &filter_of(filter f)
@@ -40,7 +40,7 @@ bool add_write_filter(struct archive *a, filter f)
 
 bool set_filter_threads(struct archive *a, filter f, unsigned threads)
 {
-	if (threads <= 1 || (f != FILTER_ZSTD && f != FILTER_XZ))
+	if (threads <= 1 || f != FILTER_XZ)
 		return true;
 	std::string n = std::to_string(threads);
 	return archive_write_set_filter_option(a, filter_of(f).word, "threads", n.c_str()) ==

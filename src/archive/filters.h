@@ -1,6 +1,6 @@
 // The compression filters an archive may go through: their names on the
-// command line, the suffixes of their archives, and how libarchive is told
-// to write them, in one table.
+// command line, the suffixes of their archives, and how they are written
+// (libarchive's filter, or zstd's frames), in one table.
 #ifndef LOTSPLIT_ARCHIVE_FILTERS_H
 #define LOTSPLIT_ARCHIVE_FILTERS_H
 
@@ -20,7 +20,10 @@ struct filter_info {
 	filter id;
 	const char *word;             // as --compress takes it: "zstd"; "" for none
 	const char *suffix;           // of its archives: ".zst"; "" for none
-	int (*add)(struct archive *); // libarchive's writer of it; nullptr for none
+	int (*add)(struct archive *); // libarchive's writer of it; nullptr for none and zstd
+	// Written as independent frames through zstd_frames, which libarchive's
+	// filter cannot cut, its archive's plain stream taken from libarchive.
+	bool frames;
 };
 
 // Every filter, FILTER_NONE first, in the order their archives are looked
@@ -33,7 +36,7 @@ const filter_info &filter_of(filter f);
 bool filter_by_word(const char *word, filter &f);
 // Puts the filter on a writer; false with libarchive's error on it.
 bool add_write_filter(struct archive *a, filter f);
-// Lets the filter compress on `threads` threads where it can (zstd, xz);
+// Lets libarchive's filter compress on `threads` threads where it can (xz);
 // its output stays one standard stream. False with libarchive's error.
 bool set_filter_threads(struct archive *a, filter f, unsigned threads);
 

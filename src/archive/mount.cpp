@@ -291,12 +291,7 @@ bool load_mount_set(const options &o, mount_set &s)
 					unindexed.push_back(k);
 				continue;
 			}
-			std::vector<frame_info> table;
-			for (const index_frame &fr : x.frames)
-				table.push_back({static_cast<uint64_t>(fr.offset),
-				                 static_cast<uint64_t>(fr.size),
-				                 static_cast<uint64_t>(fr.packed_offset),
-				                 static_cast<uint64_t>(fr.packed_size)});
+			std::vector<frame_info> table = index_frame_table(x);
 			add_entries(s, iname, static_cast<uint32_t>(k), x.entries, true);
 			x = set_index();
 			bool was_lost = a.lost;

@@ -152,6 +152,10 @@ bool check_layout(const set_index &x, int64_t entries_end, std::string &why)
 			why = frame + " is larger than a frame may be";
 			return false;
 		}
+		if (f.size > INT64_MAX - end || f.packed_size > INT64_MAX - packed_end) {
+			why = frame + " ends past the largest offset";
+			return false;
+		}
 		end += f.size;
 		packed_end += f.packed_size;
 	}
@@ -188,6 +192,16 @@ bool check_layout(const set_index &x, int64_t entries_end, std::string &why)
 }
 
 } // namespace
+
+std::vector<frame_info> index_frame_table(const set_index &x)
+{
+	std::vector<frame_info> t;
+	t.reserve(x.frames.size());
+	for (const index_frame &f : x.frames)
+		t.push_back({uint64_t(f.offset), uint64_t(f.size), uint64_t(f.packed_offset),
+		             uint64_t(f.packed_size)});
+	return t;
+}
 
 std::string index_name(const std::string &archive)
 {

@@ -29,12 +29,26 @@
 // KIND is one of f d l c b p s; MODE is octal; times are SECONDS.NANOSECONDS
 // and ATIME is - when not kept; RDEV is MAJOR,MINOR; SHA256 is - for an
 // entry without data here.
+//
+// With zstd (zstd_frames.h) a z line follows the entries for every frame, in
+// order: the frame holds bytes [OFFSET, OFFSET + SIZE) of the uncompressed
+// stream and is bytes [PACKED_OFFSET, PACKED_OFFSET + PACKED_SIZE) of the
+// compressed one, counted in the whole stream when it is cut into pieces.
+// An entry's frame is the one that holds its HEADER (or DATA), at that offset
+// less the frame's OFFSET. A p line is a piece, numbered from 1, bytes
+// [OFFSET, OFFSET + SIZE) of the file's stream. read_index refuses frames
+// that do not follow each other from byte 0 in both streams, a frame larger
+// than frames_max_size (or packed larger than zstd's bound for its size),
+// frames that end before the entries' data does, and pieces out of order or
+// holding other than the frames' bytes. zstd archives written before the
+// frames have no z lines.
 #ifndef LOTSPLIT_ARCHIVE_SET_INDEX_H
 #define LOTSPLIT_ARCHIVE_SET_INDEX_H
 
 #include "attrs.h"
 #include "checksum.h"
 #include "pending.h"
+#include "zstd_frames.h"
 
 #include <cstdint>
 #include <string>
@@ -80,6 +94,10 @@ struct set_index {
 	std::vector<index_piece> pieces;
 	std::string sha256; // of the index itself, from its last line
 };
+
+// The index's frames as the frame reader takes them (frames_read), for a
+// read of any range of the archive's stream; empty without z lines.
+std::vector<frame_info> index_frame_table(const set_index &x);
 
 // The name of an archive's index.
 std::string index_name(const std::string &archive);

@@ -189,7 +189,7 @@ const size_t FRAME_SIZE = size_t(4) << 20;
 
 bool framed(const options &o)
 {
-	return o.compress == FILTER_ZSTD;
+	return filter_of(o.compress).frames;
 }
 
 struct framed_out {
@@ -548,7 +548,13 @@ bool open_writer(archive_job &j)
 		fo.frame_size = FRAME_SIZE;
 		fo.threads = j.filter_threads;
 		j.z.out = &j.out;
-		if (!frames_start(j.z.frames, fo, frame_sink_take, &j.out)) {
+		bool started = frames_start(j.z.frames, fo, frame_sink_take, &j.out);
+		// Threads that cannot start: compressed here, the same bytes.
+		if (!started && fo.threads > 1 && j.z.frames.error == EAGAIN) {
+			fo.threads = 1;
+			started = frames_start(j.z.frames, fo, frame_sink_take, &j.out);
+		}
+		if (!started) {
 			report("%s: %s", j.name.c_str(), j.z.frames.err.c_str());
 			return false;
 		}

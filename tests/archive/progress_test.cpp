@@ -43,4 +43,26 @@ TEST_F(StatusLine, WriteVerifyAndExtractShowItOnATerminal)
 	EXPECT_EQ(piped.err, "");
 }
 
+// With zstd's frames the line counts the archive's bytes before
+// compression, as the plan sized them.
+TEST_F(StatusLine, ZstdWriteCountsTheBytesBeforeCompression)
+{
+	NEED("script");
+	make_dir(at("t"));
+	make_file(at("t/big"), 200 << 20);
+	ASSERT_EQ(run({"t"}).status, 0);
+	for (const char *args : {"-j 1 --compress=zstd", "-j 4 --compress=zstd"}) {
+		ASSERT_EQ(shell(work, "rm -f cpio-list.000.cpio.zst* cpio-list.set").status, 0);
+		Outcome r = on_terminal(args);
+		EXPECT_EQ(r.status, 0) << args << "\n" << r.out;
+		EXPECT_NE(r.out.find("\r\033[K0 of 1 archive, "), std::string::npos) << args << "\n"
+		                                                                     << r.out;
+		EXPECT_NE(r.out.find(" of 200.0 MiB, "), std::string::npos) << args << "\n"
+		                                                            << r.out;
+		EXPECT_EQ(r.out.substr(r.out.size() < 4 ? 0 : r.out.size() - 4), "\r\033[K")
+		    << args << "\n"
+		    << r.out;
+	}
+}
+
 } // namespace

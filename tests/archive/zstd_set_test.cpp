@@ -5,12 +5,14 @@
 // the same bytes on any number of threads; a full disk.
 #include "archive/cpio_check.h"
 #include "archive/restore.h"
+#include "archive/running.h"
 #include "checksum.h"
 #include "fd.h"
 #include "set_index.h"
 #include "zstd_frames.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 
@@ -68,15 +70,6 @@ class ZstdSet : public ArchiveTest
 	}
 };
 
-std::vector<frame_info> table_of(const set_index &x)
-{
-	std::vector<frame_info> t;
-	for (const index_frame &f : x.frames)
-		t.push_back({uint64_t(f.offset), uint64_t(f.size), uint64_t(f.packed_offset),
-		             uint64_t(f.packed_size)});
-	return t;
-}
-
 const index_entry *entry_named(const set_index &x, const std::string &name)
 {
 	for (const index_entry &e : x.entries)
@@ -93,8 +86,8 @@ std::string entry_data(frame_pread read, void *ctx, const set_index &x, const in
 	std::string buf(size_t(e.stored), '\0');
 	frame_cache cache(0);
 	std::string err;
-	ssize_t n =
-	    frames_read(read, ctx, table_of(x), uint64_t(e.data), &buf[0], buf.size(), cache, err);
+	ssize_t n = frames_read(read, ctx, index_frame_table(x), uint64_t(e.data), &buf[0],
+	                        buf.size(), cache, err);
 	EXPECT_EQ(n, ssize_t(buf.size())) << e.name << ": " << err;
 	buf.resize(n > 0 ? size_t(n) : 0);
 	return buf;
@@ -128,7 +121,7 @@ TEST_P(ZstdFormats, ReadByEveryReaderAndFoundByItsFrames)
 	std::vector<frame_info> scanned;
 	std::string err;
 	ASSERT_TRUE(frames_scan(fd.get(), scanned, err)) << err;
-	EXPECT_EQ(table_of(x), scanned);
+	EXPECT_EQ(index_frame_table(x), scanned);
 	ASSERT_EQ(scanned.size(), 3u);
 	EXPECT_EQ(scanned[0].size, frame);
 	EXPECT_EQ(scanned[1].size, frame);
@@ -265,7 +258,7 @@ TEST_F(ZstdSet, PiecesHoldTheFramesOfTheWholeStream)
 	std::vector<frame_info> scanned;
 	std::string err;
 	ASSERT_TRUE(frames_scan(frame_pieces_pread, &pieces, scanned, err)) << err;
-	EXPECT_EQ(table_of(x), scanned);
+	EXPECT_EQ(index_frame_table(x), scanned);
 	EXPECT_EQ(pieces.ends.back(), scanned.back().packed_offset + scanned.back().packed_size);
 	const index_entry *big = entry_named(x, "data/big");
 	ASSERT_NE(big, nullptr);
@@ -362,6 +355,70 @@ TEST_F(ZstdSet, IndexWithFramesThatDoNotFitIsRefused)
 		EXPECT_FALSE(read_index(idx, x, why));
 		EXPECT_EQ(why.substr(0, strlen(c.why)), c.why);
 	}
+}
+
+// Killed while its frames are compressed on several threads, a run leaves
+// no archive, checksum file or index of the list; the next run writes it
+// whole, the same bytes as one run that was not killed.
+TEST_F(ZstdSet, KilledOnThreadsLeavesNothingOfTheArchive)
+{
+	make_dir(at("d"));
+	make_file(at("d/big"), 1LL << 30);
+	write_file(at("d/small"), "small\n");
+	write_file(at("set.000"), "d\nd/small\nd/big\n");
+	write_file(at("set"), "set.000\n");
+	Running r = spawn_archive(work, base, {"-j", "4", "--compress=zstd", "set"});
+	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
+	kill(r.pid, SIGKILL);
+	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
+	for (const std::string &name : dir_names(work))
+		EXPECT_EQ(name.find(".zst"), std::string::npos) << name;
+
+	Outcome again = archive({"-j", "4", "--compress=zstd", "set"});
+	ASSERT_EQ(again.status, 0) << again.err;
+	const std::string name = "set.000.cpio.zst";
+	std::string bytes = read_file(at(name)), idx = read_file(at(name + ".idx"));
+	EXPECT_EQ(index_of(name).frames.size(), size_t(256) + 1);
+	ASSERT_EQ(shell(work, "rm -f set.000.cpio.zst* set.set set.sha256").status, 0);
+	ASSERT_EQ(archive({"-j", "1", "--compress=zstd", "set"}).status, 0);
+	EXPECT_TRUE(read_file(at(name)) == bytes);
+	EXPECT_EQ(read_file(at(name + ".idx")), idx);
+}
+
+// Where no thread may start, a one-list run compresses its frames on its
+// own thread: the same archive as with its threads. Root is not bound by
+// the limit, so the tool runs as an ordinary user, from a copy it can reach.
+TEST_F(ZstdSet, ThreadsThatCannotStartCompressHere)
+{
+	if (!have("prlimit"))
+		GTEST_SKIP() << "prlimit (util-linux) is not installed to set a process limit";
+	make_data();
+	ASSERT_EQ(run({"data"}).status, 0);
+	Invocation inv;
+	inv.program = "/bin/sh";
+	inv.cwd = work;
+	std::string bin = ARCHIVE_BIN;
+	if (geteuid() == 0) {
+		inv.uid = 65534;
+		bin = base + "/lotsplit-archive";
+		ASSERT_EQ(shell(work, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(bin)).status, 0);
+		ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
+	}
+	const std::string command = sh_word(bin) + " --only=1 -j 4 --compress=zstd";
+	// The leak checker of a sanitized build needs a thread of its own at
+	// exit, which the limit does not allow.
+	inv.env = {"ASAN_OPTIONS=detect_leaks=0"};
+	inv.args = {"-c", command};
+	Outcome threaded = run_tool(inv);
+	ASSERT_EQ(threaded.status, 0) << threaded.err;
+	const std::string name = "cpio-list.000.cpio.zst";
+	std::string bytes = read_file(at(name));
+	inv.args = {"-c", "rm -f cpio-list.000.cpio.zst* && exec prlimit --nproc=1:1 " + command};
+	Outcome limited = run_tool(inv);
+	EXPECT_EQ(limited.status, 0) << limited.err;
+	EXPECT_EQ(limited.err, "");
+	EXPECT_EQ(limited.out, threaded.out);
+	EXPECT_TRUE(read_file(at(name)) == bytes);
 }
 
 // A full disk fails the zstd archive that does not fit, on one thread and
