@@ -65,6 +65,8 @@ expect 'pax' "$archive" _lotsplit_archive lotsplit-archive --format = p
 expect "$(printf '%s\n' newc pax)" "$archive" _lotsplit_archive lotsplit-archive --format ''
 expect '--extract=another' "$archive" _lotsplit_archive lotsplit-archive --extract=an
 expect '--stage=another' "$archive" _lotsplit_archive lotsplit-archive --stage=an
+expect '--mount=another' "$archive" _lotsplit_archive lotsplit-archive --mount=an
+expect "$(printf '%s\n' --mount= --mount-option=)" "$archive" _lotsplit_archive lotsplit-archive --mou
 # After --, the words are sbatch's.
 expect '' "$archive" _lotsplit_archive lotsplit-archive --slurm -- --pa
 exit $failed

@@ -7,6 +7,7 @@
 #include "hosts.h"
 #include "json.h"
 #include "manifest.h"
+#include "mount.h"
 #include "options.h"
 #include "report.h"
 #include "select.h"
@@ -68,6 +69,8 @@ int lotsplit_archive_main(int argc, char *argv[])
 		return run_list(o);
 	case MODE_STAGE:
 		return run_stage(o);
+	case MODE_MOUNT:
+		return run_mount(o);
 	}
 	return 1;
 }

@@ -32,6 +32,8 @@ enum long_only {
 	OPT_FIND,
 	OPT_LIST,
 	OPT_SELECT,
+	OPT_MOUNT,
+	OPT_MOUNT_OPTION,
 };
 
 // clang-format off
@@ -58,6 +60,8 @@ static const struct option long_options[] = {
 	{"find",        required_argument, nullptr, OPT_FIND},
 	{"list",        no_argument,       nullptr, OPT_LIST},
 	{"select",      required_argument, nullptr, OPT_SELECT},
+	{"mount",       required_argument, nullptr, OPT_MOUNT},
+	{"mount-option", required_argument, nullptr, OPT_MOUNT_OPTION},
 	{"help",        no_argument,       nullptr, 'h'},
 	{"version",     no_argument,       nullptr, OPT_VERSION},
 	{nullptr,       0,                 nullptr, 0},
@@ -81,6 +85,7 @@ static const char usage_text[] =
     "       lotsplit-archive --find=PATTERN... [master_list]\n"
     "       lotsplit-archive --list [--select=PATTERN...] [master_list]\n"
     "       lotsplit-archive --stage=DIR [--only=N | --plan] [master_list]\n"
+    "       lotsplit-archive --mount=MOUNTPOINT [--mount-option=OPT]... [master_list]\n"
     "       (--verify and --extract also take [--keep-going] [--only=MEDIUM], and the\n"
     "       manifest in place of a master list that is not there)\n";
 
@@ -133,6 +138,9 @@ static const char help_text[] =
     "  --list               print every entry as tar -tv does, archive by archive\n"
     "  --json               the result as one JSON document on standard output, for\n"
     "                       a set's writing, --plan, --verify or --extract\n"
+    "  --mount=MOUNTPOINT   the set as one read-only file system (FUSE), served\n"
+    "                       through the indexes, until it is unmounted\n"
+    "  --mount-option=OPT   with --mount: a FUSE option (allow_other, ...)\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -344,6 +352,14 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		case OPT_SELECT:
 			o.select.push_back(optarg);
 			break;
+		case OPT_MOUNT:
+			o.run = MODE_MOUNT;
+			o.mount_point = optarg;
+			modes++;
+			break;
+		case OPT_MOUNT_OPTION:
+			o.mount_options.push_back(optarg);
+			break;
 		case 'h':
 			fputs(usage_text, stdout);
 			fputs(help_text, stdout);
@@ -372,7 +388,7 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 	if (modes > 1)
 		return bad_usage(status, "%s",
 		                 "give one of --plan, --only, --gather, --hosts, --slurm, "
-		                 "--verify, --extract, --find and --list at most");
+		                 "--verify, --extract, --find, --list and --mount at most");
 	if (!o.select.empty() && o.run != MODE_EXTRACT && o.run != MODE_LIST)
 		return bad_usage(status, "%s", "--select goes with --extract or --list");
 	if (!o.select.empty() && o.json)
@@ -390,6 +406,8 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		return bad_usage(status, "%s",
 		                 "--json goes with the writing of a set, --plan, --verify or "
 		                 "--extract");
+	if (!o.mount_options.empty() && o.run != MODE_MOUNT)
+		return bad_usage(status, "%s", "--mount-option goes with --mount");
 	if (o.no_wait && o.run != MODE_SLURM)
 		return bad_usage(status, "%s", "--no-wait goes with --slurm");
 

@@ -22,6 +22,7 @@ enum mode {
 	MODE_STAGE,   // --stage: every medium of the set in a folder of its own
 	MODE_FIND,    // --find: the archive of every path that matches
 	MODE_LIST,    // --list: every entry, as tar -tv shows it
+	MODE_MOUNT,   // --mount: the set as one read-only file system
 };
 
 struct options {
@@ -44,7 +45,9 @@ struct options {
 	bool no_manifest = false; // --no-manifest, with --verify and --extract
 	bool overwrite = false;   // --overwrite, with --extract
 	bool no_wait = false;     // --no-wait, with --slurm
-	bool json = false;        // --json: one document on standard output, not lines
+	std::string mount_point;  // --mount
+	std::vector<std::string> mount_options; // --mount-option, for FUSE
+	bool json = false;                    // --json: one document on standard output, not lines
 	std::vector<std::string> sbatch_args; // after "--", with --slurm
 	std::vector<std::string> find;        // --find patterns
 	std::vector<std::string> select;      // --select patterns, with --extract or --list

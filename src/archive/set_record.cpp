@@ -137,7 +137,7 @@ bool take_record(options &o)
 	set_record r;
 	std::string why;
 	const bool reading = o.run == MODE_VERIFY || o.run == MODE_EXTRACT || o.run == MODE_FIND ||
-	                     o.run == MODE_LIST || o.run == MODE_STAGE;
+	                     o.run == MODE_LIST || o.run == MODE_STAGE || o.run == MODE_MOUNT;
 	if (!read_record(o.master, r, why)) {
 		if (why == strerror(ENOENT))
 			return true;

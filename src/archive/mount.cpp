@@ -1,0 +1,787 @@
+// --mount: the set's tree through FUSE's low-level interface, inode numbers
+// being the table's (plus one, FUSE's root being 1).
+#define FUSE_USE_VERSION 312
+#include "mount.h"
+
+#include "archive_io.h"
+#include "checksum.h"
+#include "lines.h"
+#include "pieces.h"
+#include "pool.h"
+#include "report.h"
+#include "set_files.h"
+#include "set_index.h"
+#include "set_record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace
+{
+
+// The first line of a checksum file, its SHA-256; "" when there is none.
+std::string checksum_of(const std::string &file)
+{
+	line_reader r;
+	struct stat st;
+	if (stat(file.c_str(), &st) != 0 || !open_lines(r, file))
+		return "";
+	std::string line, hex, name;
+	if (!next_line(r, line) || !parse_checksum_line(line, hex, name))
+		return "";
+	for (char &c : hex)
+		c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+	return hex;
+}
+
+std::string folder_part(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+// The archive of a list as it stands (whole or in pieces): by the set's
+// record, or else by the names of every format and filter.
+void find_files(const options &o, const std::string &list, const record_list *rec, mount_archive &a,
+                filter &f)
+{
+	std::vector<std::pair<format_kind, filter>> kinds;
+	if (o.has_record || o.format_given || o.compress != FILTER_NONE)
+		kinds.push_back({o.format, o.compress});
+	else
+		for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX})
+			for (const filter_info &fi : every_filter)
+				kinds.push_back({fmt, fi.id});
+	for (const auto &k : kinds) {
+		std::string name = archive_name(list, k.first, k.second);
+		if (exists(name) || exists(piece_name(name, 1))) {
+			a.name = name;
+			f = k.second;
+			break;
+		}
+	}
+	if (a.name.empty()) {
+		a.name = archive_name(list, o.format, o.compress);
+		f = o.compress;
+	}
+	unsigned pieces = rec ? rec->pieces : 0;
+	if (!rec && !exists(a.name))
+		while (exists(piece_name(a.name, pieces + 1)))
+			pieces++;
+	if (!pieces)
+		a.files.push_back(a.name);
+	for (unsigned n = 1; n <= pieces; n++)
+		a.files.push_back(piece_name(a.name, n));
+}
+
+// An archived entry as the index would hold it, for an archive without one.
+index_entry entry_of(struct archive_entry *e)
+{
+	index_entry x;
+	const char *name = archive_entry_pathname(e);
+	x.name = name ? name : "";
+	mode_t type = archive_entry_filetype(e);
+	const char *hard = archive_entry_hardlink(e);
+	x.kind = type == AE_IFDIR    ? 'd'
+	         : type == AE_IFLNK  ? 'l'
+	         : type == AE_IFCHR  ? 'c'
+	         : type == AE_IFBLK  ? 'b'
+	         : type == AE_IFIFO  ? 'p'
+	         : type == AE_IFSOCK ? 's'
+	                             : 'f';
+	x.mode = archive_entry_perm(e);
+	x.uid = archive_entry_uid(e);
+	x.gid = archive_entry_gid(e);
+	x.mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+	x.has_atime = archive_entry_atime_is_set(e);
+	x.atime = {archive_entry_atime(e), archive_entry_atime_nsec(e)};
+	x.size = archive_entry_size(e);
+	x.stored = x.kind == 'f' ? x.size : 0;
+	x.dev = archive_entry_dev(e);
+	x.ino = static_cast<uint64_t>(archive_entry_ino64(e));
+	x.nlink = archive_entry_nlink(e);
+	x.rdev_major = archive_entry_rdevmajor(e);
+	x.rdev_minor = archive_entry_rdevminor(e);
+	const char *target = archive_entry_symlink(e);
+	if (x.kind == 'l' && target)
+		x.target = target;
+	if (hard && *hard) {
+		x.kind = 'f';
+		x.first = hard;
+	}
+	x.xattrs = entry_attributes(e);
+	return x;
+}
+
+// The entries of an archive without an index, from its headers.
+bool read_headers(const mount_archive &a, std::vector<index_entry> &out, std::string &why)
+{
+	piece_reader pr;
+	std::vector<stream_file> files;
+	for (const std::string &f : a.files)
+		files.push_back({f, ""});
+	capture_reports(&why);
+	archive_reader r;
+	if (pieces_open(pr, files, false))
+		r = open_archive_reader(&pr, pieces_read, a.name);
+	capture_reports(nullptr);
+	if (!r)
+		return false;
+	for (;;) {
+		struct archive_entry *e;
+		int got = archive_read_next_header(r.get(), &e);
+		if (got == ARCHIVE_EOF)
+			return true;
+		if (got != ARCHIVE_OK && got != ARCHIVE_WARN) {
+			why = archive_error_string(r.get());
+			return false;
+		}
+		out.push_back(entry_of(e));
+	}
+}
+
+void add_entries(mount_set &s, const std::string &from, uint32_t archive,
+                 const std::vector<index_entry> &entries, bool by_numbers)
+{
+	// Room for the archive's entries at once, growing as appending would.
+	auto room = [&](auto &v) {
+		size_t need = v.size() + entries.size();
+		if (v.capacity() < need)
+			v.reserve(std::max(need, v.capacity() * 2));
+	};
+	room(s.tree.inodes);
+	room(s.tree.names);
+	room(s.tree.sources);
+	for (size_t k = 0; k < entries.size(); k++) {
+		std::string why;
+		if (tree_add(s.tree, entries[k], archive, k + 1, by_numbers, why)) {
+			s.entries++;
+			continue;
+		}
+		report("%s: %s: %s; left out", from.c_str(), entries[k].name.c_str(), why.c_str());
+		s.refused++;
+	}
+}
+
+} // namespace
+
+bool load_mount_set(const options &o, mount_set &s)
+{
+	std::vector<std::string> lists;
+	if (!read_master(o.master, lists, false))
+		return false;
+	struct stat mst;
+	struct timespec when = {};
+	if (stat(o.master.c_str(), &mst) == 0)
+		when = mst.st_mtim;
+	tree_begin(s.tree, getuid(), getgid(), when);
+
+	set_record record;
+	std::string why;
+	bool has_record = read_record(o.master, record, why);
+	std::unordered_map<std::string, const record_list *> recorded;
+	if (has_record)
+		for (const record_list &l : record.lists)
+			recorded[l.name] = &l;
+	// The manifest names each archive as the run named it, or relative to
+	// its own folder.
+	std::unordered_map<std::string, std::string> manifest;
+	std::string mname = manifest_name(o.master);
+	std::string mfolder = folder_part(mname);
+	if (exists(mname)) {
+		line_reader r;
+		if (open_lines(r, mname)) {
+			std::string line, hex, name;
+			while (next_line(r, line))
+				if (parse_checksum_line(line, hex, name))
+					manifest[name] = hex;
+		}
+	} else {
+		report("%s: no manifest; the checksum files are not checked", mname.c_str());
+	}
+	auto manifest_hex = [&](const std::string &file) -> std::string {
+		auto f = manifest.find(file);
+		if (f == manifest.end() && !mfolder.empty() &&
+		    file.compare(0, mfolder.size(), mfolder) == 0)
+			f = manifest.find(file.substr(mfolder.size()));
+		return f == manifest.end() ? "" : f->second;
+	};
+
+	// Each archive's files and checksum files, one after the other.
+	std::vector<const record_list *> rls(lists.size(), nullptr);
+	for (size_t k = 0; k < lists.size(); k++) {
+		s.archives.push_back(std::make_unique<mount_archive>());
+		mount_archive &a = *s.archives.back();
+		auto rec = recorded.find(lists[k]);
+		rls[k] = rec == recorded.end() ? nullptr : rec->second;
+		filter f = FILTER_NONE;
+		find_files(o, lists[k], rls[k], a, f);
+		a.access = f == FILTER_NONE   ? ACCESS_PLAIN
+		           : f == FILTER_ZSTD ? ACCESS_FRAMES
+		                              : ACCESS_STREAM;
+		for (const std::string &file : a.files) {
+			if (!exists(file)) {
+				a.lost = true;
+				a.why = file + ": " + strerror(ENOENT);
+				break;
+			}
+			// The checksum file against the manifest: the archive's data
+			// is checked entry by entry as it is read.
+			std::string want = manifest_hex(file);
+			std::string have = checksum_of(checksum_name(file));
+			if (!want.empty() && have != want) {
+				a.lost = true;
+				a.why = have.empty()
+				            ? checksum_name(file) + " is missing"
+				            : checksum_name(file) + " does not match the manifest";
+				break;
+			}
+		}
+		if (a.lost)
+			report("%s: lost (%s); its entries cannot be read", a.name.c_str(),
+			       a.why.c_str());
+	}
+
+	// The indexes, read and checked a few at once on -j threads, and
+	// taken into the table in master-list order, so that no more of them
+	// stand in memory whole than there are threads.
+	std::vector<size_t> unindexed;
+	unsigned jobs = job_count(o);
+	for (size_t from = 0; from < lists.size(); from += jobs) {
+		size_t count = std::min<size_t>(jobs, lists.size() - from);
+		std::vector<set_index> xs(count);
+		std::vector<std::string> whys(count);
+		std::vector<char> indexed(count, 0);
+		run_pool(jobs, count, [&](size_t i) {
+			indexed[i] =
+			    read_index(index_name(s.archives[from + i]->name), xs[i], whys[i]);
+		});
+		for (size_t i = 0; i < count; i++) {
+			size_t k = from + i;
+			mount_archive &a = *s.archives[k];
+			const record_list *rl = rls[k];
+			set_index &x = xs[i];
+			std::string iname = index_name(a.name);
+			if (indexed[i] && rl && !rl->index_sha256.empty() &&
+			    rl->index_sha256 != x.sha256) {
+				whys[i] = "it does not match the set's record";
+				indexed[i] = false;
+			}
+			if (!indexed[i]) {
+				if (exists(iname))
+					report("%s: %s; not used", iname.c_str(), whys[i].c_str());
+				if (a.lost)
+					report("%s: without its index, its entries are not listed",
+					       a.name.c_str());
+				else
+					unindexed.push_back(k);
+				continue;
+			}
+			std::vector<frame_info> table = index_frame_table(x);
+			add_entries(s, iname, static_cast<uint32_t>(k), x.entries, true);
+			x = set_index();
+			bool was_lost = a.lost;
+			open_mount_archive(a, table);
+			if (a.lost && !was_lost)
+				report("%s: lost (%s); its entries cannot be read", a.name.c_str(),
+				       a.why.c_str());
+		}
+	}
+
+	// The archives without an index: each read for its headers once, all
+	// of them at once, and then read again for each entry's data.
+	if (!unindexed.empty()) {
+		report("%zu %s without an index: %s read for %s headers, and %s entries are "
+		       "read from the stream",
+		       unindexed.size(), counted(unindexed.size(), "archive", "archives"),
+		       unindexed.size() == 1 ? "it is" : "they are",
+		       unindexed.size() == 1 ? "its" : "their",
+		       unindexed.size() == 1 ? "its" : "their");
+		std::vector<std::vector<index_entry>> found(unindexed.size());
+		std::vector<std::string> whys(unindexed.size());
+		std::vector<char> ok(unindexed.size(), 0);
+		run_pool(job_count(o), unindexed.size(), [&](size_t i) {
+			ok[i] = read_headers(*s.archives[unindexed[i]], found[i], whys[i]);
+		});
+		for (size_t i = 0; i < unindexed.size(); i++) {
+			mount_archive &a = *s.archives[unindexed[i]];
+			if (!ok[i]) {
+				while (!whys[i].empty() && whys[i].back() == '\n')
+					whys[i].pop_back();
+				report("%s: %s; the entries before it are served", a.name.c_str(),
+				       whys[i].c_str());
+			}
+			a.access = ACCESS_STREAM;
+			bool numbers = found[i].empty() || o.format == FORMAT_NEWC ||
+			               a.name.find(".cpio") != std::string::npos;
+			add_entries(s, a.name, static_cast<uint32_t>(unindexed[i]), found[i],
+			            numbers);
+			found[i] = {};
+			open_mount_archive(a, {});
+			s.headers++;
+		}
+	}
+	tree_finish(s.tree);
+	return true;
+}
+
+namespace
+{
+
+struct fuse_state {
+	mount_set *set;
+	mount_reader reader;
+};
+
+fuse_state &state_of(fuse_req_t req)
+{
+	return *static_cast<fuse_state *>(fuse_req_userdata(req));
+}
+
+const double forever = 86400.0; // the tree never changes while mounted
+
+// The table's inode of FUSE's number, or tree_none.
+uint32_t inode_of(const mount_tree &t, fuse_ino_t ino)
+{
+	if (ino == 0 || ino > t.inodes.size())
+		return tree_none;
+	return static_cast<uint32_t>(ino - 1);
+}
+
+void fill_stat(const mount_tree &t, uint32_t inode, struct stat &st)
+{
+	const tree_inode &i = t.inodes[inode];
+	memset(&st, 0, sizeof st);
+	st.st_ino = inode + 1;
+	st.st_mode = i.mode;
+	st.st_nlink = i.nlink;
+	st.st_uid = i.uid;
+	st.st_gid = i.gid;
+	st.st_size = i.size;
+	st.st_rdev = makedev(i.rdev_major, i.rdev_minor);
+	st.st_blksize = 4096;
+	int64_t stored = i.size;
+	if (i.extent_count) {
+		stored = 0;
+		for (uint32_t k = 0; k < i.extent_count; k++)
+			stored += t.extents[i.extents + k].length;
+	}
+	st.st_blocks = (stored + 511) / 512;
+	st.st_mtim.tv_sec = i.mtime;
+	st.st_mtim.tv_nsec = i.mtime_ns;
+	st.st_atim.tv_sec = i.atime;
+	st.st_atim.tv_nsec = i.atime_ns;
+	st.st_ctim = st.st_mtim;
+}
+
+void op_init(void *, struct fuse_conn_info *conn)
+{
+	// A checked file's bytes go from the archive's file to the kernel
+	// without a copy here. Listings go without the entries' attributes
+	// (no readdirplus): find and ls take the kinds from the names alone,
+	// and a stat is one lookup.
+	if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+		conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	const mount_tree &t = state_of(req).set->tree;
+	uint32_t p = inode_of(t, parent);
+	if (p == tree_none || !S_ISDIR(t.inodes[p].mode)) {
+		fuse_reply_err(req, p == tree_none ? ENOENT : ENOTDIR);
+		return;
+	}
+	uint32_t n = tree_lookup(t, p, name);
+	if (n == tree_none) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	struct fuse_entry_param e;
+	memset(&e, 0, sizeof e);
+	e.ino = t.names[n].inode + 1;
+	e.attr_timeout = forever;
+	e.entry_timeout = forever;
+	fill_stat(t, t.names[n].inode, e.attr);
+	fuse_reply_entry(req, &e);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
+{
+	const mount_tree &t = state_of(req).set->tree;
+	uint32_t i = inode_of(t, ino);
+	if (i == tree_none) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	struct stat st;
+	fill_stat(t, i, st);
+	fuse_reply_attr(req, &st, forever);
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+	const mount_tree &t = state_of(req).set->tree;
+	uint32_t i = inode_of(t, ino);
+	if (i == tree_none || !S_ISLNK(t.inodes[i].mode)) {
+		fuse_reply_err(req, EINVAL);
+		return;
+	}
+	fuse_reply_readlink(req, std::string(tree_target(t, t.inodes[i])).c_str());
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+	const mount_tree &t = state_of(req).set->tree;
+	uint32_t i = inode_of(t, ino);
+	if (i == tree_none || !S_ISDIR(t.inodes[i].mode)) {
+		fuse_reply_err(req, i == tree_none ? ENOENT : ENOTDIR);
+		return;
+	}
+	if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+		fuse_reply_err(req, EROFS);
+		return;
+	}
+	fi->cache_readdir = 1;
+	fi->keep_cache = 1;
+	fuse_reply_open(req, fi);
+}
+
+// The names of a folder from `off` on: 0 ".", 1 "..", then its names in
+// order.
+void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off)
+{
+	const mount_tree &t = state_of(req).set->tree;
+	uint32_t d = inode_of(t, ino);
+	if (d == tree_none || !S_ISDIR(t.inodes[d].mode)) {
+		fuse_reply_err(req, d == tree_none ? ENOENT : ENOTDIR);
+		return;
+	}
+	const tree_inode &i = t.inodes[d];
+	std::vector<char> buf(size);
+	size_t used = 0;
+	std::string name;
+	for (off_t k = std::max<off_t>(off, 0); k < off_t(i.child_count) + 2; k++) {
+		uint32_t target;
+		if (k == 0) {
+			name = ".";
+			target = d;
+		} else if (k == 1) {
+			name = "..";
+			target = d == 0 ? 0 : t.names[i.name].parent;
+		} else {
+			uint32_t n = t.children[i.children + static_cast<uint32_t>(k - 2)];
+			name.assign(tree_name_text(t, n));
+			target = t.names[n].inode;
+		}
+		struct stat st;
+		memset(&st, 0, sizeof st);
+		st.st_ino = target + 1;
+		st.st_mode = t.inodes[target].mode;
+		size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(),
+		                                &st, k + 1);
+		if (need > size - used)
+			break;
+		used += need;
+	}
+	fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+{
+	list_folder(req, ino, size, off);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+	const mount_tree &t = state_of(req).set->tree;
+	uint32_t i = inode_of(t, ino);
+	if (i == tree_none) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
+		fuse_reply_err(req, EROFS);
+		return;
+	}
+	if (S_ISDIR(t.inodes[i].mode)) {
+		fuse_reply_err(req, EISDIR);
+		return;
+	}
+	fi->fh = reinterpret_cast<uint64_t>(new read_handle());
+	fi->keep_cache = 1;
+	fuse_reply_open(req, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
+{
+	fuse_state &s = state_of(req);
+	uint32_t i = inode_of(s.set->tree, ino);
+	read_handle *h = reinterpret_cast<read_handle *>(fi->fh);
+	if (i == tree_none || !h) {
+		fuse_reply_err(req, EBADF);
+		return;
+	}
+	const tree_inode &in = s.set->tree.inodes[i];
+	if (off >= in.size) {
+		fuse_reply_buf(req, nullptr, 0);
+		return;
+	}
+	size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), in.size - off));
+	int fd;
+	int64_t at;
+	if (mount_locate(s.reader, i, off, size, fd, at)) {
+		struct fuse_bufvec bv = FUSE_BUFVEC_INIT(size);
+		bv.buf[0].flags =
+		    static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+		bv.buf[0].fd = fd;
+		bv.buf[0].pos = at;
+		fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
+		return;
+	}
+	// One buffer a thread, never cleared: every byte sent is read first.
+	static thread_local std::unique_ptr<char[]> buf;
+	static thread_local size_t room;
+	if (room < size) {
+		buf.reset(new char[size]);
+		room = size;
+	}
+	ssize_t n = mount_read(s.reader, i, *h, buf.get(), size, off);
+	if (n < 0)
+		fuse_reply_err(req, static_cast<int>(-n));
+	else
+		fuse_reply_buf(req, buf.get(), static_cast<size_t>(n));
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+{
+	delete reinterpret_cast<read_handle *>(fi->fh);
+	fuse_reply_err(req, 0);
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
+{
+	const mount_tree &t = state_of(req).set->tree;
+	uint32_t i = inode_of(t, ino);
+	if (i == tree_none) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	const tree_inode &in = t.inodes[i];
+	for (uint32_t k = 0; k < in.xattr_count; k++) {
+		std::string_view n, v;
+		tree_xattr(t, in, k, n, v);
+		if (n != name)
+			continue;
+		if (size == 0)
+			fuse_reply_xattr(req, v.size());
+		else if (size < v.size())
+			fuse_reply_err(req, ERANGE);
+		else
+			fuse_reply_buf(req, v.data(), v.size());
+		return;
+	}
+	fuse_reply_err(req, ENODATA);
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
+{
+	const mount_tree &t = state_of(req).set->tree;
+	uint32_t i = inode_of(t, ino);
+	if (i == tree_none) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	const tree_inode &in = t.inodes[i];
+	std::string names;
+	for (uint32_t k = 0; k < in.xattr_count; k++) {
+		std::string_view n, v;
+		tree_xattr(t, in, k, n, v);
+		names.append(n.data(), n.size());
+		names += '\0';
+	}
+	if (size == 0)
+		fuse_reply_xattr(req, names.size());
+	else if (size < names.size())
+		fuse_reply_err(req, ERANGE);
+	else
+		fuse_reply_buf(req, names.data(), names.size());
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t)
+{
+	const mount_set &s = *state_of(req).set;
+	struct statvfs st;
+	memset(&st, 0, sizeof st);
+	st.f_bsize = 4096;
+	st.f_frsize = 4096;
+	uint64_t bytes = 0;
+	for (const tree_inode &i : s.tree.inodes)
+		bytes += static_cast<uint64_t>(i.size);
+	st.f_blocks = (bytes + 4095) / 4096;
+	st.f_files = s.tree.inodes.size();
+	st.f_namemax = 255;
+	st.f_flag = ST_RDONLY;
+	fuse_reply_statfs(req, &st);
+}
+
+// Every change is refused: the set is read-only.
+void refuse(fuse_req_t req)
+{
+	fuse_reply_err(req, EROFS);
+}
+void op_setattr(fuse_req_t req, fuse_ino_t, struct stat *, int, struct fuse_file_info *)
+{
+	refuse(req);
+}
+void op_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t)
+{
+	refuse(req);
+}
+void op_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t)
+{
+	refuse(req);
+}
+void op_unlink(fuse_req_t req, fuse_ino_t, const char *)
+{
+	refuse(req);
+}
+void op_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *)
+{
+	refuse(req);
+}
+void op_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned)
+{
+	refuse(req);
+}
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *)
+{
+	refuse(req);
+}
+void op_write(fuse_req_t req, fuse_ino_t, const char *, size_t, off_t, struct fuse_file_info *)
+{
+	refuse(req);
+}
+void op_setxattr(fuse_req_t req, fuse_ino_t, const char *, const char *, size_t, int)
+{
+	refuse(req);
+}
+void op_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, struct fuse_file_info *)
+{
+	refuse(req);
+}
+void op_fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, struct fuse_file_info *)
+{
+	refuse(req);
+}
+
+struct session_free {
+	void operator()(struct fuse_session *se) const
+	{
+		fuse_session_destroy(se);
+	}
+};
+struct loop_free {
+	void operator()(struct fuse_loop_config *c) const
+	{
+		fuse_loop_cfg_destroy(c);
+	}
+};
+
+} // namespace
+
+int run_mount(const options &o)
+{
+	mount_set set;
+	if (!load_mount_set(o, set))
+		return 1;
+	fuse_state state;
+	state.set = &set;
+	reader_begin(state.reader, set.tree, set.archives);
+
+	struct fuse_lowlevel_ops ops;
+	memset(&ops, 0, sizeof ops);
+	ops.init = op_init;
+	ops.lookup = op_lookup;
+	ops.getattr = op_getattr;
+	ops.readlink = op_readlink;
+	ops.opendir = op_opendir;
+	ops.readdir = op_readdir;
+	ops.open = op_open;
+	ops.read = op_read;
+	ops.release = op_release;
+	ops.getxattr = op_getxattr;
+	ops.listxattr = op_listxattr;
+	ops.statfs = op_statfs;
+	ops.setattr = op_setattr;
+	ops.mknod = op_mknod;
+	ops.mkdir = op_mkdir;
+	ops.unlink = op_unlink;
+	ops.rmdir = op_unlink;
+	ops.symlink = op_symlink;
+	ops.rename = op_rename;
+	ops.link = op_link;
+	ops.write = op_write;
+	ops.setxattr = op_setxattr;
+	ops.removexattr = op_unlink;
+	ops.create = op_create;
+	ops.fallocate = op_fallocate;
+
+	// The file system's own options, then the user's.
+	std::string opts =
+	    "ro,default_permissions,fsname=lotsplit-archive,subtype=lotsplit-archive";
+	for (const std::string &opt : o.mount_options)
+		opts += "," + opt;
+	std::vector<std::string> words = {"lotsplit-archive", "-o", opts};
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(&w[0]);
+	struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+	std::unique_ptr<struct fuse_session, session_free> se(
+	    fuse_session_new(&args, &ops, sizeof ops, &state));
+	fuse_opt_free_args(&args);
+	if (!se) {
+		report("%s: FUSE refused the options given", o.mount_point.c_str());
+		return 1;
+	}
+	if (fuse_set_signal_handlers(se.get()) != 0) {
+		report("%s: the signals cannot be caught", o.mount_point.c_str());
+		return 1;
+	}
+	// An ordinary user's mount goes through fusermount3 (libfuse runs it).
+	if (fuse_session_mount(se.get(), o.mount_point.c_str()) != 0) {
+		fuse_remove_signal_handlers(se.get());
+		report("%s: cannot be mounted", o.mount_point.c_str());
+		return 1;
+	}
+	say("%s: %zu %s of %zu %s, mounted read-only", o.mount_point.c_str(), set.entries,
+	    counted(set.entries, "entry", "entries"), set.archives.size(),
+	    counted(set.archives.size(), "archive", "archives"));
+	// Several threads serve the requests; one, when their setting cannot
+	// be had.
+	std::unique_ptr<struct fuse_loop_config, loop_free> loop(fuse_loop_cfg_create());
+	int r = loop ? fuse_session_loop_mt(se.get(), loop.get()) : fuse_session_loop(se.get());
+	fuse_session_unmount(se.get());
+	fuse_remove_signal_handlers(se.get());
+	// A signal that ended the loop is given as its number: a clean end.
+	if (r != 0 && r != SIGINT && r != SIGTERM && r != SIGHUP) {
+		report("%s: the file system stopped: %s", o.mount_point.c_str(),
+		       strerror(r < 0 ? -r : r));
+		return 1;
+	}
+	return 0;
+}

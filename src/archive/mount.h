@@ -1,0 +1,33 @@
+// --mount: the set as one read-only file system through FUSE, until it is
+// unmounted. The set is taken from its master list, manifest, record and
+// indexes alone; an archive without an index is read for its headers once,
+// all of them at once. See mount_tree.h for the table, mount_read.h for the
+// reads.
+#ifndef LOTSPLIT_ARCHIVE_MOUNT_H
+#define LOTSPLIT_ARCHIVE_MOUNT_H
+
+#include "mount_read.h"
+#include "mount_tree.h"
+#include "options.h"
+
+#include <memory>
+#include <vector>
+
+struct mount_set {
+	mount_tree tree;
+	std::vector<std::unique_ptr<mount_archive>> archives;
+	size_t refused = 0; // entries left out, each named
+	size_t headers = 0; // archives read for their headers
+	size_t entries = 0; // entries taken
+};
+
+// Reads the set into s, every fault reported; false when there is no set
+// to mount (no master list, nothing of any archive). A lost or damaged
+// archive is named, and its entries are still listed where its index is
+// there.
+bool load_mount_set(const options &o, mount_set &s);
+
+// --mount.
+int run_mount(const options &o);
+
+#endif

@@ -1,0 +1,353 @@
+// The reads of a mounted set, from its archives.
+#include "mount_read.h"
+
+#include "report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace
+{
+
+std::string hex_of(const unsigned char *sha)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string hex;
+	for (size_t k = 0; k < 32; k++) {
+		hex += digits[sha[k] >> 4];
+		hex += digits[sha[k] & 15];
+	}
+	return hex;
+}
+
+// The frames' reads, across the pieces.
+ssize_t split_frames_pread(void *ctx, void *buf, size_t len, uint64_t offset)
+{
+	return split_pread(*static_cast<const split_file *>(ctx), buf, len,
+	                   static_cast<int64_t>(offset));
+}
+
+// Puts the stream reader at byte `offset` of entry `number`'s data,
+// opening the stream again when it has gone by.
+bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, std::string &err)
+{
+	if (!a.reader || a.entry > number || (a.entry == number && a.at > offset)) {
+		a.reader.reset();
+		a.pieces = std::make_unique<piece_reader>();
+		std::vector<stream_file> files;
+		for (const std::string &f : a.files)
+			files.push_back({f, ""});
+		capture_reports(&err);
+		bool opened = pieces_open(*a.pieces, files, false);
+		if (opened)
+			a.reader = open_archive_reader(a.pieces.get(), pieces_read, a.name);
+		capture_reports(nullptr);
+		if (!a.reader) {
+			if (err.empty())
+				err = "it cannot be opened";
+			while (!err.empty() && err.back() == '\n')
+				err.pop_back();
+			return false;
+		}
+		a.entry = 0;
+		a.at = 0;
+	}
+	while (a.entry < number) {
+		struct archive_entry *e;
+		int r = archive_read_next_header(a.reader.get(), &e);
+		if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+			err = r == ARCHIVE_EOF ? "the archive ends before the entry"
+			                       : archive_error_string(a.reader.get());
+			a.reader.reset();
+			return false;
+		}
+		a.entry++;
+		a.at = 0;
+	}
+	static thread_local std::vector<char> skip(1 << 16);
+	while (a.at < offset) {
+		size_t n = static_cast<size_t>(std::min<int64_t>(offset - a.at, skip.size()));
+		la_ssize_t got = archive_read_data(a.reader.get(), skip.data(), n);
+		if (got <= 0) {
+			err = got == 0 ? "the entry's data ends early"
+			               : archive_error_string(a.reader.get());
+			a.reader.reset();
+			return false;
+		}
+		a.at += got;
+	}
+	return true;
+}
+
+ssize_t stream_read(mount_archive &a, const tree_source &s, char *buf, size_t len, int64_t offset,
+                    std::string &err)
+{
+	std::lock_guard<std::mutex> hold(a.lock);
+	if (!stream_seek(a, s.number, offset, err))
+		return -1;
+	size_t done = 0;
+	while (done < len) {
+		la_ssize_t got = archive_read_data(a.reader.get(), buf + done, len - done);
+		if (got < 0) {
+			err = archive_error_string(a.reader.get());
+			a.reader.reset();
+			return -1;
+		}
+		if (got == 0)
+			break;
+		done += static_cast<size_t>(got);
+		a.at += got;
+	}
+	return static_cast<ssize_t>(done);
+}
+
+// Bytes of the data as stored (a sparse file's without its holes).
+ssize_t stored_read(mount_archive &a, const tree_source &s, char *buf, size_t len, int64_t offset,
+                    std::string &err)
+{
+	if (offset >= s.stored)
+		return 0;
+	len = static_cast<size_t>(std::min<int64_t>(len, s.stored - offset));
+	ssize_t n;
+	if (a.access == ACCESS_FRAMES) {
+		n = frames_read(split_frames_pread, &a.file, a.frames,
+		                static_cast<uint64_t>(s.data + offset), buf, len, *a.cache, err);
+	} else {
+		n = split_pread(a.file, buf, len, s.data + offset);
+		if (n < 0)
+			err = strerror(errno);
+	}
+	if (n >= 0 && static_cast<size_t>(n) < len) {
+		err = "the archive ends within the entry's data";
+		return -1;
+	}
+	return n;
+}
+
+// Bytes of the file as it reads, holes as zeros.
+ssize_t file_read(const mount_tree &t, const tree_inode &i, mount_archive &a, const tree_source &s,
+                  char *buf, size_t len, int64_t offset, std::string &err)
+{
+	if (a.access == ACCESS_STREAM)
+		return stream_read(a, s, buf, len, offset, err);
+	if (i.extent_count == 0)
+		return stored_read(a, s, buf, len, offset, err);
+	memset(buf, 0, len);
+	int64_t end = offset + static_cast<int64_t>(len);
+	int64_t stored_at = 0;
+	for (uint32_t k = 0; k < i.extent_count; k++) {
+		const extent &x = t.extents[i.extents + k];
+		int64_t from = std::max(offset, x.offset), to = std::min(end, x.offset + x.length);
+		if (from < to) {
+			size_t want = static_cast<size_t>(to - from);
+			ssize_t n = stored_read(a, s, buf + (from - offset), want,
+			                        stored_at + (from - x.offset), err);
+			if (n < 0)
+				return -1;
+			if (static_cast<size_t>(n) < want) {
+				err = "the archive ends within the entry's data";
+				return -1;
+			}
+		}
+		stored_at += x.length;
+	}
+	return static_cast<ssize_t>(len);
+}
+
+bool matches(sha256 &sha, const tree_source &s)
+{
+	return sha256_end(sha) == hex_of(s.sha);
+}
+
+// Puts an archive first among those whose frames are kept, and empties the
+// cache of the one that falls off the end (a frame still being copied from
+// stays with its reader until it is done).
+void touch_cache(mount_reader &r, uint32_t archive)
+{
+	std::lock_guard<std::mutex> hold(r.caches_lock);
+	auto at = std::find(r.caches.begin(), r.caches.end(), archive);
+	if (at == r.caches.begin() && at != r.caches.end())
+		return;
+	if (at != r.caches.end())
+		r.caches.erase(at);
+	r.caches.insert(r.caches.begin(), archive);
+	if (r.caches.size() <= r.cached_archives)
+		return;
+	frame_cache &c = *(*r.archives)[r.caches.back()]->cache;
+	r.caches.pop_back();
+	std::lock_guard<std::mutex> drop(c.lock);
+	c.entries.clear();
+}
+
+} // namespace
+
+void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
+{
+	if (a.lost)
+		return;
+	std::string failed;
+	if (!split_open(a.file, a.files, failed)) {
+		a.lost = true;
+		a.why = failed + ": " + strerror(errno);
+		return;
+	}
+	if (a.access != ACCESS_FRAMES)
+		return;
+	// The frames from the index, or else from their headers; a stream
+	// that is not one of frames is read again from its start.
+	a.frames = table;
+	std::string err;
+	if (a.frames.empty() && !frames_scan(split_frames_pread, &a.file, a.frames, err)) {
+		a.access = ACCESS_STREAM;
+		return;
+	}
+	a.cache = std::make_unique<frame_cache>(4);
+}
+
+void reader_begin(mount_reader &r, const mount_tree &t,
+                  std::vector<std::unique_ptr<mount_archive>> &archives)
+{
+	r.tree = &t;
+	r.archives = &archives;
+	r.state = std::make_unique<std::atomic<uint8_t>[]>(t.inodes.size());
+	for (size_t k = 0; k < t.inodes.size(); k++)
+		r.state[k] = 0;
+}
+
+ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, size_t len,
+                   int64_t offset)
+{
+	const mount_tree &t = *r.tree;
+	const tree_inode &i = t.inodes[inode];
+	if (offset < 0)
+		return -EINVAL;
+	if (offset >= i.size || len == 0)
+		return 0;
+	len = static_cast<size_t>(std::min<int64_t>(len, i.size - offset));
+	if (r.state[inode] & READ_DAMAGED)
+		return -EIO;
+	// The first copy of the data in an archive that is there.
+	uint32_t k = i.source;
+	while (k != tree_none && (*r.archives)[t.sources[k].archive]->lost)
+		k = t.sources[k].next;
+	if (k == tree_none) {
+		// Said once a file, however often it is tried.
+		if (r.state[inode].fetch_or(READ_SAID) & READ_SAID)
+			return -EIO;
+		if (i.source == tree_none) {
+			report("%s: no archive of the set holds its data",
+			       tree_path(t, inode).c_str());
+		} else {
+			mount_archive &a = *(*r.archives)[t.sources[i.source].archive];
+			report("%s: %s: the archive is lost (%s)", a.name.c_str(),
+			       tree_path(t, inode).c_str(), a.why.c_str());
+		}
+		return -EIO;
+	}
+	const tree_source &s = t.sources[k];
+	mount_archive &a = *(*r.archives)[s.archive];
+	if (a.access == ACCESS_FRAMES)
+		touch_cache(r, s.archive);
+	std::string err;
+	auto damaged = [&]() {
+		if (!(r.state[inode].fetch_or(READ_DAMAGED) & READ_DAMAGED))
+			report("%s: %s: its data does not match the index's SHA-256",
+			       a.name.c_str(), tree_path(t, inode).c_str());
+		return -EIO;
+	};
+	bool check = s.has_sha && !(r.state[inode] & READ_CHECKED);
+	if (check && static_cast<uint64_t>(i.size) <= r.small) {
+		// Small enough to be checked whole before any of it is served.
+		std::vector<char> whole(static_cast<size_t>(i.size));
+		ssize_t n = file_read(t, i, a, s, whole.data(), whole.size(), 0, err);
+		if (n < 0 || static_cast<size_t>(n) != whole.size()) {
+			report("%s: %s: %s", a.name.c_str(), tree_path(t, inode).c_str(),
+			       n < 0 ? err.c_str() : "the entry's data ends early");
+			return -EIO;
+		}
+		sha256 sha;
+		if (!sha256_begin(sha))
+			return -EIO;
+		sha256_add(sha, whole.data(), whole.size());
+		if (!matches(sha, s))
+			return damaged();
+		r.state[inode] |= READ_CHECKED;
+		memcpy(buf, whole.data() + offset, len);
+		return static_cast<ssize_t>(len);
+	}
+	ssize_t n = file_read(t, i, a, s, buf, len, offset, err);
+	if (n < 0) {
+		report("%s: %s: %s", a.name.c_str(), tree_path(t, inode).c_str(), err.c_str());
+		return -EIO;
+	}
+	if (!check)
+		return n;
+	// Read whole, in order once the reads ahead are put in their place:
+	// checked as it goes by.
+	std::lock_guard<std::mutex> hold(h.lock);
+	if (h.gave_up || offset < h.next)
+		return n;
+	if (!h.begun) {
+		if (!sha256_begin(h.sha)) {
+			h.gave_up = true;
+			return n;
+		}
+		h.begun = true;
+	}
+	if (offset > h.next) {
+		if (h.ahead_bytes + static_cast<size_t>(n) > read_ahead_bound) {
+			h.gave_up = true;
+			h.ahead.clear();
+			h.ahead_bytes = 0;
+		} else if (h.ahead.emplace(offset, std::string(buf, static_cast<size_t>(n)))
+		               .second) {
+			h.ahead_bytes += static_cast<size_t>(n);
+		}
+		return n;
+	}
+	sha256_add(h.sha, buf, static_cast<size_t>(n));
+	h.next += n;
+	while (!h.ahead.empty() && h.ahead.begin()->first <= h.next) {
+		const std::string &b = h.ahead.begin()->second;
+		int64_t skip = h.next - h.ahead.begin()->first;
+		if (skip < static_cast<int64_t>(b.size())) {
+			sha256_add(h.sha, b.data() + skip, b.size() - static_cast<size_t>(skip));
+			h.next += static_cast<int64_t>(b.size()) - skip;
+		}
+		h.ahead_bytes -= b.size();
+		h.ahead.erase(h.ahead.begin());
+	}
+	if (h.next == i.size) {
+		h.gave_up = true; // done
+		if (!matches(h.sha, s))
+			return damaged();
+		r.state[inode] |= READ_CHECKED;
+	}
+	return n;
+}
+
+bool mount_locate(mount_reader &r, uint32_t inode, int64_t offset, size_t len, int &fd, int64_t &at)
+{
+	const mount_tree &t = *r.tree;
+	const tree_inode &i = t.inodes[inode];
+	if (!(r.state[inode] & READ_CHECKED) || i.extent_count || i.source == tree_none ||
+	    offset < 0 || offset + static_cast<int64_t>(len) > i.size)
+		return false;
+	const tree_source &s = t.sources[i.source];
+	const mount_archive &a = *(*r.archives)[s.archive];
+	if (a.lost || a.access != ACCESS_PLAIN || s.stored != i.size)
+		return false;
+	int64_t pos = s.data + offset;
+	// The piece that holds the range whole.
+	for (size_t k = 0; k < a.file.fds.size(); k++) {
+		int64_t end = k + 1 < a.file.starts.size() ? a.file.starts[k + 1] : a.file.size;
+		if (pos >= a.file.starts[k] && pos + static_cast<int64_t>(len) <= end) {
+			fd = a.file.fds[k].get();
+			at = pos - a.file.starts[k];
+			return true;
+		}
+	}
+	return false;
+}

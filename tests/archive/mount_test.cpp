@@ -1,0 +1,789 @@
+// --mount: a set written by the companion, mounted through FUSE and read back
+// with the system's own tools (diff, stat, getfattr, cat), against the tree it
+// was made from; and the table and the reader on their own, without FUSE.
+#include "archive/restore.h"
+
+#include "mount.h"
+#include "mount_read.h"
+#include "mount_tree.h"
+#include "options.h"
+#include "split_read.h"
+
+#include <csignal>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+
+namespace
+{
+
+// Whether the mount point is in the mount table now.
+bool mounted(const std::string &point)
+{
+	std::ifstream in("/proc/mounts");
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream words(line);
+		std::string dev, at;
+		words >> dev >> at;
+		// The table writes a space, a tab, a newline and a backslash as
+		// \040, \011, \012 and \134.
+		std::string path;
+		for (size_t k = 0; k < at.size(); k++) {
+			if (at[k] == '\\' && k + 3 < at.size()) {
+				path += static_cast<char>(
+				    strtol(at.substr(k + 1, 3).c_str(), nullptr, 8));
+				k += 3;
+			} else {
+				path += at[k];
+			}
+		}
+		if (path == point)
+			return true;
+	}
+	return false;
+}
+
+// Why FUSE cannot be tried here, or "".
+std::string without_fuse()
+{
+	if (access("/dev/fuse", F_OK) != 0)
+		return "there is no /dev/fuse";
+	if (!have("fusermount3"))
+		return "fusermount3 is not installed";
+	if (access("/proc/mounts", R_OK) != 0)
+		return "there is no /proc/mounts to see the mount in";
+	return "";
+}
+
+// Why this user may not mount at all, or "": fusermount3 opens /dev/fuse as
+// the user, and it is open only to root where it is not mode 0666 (as
+// Debian's udev rule makes it). A matter of the machine, as root is.
+std::string fuse_closed(const std::string &user_shell_test)
+{
+	if (user_shell_test.empty())
+		return "";
+	struct stat st;
+	stat("/dev/fuse", &st);
+	char mode[16];
+	snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+	return "/dev/fuse (mode " + std::string(mode) +
+	       ") is not open to this user: " + user_shell_test;
+}
+
+#define NEED_FUSE()                                                                                \
+	do {                                                                                       \
+		std::string why_not = without_fuse();                                              \
+		if (!why_not.empty()) {                                                            \
+			if (getenv("CI"))                                                          \
+				FAIL() << why_not << ", but CI must run this test";                \
+			GTEST_SKIP() << why_not;                                                   \
+		}                                                                                  \
+		if (geteuid() != 0 && access("/dev/fuse", R_OK | W_OK) != 0)                       \
+			GTEST_SKIP() << fuse_closed("it cannot mount");                            \
+	} while (0)
+
+class Mount : public RestoreTest
+{
+      protected:
+	void TearDown() override
+	{
+		unmount();
+		RestoreTest::TearDown();
+	}
+
+	// The tree of every kind of entry, a large file and a sparse one among
+	// them, and its set in this format and filter.
+	void make_mount_set(const std::string &format, bool zstd, uid_t owner = 0,
+	                    const std::string &max_size = "")
+	{
+		// Devices and other owners where root makes a tree of its own.
+		make_tree(at("data"), true, geteuid() == 0 && owner == 0);
+		write_file(at("data/sub/large"), pattern("large", 3 << 20));
+		if (format == "pax") {
+			int fd = open(at("data/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+			ASSERT_GE(fd, 0);
+			std::string mid = pattern("mid", 10000);
+			ASSERT_EQ(pwrite(fd, mid.data(), mid.size(), 1 << 20), ssize_t(mid.size()));
+			ASSERT_EQ(ftruncate(fd, 3 << 20), 0);
+			close(fd);
+			// An attribute and an ACL where the file system takes them.
+			xattrs =
+			    setxattr(at("data/plain").c_str(), "user.colour", "blue", 4, 0) == 0;
+			acls = have("setfacl") && shell(work, "setfacl -m u:1234:r data/plain && "
+			                                      "setfacl -d -m g:5678:rx data/hard")
+			                                  .status == 0;
+		}
+		if (owner) {
+			std::string to = std::to_string(owner);
+			ASSERT_EQ(shell(work, "chown -R " + to + ":" + to + " data").status, 0);
+		}
+		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+		lists = split_lines(read_file(at("cpio-list")));
+		std::vector<std::string> args = {"--format=" + format};
+		if (zstd)
+			args.push_back("--compress=zstd");
+		if (!max_size.empty())
+			args.push_back("--max-size=" + max_size);
+		Outcome r = archive(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+
+	// The companion mounting the set on work/mnt, in the background, as
+	// `uid` when not 0; returns once it is mounted, or the run ended.
+	void start_mount(std::vector<std::string> extra = {}, uid_t uid = 0,
+	                 const std::string &program = ARCHIVE_BIN)
+	{
+		point = at("mnt");
+		make_dir(point);
+		if (uid) {
+			ASSERT_EQ(chown(point.c_str(), uid, uid), 0);
+		}
+		std::vector<std::string> words = {program, "--mount=" + point};
+		words.insert(words.end(), extra.begin(), extra.end());
+		out_path = base + "/mount.out";
+		err_path = base + "/mount.err";
+		pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+				_exit(125);
+			if (uid &&
+			    (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+				_exit(126);
+			if (chdir(work.c_str()) != 0)
+				_exit(125);
+			std::vector<char *> argv;
+			for (std::string &w : words)
+				argv.push_back(&w[0]);
+			argv.push_back(nullptr);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		for (int k = 0; k < 1000 && !mounted(point); k++) {
+			int st;
+			if (waitpid(pid, &st, WNOHANG) == pid) {
+				pid = -1;
+				status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+				break;
+			}
+			usleep(10000);
+		}
+		if (!mounted(point)) {
+			std::string err = read_file(err_path);
+			// Where FUSE is there but mounting is not permitted.
+			if (err.find("fuse:") != std::string::npos ||
+			    err.find("fusermount") != std::string::npos) {
+				if (getenv("CI"))
+					FAIL() << "mounting is not permitted here: " << err;
+				GTEST_SKIP() << "mounting is not permitted here: " << err;
+			}
+			FAIL() << "not mounted, status " << status << ": " << err;
+		}
+	}
+
+	// Ends the mount by a signal, and waits for the companion's status.
+	int stop(int sig = SIGTERM)
+	{
+		if (pid <= 0)
+			return status;
+		kill(pid, sig);
+		int st = 0;
+		for (int k = 0; k < 1000; k++) {
+			if (waitpid(pid, &st, WNOHANG) == pid) {
+				pid = -1;
+				return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+			}
+			usleep(10000);
+		}
+		return -1;
+	}
+
+	// Never leaves a mount behind: fusermount3 -u, then the process killed.
+	void unmount()
+	{
+		if (!point.empty() && mounted(point))
+			shell("/", "fusermount3 -u -z " + sh_word(point) + " 2>/dev/null");
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			pid = -1;
+		}
+		if (!point.empty() && mounted(point))
+			shell("/", "umount -l " + sh_word(point) + " 2>/dev/null");
+	}
+
+	std::string point, out_path, err_path;
+	pid_t pid = -1;
+	int status = -1;
+	bool xattrs = false;
+	bool acls = false;
+};
+
+// Every entry's kind, mode, owner, size, link count and modification time
+// (to the nanosecond when `ns`), below root, by find.
+std::string listing(const std::string &dir, const std::string &root, bool ns)
+{
+	// A folder's size is the file system's own.
+	std::string time = ns ? "%T@" : "%Ts";
+	Outcome r =
+	    shell(dir, "cd " + sh_word(root) + " && find . \\( -type d -printf '%P %M %U:%G - %n " +
+	                   time + "\\n' \\) -o -printf '%P %M %U:%G %s %n " + time + "\\n' | sort");
+	EXPECT_EQ(r.status, 0) << r.err;
+	return r.out;
+}
+
+struct MountCase {
+	const char *name;
+	const char *format;
+	bool zstd;
+	const char *max_size; // "": no pieces
+};
+PRINTS_AS_NAME(MountCase)
+
+class MountRoundTrip : public Mount, public testing::WithParamInterface<MountCase>
+{
+};
+
+TEST_P(MountRoundTrip, ServesTheTreeAsItWas)
+{
+	NEED_FUSE();
+	const MountCase &c = GetParam();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set(c.format, c.zstd, 0, c.max_size));
+	if (*c.max_size) {
+		Outcome pieces = shell(work, "ls | grep -c 'part00[1-9]$'");
+		EXPECT_GE(atoi(pieces.out.c_str()), 2) << pieces.out;
+	}
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	EXPECT_NE(read_file(out_path).find("mounted read-only"), std::string::npos);
+
+	// The data and every name, by diff (a FIFO it can only name).
+	Outcome diff = shell(work, "diff -r data mnt/data | grep -v ' is a fifo while file '");
+	EXPECT_EQ(diff.out, "") << diff.err;
+	// Kinds, modes, owners, sizes, link counts (across archives too),
+	// times, devices, link targets and inodes shared.
+	EXPECT_EQ(snapshot(at("mnt/data")), snapshot(at("data")));
+	EXPECT_EQ(listing(work, "mnt/data", std::string(c.format) == "pax"),
+	          listing(work, "data", std::string(c.format) == "pax"));
+	struct stat one, two, three;
+	ASSERT_EQ(stat(at("mnt/data/hard/one").c_str(), &one), 0);
+	ASSERT_EQ(stat(at("mnt/data/hard/two").c_str(), &two), 0);
+	ASSERT_EQ(stat(at("mnt/data/other/three").c_str(), &three), 0);
+	EXPECT_EQ(one.st_ino, two.st_ino);
+	EXPECT_EQ(one.st_ino, three.st_ino);
+	EXPECT_EQ(one.st_nlink, 3u);
+
+	// The last file of the last archive that holds one.
+	std::string last;
+	for (size_t k = lists.size(); k-- > 0 && last.empty();) {
+		std::vector<std::string> lines = split_lines(read_file(at(lists[k])));
+		for (size_t n = lines.size(); n-- > 0 && last.empty();) {
+			struct stat st;
+			if (lstat(at(lines[n]).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+			    st.st_size > 0)
+				last = lines[n];
+		}
+	}
+	ASSERT_FALSE(last.empty());
+	Outcome cmp = shell(work, "cmp " + sh_word(last) + " " + sh_word("mnt/" + last));
+	EXPECT_EQ(cmp.status, 0) << last << cmp.out << cmp.err;
+
+	// Reads at odd offsets and of odd lengths, against the source.
+	std::string large = read_file(at("data/sub/large"));
+	int fd = open(at("mnt/data/sub/large").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	uint32_t x = 12345;
+	for (int k = 0; k < 200; k++) {
+		x = x * 1103515245u + 12345u;
+		size_t off = (x >> 4) % (large.size() + 100);
+		x = x * 1103515245u + 12345u;
+		size_t len = 1 + (x >> 8) % 300000;
+		std::string got(len, '\0');
+		ssize_t n = pread(fd, &got[0], len, static_cast<off_t>(off));
+		ASSERT_GE(n, 0) << off;
+		got.resize(static_cast<size_t>(n));
+		EXPECT_EQ(got, off < large.size() ? large.substr(off, len) : "")
+		    << off << " " << len;
+	}
+	close(fd);
+
+	if (std::string(c.format) == "pax") {
+		if (xattrs && have("getfattr")) {
+			Outcome a = shell(work, "cd data && getfattr -d plain");
+			Outcome b = shell(work, "cd mnt/data && getfattr -d plain");
+			EXPECT_NE(a.out.find("user.colour=\"blue\""), std::string::npos) << a.out;
+			EXPECT_EQ(b.out, a.out) << b.err;
+		}
+		// ACLs as the kernel's attributes, read back by getfacl.
+		if (acls && have("getfacl")) {
+			for (const char *f : {"plain", "hard"}) {
+				Outcome a = shell(work, std::string("cd data && getfacl -n ") + f);
+				Outcome b =
+				    shell(work, std::string("cd mnt/data && getfacl -n ") + f);
+				EXPECT_NE(a.out.find(std::string(f) == "plain"
+				                         ? "user:1234:r--"
+				                         : "default:group:5678:r-x"),
+				          std::string::npos)
+				    << a.out;
+				EXPECT_EQ(b.out, a.out) << b.err;
+			}
+			Outcome x = shell(work, "cd mnt/data && getfattr -m - -d plain hard");
+			EXPECT_NE(x.out.find("system.posix_acl_access="), std::string::npos)
+			    << x.out;
+			EXPECT_NE(x.out.find("system.posix_acl_default="), std::string::npos)
+			    << x.out;
+		}
+		// The holes of a sparse file read as zeros.
+		EXPECT_EQ(read_file(at("mnt/data/sparse")), read_file(at("data/sparse")));
+	}
+	EXPECT_EQ(read_file(err_path), "");
+	EXPECT_EQ(stop(), 0);
+	EXPECT_FALSE(mounted(point));
+}
+
+const MountCase mount_cases[] = {
+    {"Newc", "newc", false, ""},
+    {"Pax", "pax", false, ""},
+    {"NewcZstd", "newc", true, ""},
+    {"PaxZstd", "pax", true, ""},
+    // The large file's archive cut into pieces, read across them.
+    {"PaxInPieces", "pax", false, "1.5M"},
+    {"NewcZstdInPieces", "newc", true, "1.5M"},
+};
+INSTANTIATE_TEST_SUITE_P(Sets, MountRoundTrip, testing::ValuesIn(mount_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// Every change is refused, with EROFS.
+TEST_F(Mount, RefusesEveryWrite)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("pax", false));
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	std::string f = at("mnt/data/plain"), d = at("mnt/data/sub");
+	errno = 0;
+	EXPECT_EQ(open(f.c_str(), O_WRONLY), -1);
+	EXPECT_EQ(errno, EROFS);
+	errno = 0;
+	EXPECT_EQ(open(f.c_str(), O_RDWR), -1);
+	EXPECT_EQ(errno, EROFS);
+	errno = 0;
+	EXPECT_EQ(open((d + "/new").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+	EXPECT_EQ(errno, EROFS);
+	struct {
+		const char *what;
+		int result;
+	} calls[] = {
+	    {"mkdir", mkdir((d + "/dir").c_str(), 0755)},
+	    {"unlink", unlink(f.c_str())},
+	    {"rmdir", rmdir(at("mnt/data/other").c_str())},
+	    {"rename", rename(f.c_str(), (d + "/moved").c_str())},
+	    {"chmod", chmod(f.c_str(), 0600)},
+	    {"chown", chown(f.c_str(), 1, 1)},
+	    {"truncate", truncate(f.c_str(), 0)},
+	    {"link", link(f.c_str(), (d + "/again").c_str())},
+	    {"symlink", symlink("plain", (d + "/sl").c_str())},
+	    {"mkfifo", mkfifo((d + "/pipe").c_str(), 0644)},
+	    {"setxattr", setxattr(f.c_str(), "user.x", "1", 1, 0)},
+	    {"utimensat", utimensat(AT_FDCWD, f.c_str(), nullptr, 0)},
+	};
+	for (const auto &call : calls)
+		EXPECT_EQ(call.result, -1) << call.what;
+	Outcome sh = shell(work, "echo x > mnt/data/plain; echo status $?");
+	EXPECT_NE(sh.err.find("Read-only file system"), std::string::npos) << sh.err;
+	EXPECT_EQ(read_file(at("mnt/data/plain")), read_file(at("data/plain")));
+	EXPECT_EQ(stop(SIGINT), 0);
+	EXPECT_FALSE(mounted(point));
+}
+
+// A lost archive: its entries are listed from its index, reading them is
+// EIO with the archive named, and the rest reads as it was.
+TEST_F(Mount, LostArchiveIsEioTheRestReads)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("pax", false));
+	// The archive of data/sub/large, whose list holds it alone.
+	size_t lost = lists.size();
+	for (size_t k = 0; k < lists.size(); k++)
+		if (read_file(at(lists[k])).find("data/sub/large\n") != std::string::npos)
+			lost = k;
+	ASSERT_LT(lost, lists.size());
+	std::string gone = lists[lost] + ".tar";
+	ASSERT_EQ(unlink(at(gone).c_str()), 0);
+	// And one whose checksum file does not match the manifest.
+	std::string unmatched = lists[lost == 0 ? 1 : 0] + ".tar";
+	std::string sum = read_file(at(unmatched + ".sha256"));
+	sum[0] = sum[0] == '0' ? '1' : '0';
+	write_file(at(unmatched + ".sha256"), sum);
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	EXPECT_NE(read_file(err_path).find("lotsplit-archive: " + unmatched + ": lost (" +
+	                                   unmatched + ".sha256 does not match the manifest)"),
+	          std::string::npos)
+	    << read_file(err_path);
+	EXPECT_NE(read_file(err_path).find("lotsplit-archive: " + gone + ": lost ("),
+	          std::string::npos)
+	    << read_file(err_path);
+	struct stat st;
+	ASSERT_EQ(stat(at("mnt/data/sub/large").c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 3 << 20);
+	Outcome cat = shell(work, "cat mnt/data/sub/large > /dev/null");
+	EXPECT_NE(cat.status, 0);
+	EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+	EXPECT_NE(read_file(err_path).find(gone + ": data/sub/large: the archive is lost"),
+	          std::string::npos)
+	    << read_file(err_path);
+	// The rest reads as it was: every file whose data no lost archive holds.
+	std::string skip;
+	for (const std::string &l : split_lines(read_file(at(lists[lost == 0 ? 1 : 0]))))
+		skip += " -x " + sh_word(l.substr(l.rfind('/') + 1));
+	Outcome diff =
+	    shell(work, "diff -r -x large" + skip + " data mnt/data | grep -v ' is a fifo while '");
+	EXPECT_EQ(diff.out, "") << diff.err;
+	EXPECT_EQ(stop(), 0);
+}
+
+// A flipped byte in an entry's data: EIO and a message, for a file checked
+// whole at its first read and for one checked as it is read through.
+TEST_F(Mount, DamagedEntryIsEio)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("newc", false));
+	for (const char *name : {"data/sub/large", "data/plain"}) {
+		size_t k = 0;
+		for (; k < lists.size(); k++)
+			if (read_file(at(lists[k])).find(std::string(name) + "\n") !=
+			    std::string::npos)
+				break;
+		ASSERT_LT(k, lists.size());
+		// The data's offset, from the index's line of the entry.
+		std::string idx = read_file(at(lists[k] + ".cpio.idx"));
+		size_t line = idx.find(std::string(" ") + name + "\n");
+		ASSERT_NE(line, std::string::npos);
+		line = idx.rfind("\ne ", line) + 3;
+		long long header = 0, data = 0;
+		ASSERT_EQ(sscanf(idx.c_str() + line, "%lld %lld", &header, &data), 2);
+		int fd = open(at(lists[k] + ".cpio").c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		char b;
+		ASSERT_EQ(pread(fd, &b, 1, data + 1000), 1);
+		b ^= 1;
+		ASSERT_EQ(pwrite(fd, &b, 1, data + 1000), 1);
+		close(fd);
+	}
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	for (const char *name : {"data/sub/large", "data/plain"}) {
+		Outcome cat = shell(work, std::string("cat mnt/") + name + " > /dev/null");
+		EXPECT_NE(cat.status, 0) << name;
+		EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+		EXPECT_NE(read_file(err_path).find(std::string(": ") + name +
+		                                   ": its data does not match the index's SHA-256"),
+		          std::string::npos)
+		    << read_file(err_path);
+	}
+	EXPECT_EQ(read_file(at("mnt/data/sub/deep/small")), read_file(at("data/sub/deep/small")));
+	EXPECT_EQ(stop(), 0);
+}
+
+// fusermount3 -u ends the run as a signal does: status 0, nothing mounted.
+TEST_F(Mount, UnmountEndsTheRun)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("newc", false));
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	Outcome u = shell("/", "fusermount3 -u " + sh_word(point));
+	EXPECT_EQ(u.status, 0) << u.err;
+	int st = 0;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	pid = -1;
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+	EXPECT_FALSE(mounted(point));
+}
+
+// An ordinary user mounts its own set with fusermount3, from a copy of the
+// binary it can reach, and reads it back.
+TEST_F(Mount, AsAnOrdinaryUser)
+{
+	NEED_FUSE();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to become another user (the whole suite runs as one "
+		                "too)";
+	struct passwd *pw = getpwnam("lotsplit-ci");
+	uid_t uid = pw ? pw->pw_uid : 65534;
+	if (shell_as("/", "test -r /dev/fuse && test -w /dev/fuse", uid).status != 0)
+		GTEST_SKIP() << fuse_closed("user " + std::to_string(uid) + " cannot mount");
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("pax", false, uid));
+	ASSERT_EQ(shell(work, "chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " .")
+	              .status,
+	          0);
+	std::string bin = base + "/bin";
+	make_dir(bin);
+	ASSERT_EQ(shell(base, "cp " + sh_word(ARCHIVE_BIN) + " bin/").status, 0);
+	ASSERT_NO_FATAL_FAILURE(start_mount({}, uid, bin + "/lotsplit-archive"));
+	Outcome diff = shell_as(work, "diff -r data mnt/data | grep -v ' is a fifo while '", uid);
+	EXPECT_EQ(diff.out, "") << diff.err;
+	Outcome own = shell_as(work, "stat -c %U mnt/data/plain", uid);
+	EXPECT_EQ(own.out, std::string(pw ? pw->pw_name : "nobody") + "\n") << own.err;
+	EXPECT_EQ(stop(), 0);
+	EXPECT_FALSE(mounted(point));
+}
+
+// A set without indexes, of hostile names: the names that would leave the
+// mount are refused and named, the rest read from the archive's headers.
+TEST_F(Mount, WithoutIndexRefusesNamesThatLeave)
+{
+	NEED_FUSE();
+	write_file(at("l.000"), "x\n");
+	write_file(at("l"), "l.000\n");
+	ASSERT_NO_FATAL_FAILURE(
+	    make_archive(at("l.000.cpio"), {{"top", S_IFDIR | 0755, "", ""},
+	                                    {"top/ok", S_IFREG | 0644, "fine\n", ""},
+	                                    {"../evil", S_IFREG | 0644, "out\n", ""},
+	                                    {"top/../../evil2", S_IFREG | 0644, "out\n", ""},
+	                                    {"top/dup", S_IFREG | 0644, "one\n", ""},
+	                                    {"top/dup", S_IFREG | 0644, "two\n", ""}}));
+	ASSERT_NO_FATAL_FAILURE(start_mount({"l"}));
+	std::string err = read_file(err_path);
+	EXPECT_NE(err.find("1 archive without an index: it is read for its headers"),
+	          std::string::npos)
+	    << err;
+	EXPECT_NE(err.find("l.000.cpio: ../evil: a name with an empty, '.' or '..' component is "
+	                   "not served; left out"),
+	          std::string::npos)
+	    << err;
+	EXPECT_NE(err.find("l.000.cpio: top/../../evil2: a name"), std::string::npos) << err;
+	EXPECT_NE(err.find("l.000.cpio: top/dup: named twice; left out"), std::string::npos) << err;
+	EXPECT_EQ(dir_names(point), std::vector<std::string>{"top"});
+	EXPECT_EQ(read_file(at("mnt/top/ok")), "fine\n");
+	EXPECT_EQ(read_file(at("mnt/top/dup")), "one\n");
+	EXPECT_EQ(stop(), 0);
+}
+
+// --- The table and the reader, without FUSE ---------------------------------
+
+index_entry entry(const std::string &name, char kind, int64_t size = 0)
+{
+	index_entry e;
+	e.name = name;
+	e.kind = kind;
+	e.mode = kind == 'd' ? 0750 : 0640;
+	e.size = size;
+	e.uid = 7;
+	e.gid = 8;
+	e.mtime = {1600000000, 123456789};
+	return e;
+}
+
+TEST(MountTree, FoldersAcrossArchivesLinksAndRefusals)
+{
+	mount_tree t;
+	tree_begin(t, 1000, 1000, {1700000000, 0});
+	std::string why;
+	// Entries below a folder before the folder's own line, from another
+	// archive.
+	index_entry f = entry("top/sub/file", 'f', 5);
+	f.stored = 5;
+	f.nlink = 2;
+	f.dev = 1;
+	f.ino = 42;
+	ASSERT_TRUE(tree_add(t, f, 0, 1, true, why)) << why;
+	ASSERT_TRUE(tree_add(t, entry("top/sub", 'd'), 1, 1, true, why)) << why;
+	index_entry again = entry("top/other", 'f', 5);
+	again.nlink = 2;
+	again.dev = 1;
+	again.ino = 42;
+	again.stored = 0; // its data stands with the first name
+	ASSERT_TRUE(tree_add(t, again, 2, 1, true, why)) << why;
+	index_entry l = entry("top/link", 'l');
+	l.target = "sub/file";
+	ASSERT_TRUE(tree_add(t, l, 2, 2, true, why)) << why;
+	for (const char *bad : {"../x", "top/../../x", "a//b", "top/./x", ".."}) {
+		EXPECT_FALSE(tree_add(t, entry(bad, 'f'), 0, 9, true, why)) << bad;
+		EXPECT_EQ(why, "a name with an empty, '.' or '..' component is not served") << bad;
+	}
+	EXPECT_FALSE(tree_add(t, entry("top/sub/file", 'f'), 0, 9, true, why));
+	EXPECT_EQ(why, "named twice");
+	EXPECT_FALSE(tree_add(t, entry("top/sub", 'f'), 0, 9, true, why));
+	EXPECT_FALSE(tree_add(t, entry("top/link/x", 'f'), 0, 9, true, why));
+	EXPECT_EQ(why, "a folder on its way is not a folder");
+	tree_finish(t);
+
+	uint32_t top = tree_lookup(t, 0, "top");
+	ASSERT_NE(top, tree_none);
+	const tree_inode &ti = t.inodes[t.names[top].inode];
+	// A folder no entry names: the defaults, and its link count.
+	EXPECT_EQ(ti.mode, unsigned(S_IFDIR | 0755));
+	EXPECT_EQ(ti.uid, 1000u);
+	EXPECT_EQ(ti.nlink, 3u);
+	EXPECT_EQ(ti.child_count, 3u);
+	uint32_t sub = tree_lookup(t, t.names[top].inode, "sub");
+	ASSERT_NE(sub, tree_none);
+	const tree_inode &si = t.inodes[t.names[sub].inode];
+	EXPECT_EQ(si.mode, unsigned(S_IFDIR | 0750));
+	EXPECT_EQ(si.mtime_ns, 123456789u);
+	uint32_t file = tree_lookup(t, t.names[sub].inode, "file");
+	uint32_t other = tree_lookup(t, t.names[top].inode, "other");
+	ASSERT_NE(file, tree_none);
+	ASSERT_NE(other, tree_none);
+	EXPECT_EQ(t.names[file].inode, t.names[other].inode);
+	EXPECT_EQ(t.inodes[t.names[file].inode].nlink, 2u);
+	EXPECT_EQ(tree_path(t, t.names[other].inode), "top/sub/file");
+	uint32_t link = tree_lookup(t, t.names[top].inode, "link");
+	ASSERT_NE(link, tree_none);
+	EXPECT_EQ(tree_target(t, t.inodes[t.names[link].inode]), "sub/file");
+	EXPECT_EQ(tree_lookup(t, t.names[top].inode, "missing"), tree_none);
+	// The names of a folder, sorted.
+	std::vector<std::string> names;
+	for (uint32_t k = 0; k < ti.child_count; k++)
+		names.emplace_back(tree_name_text(t, t.children[ti.children + k]));
+	EXPECT_EQ(names, (std::vector<std::string>{"link", "other", "sub"}));
+}
+
+// Many entries: every name found again, in a table of a few dozen bytes an
+// entry besides the names.
+TEST(MountTree, ManyEntriesStayCompact)
+{
+	mount_tree t;
+	tree_begin(t, 0, 0, {});
+	std::string why;
+	const size_t n = 200000;
+	for (size_t k = 0; k < n; k++) {
+		index_entry e =
+		    entry("d" + std::to_string(k % 100) + "/f" + std::to_string(k), 'f', 1);
+		e.stored = 1;
+		ASSERT_TRUE(tree_add(t, e, 0, k + 1, true, why));
+	}
+	tree_finish(t);
+	for (size_t k = 0; k < n; k += 997) {
+		uint32_t d = tree_lookup(t, 0, "d" + std::to_string(k % 100));
+		ASSERT_NE(d, tree_none);
+		EXPECT_NE(tree_lookup(t, t.names[d].inode, "f" + std::to_string(k)), tree_none);
+	}
+	EXPECT_LT(tree_bytes(t) / n, 250u) << tree_bytes(t);
+}
+
+// A read across the pieces of a stream, at every boundary.
+TEST_F(Mount, SplitReadAcrossPieces)
+{
+	std::string all = pattern("pieces", 10000);
+	std::vector<std::string> names;
+	for (size_t at_ = 0, k = 1; at_ < all.size(); at_ += 3000, k++) {
+		names.push_back(at("p" + std::to_string(k)));
+		write_file(names.back(), all.substr(at_, 3000));
+	}
+	split_file s;
+	std::string failed;
+	ASSERT_TRUE(split_open(s, names, failed)) << failed;
+	EXPECT_EQ(s.size, 10000);
+	for (int64_t off : {0, 1, 2999, 3000, 5999, 6001, 8999, 9999, 10000, 12000})
+		for (size_t len : {1u, 2u, 3001u, 7000u, 20000u}) {
+			std::string got(len, '\0');
+			ssize_t n = split_pread(s, &got[0], len, off);
+			ASSERT_GE(n, 0);
+			got.resize(static_cast<size_t>(n));
+			EXPECT_EQ(got, off < 10000 ? all.substr(static_cast<size_t>(off), len) : "")
+			    << off << " " << len;
+		}
+	EXPECT_FALSE(split_open(s, {at("none")}, failed));
+	EXPECT_EQ(failed, at("none"));
+}
+
+// The set read into the table and read back through the reader, every file
+// whole and at odd offsets; a damaged byte is EIO once read.
+TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
+{
+	for (bool zstd : {false, true}) {
+		SCOPED_TRACE(zstd ? "zstd" : "uncompressed");
+		shell(work, "chmod -R u+w . && rm -rf ./*");
+		ASSERT_NO_FATAL_FAILURE(make_mount_set("pax", zstd));
+		::options o;
+		o.run = MODE_MOUNT;
+		o.format = FORMAT_PAX;
+		o.compress = zstd ? FILTER_ZSTD : FILTER_NONE;
+		o.has_record = true;
+		::mount_set s;
+		ASSERT_TRUE(load_mount_set(o, s));
+		EXPECT_EQ(s.refused, 0u);
+		EXPECT_EQ(s.headers, 0u);
+		// Read by the index's offsets, or its frames: never the stream.
+		for (const auto &a : s.archives) {
+			EXPECT_FALSE(a->lost) << a->name;
+			EXPECT_EQ(a->access, zstd ? ACCESS_FRAMES : ACCESS_PLAIN) << a->name;
+			EXPECT_EQ(a->frames.empty(), !zstd) << a->name;
+		}
+		mount_reader r;
+		reader_begin(r, s.tree, s.archives);
+		// Fewer archives keep their frames than the set has: the caches
+		// of the others are emptied as the reads go from one to the next.
+		r.cached_archives = 2;
+		for (const char *name : {"data/sub/large", "data/plain", "data/hard/two",
+		                         "data/sparse", "data/empty", "data/new\nline"}) {
+			std::string path = name;
+			uint32_t at_ = 0;
+			size_t from = 0;
+			while (from <= path.size()) {
+				size_t slash = path.find('/', from);
+				if (slash == std::string::npos)
+					slash = path.size();
+				uint32_t n =
+				    tree_lookup(s.tree, at_, path.substr(from, slash - from));
+				ASSERT_NE(n, tree_none) << name;
+				at_ = s.tree.names[n].inode;
+				from = slash + 1;
+			}
+			std::string want = read_file(at(name));
+			std::string got;
+			read_handle h;
+			std::vector<char> buf(77777);
+			for (;;) {
+				ssize_t n = mount_read(r, at_, h, buf.data(), buf.size(),
+				                       static_cast<int64_t>(got.size()));
+				ASSERT_GE(n, 0) << name;
+				if (n == 0)
+					break;
+				got.append(buf.data(), static_cast<size_t>(n));
+			}
+			EXPECT_EQ(got, want) << name;
+			EXPECT_EQ(r.state[at_], want.empty() ? 0 : 1) << name;
+			// Out of order, as read-ahead on several threads sends them:
+			// checked once the bytes before come; never, with a gap.
+			if (want.size() > r.small) {
+				for (bool gap : {false, true}) {
+					mount_reader fresh;
+					reader_begin(fresh, s.tree, s.archives);
+					read_handle h2;
+					const size_t chunk = 128 << 10;
+					std::vector<char> part(chunk);
+					size_t chunks = (want.size() + chunk - 1) / chunk;
+					for (size_t c = 0; c < chunks; c++) {
+						size_t k = c ^ 1; // 1, 0, 3, 2, ...
+						if (k >= chunks || (gap && k == 2))
+							continue;
+						ssize_t n = mount_read(fresh, at_, h2, part.data(),
+						                       chunk, int64_t(k * chunk));
+						ASSERT_GE(n, 0);
+						EXPECT_EQ(std::string(part.data(), size_t(n)),
+						          want.substr(k * chunk, chunk));
+					}
+					EXPECT_EQ(fresh.state[at_] & READ_CHECKED,
+					          gap ? 0 : READ_CHECKED)
+					    << name << (gap ? " with a gap" : " swapped");
+				}
+			}
+			read_handle odd;
+			for (int64_t off : {int64_t(1), int64_t(4095), int64_t(want.size()) - 3}) {
+				if (off < 0 || off >= int64_t(want.size()))
+					continue;
+				ssize_t n = mount_read(r, at_, odd, buf.data(), 5001, off);
+				ASSERT_GE(n, 0);
+				EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n)),
+				          want.substr(static_cast<size_t>(off), 5001))
+				    << name << " " << off;
+			}
+		}
+	}
+}
+
+} // namespace
