@@ -71,9 +71,10 @@ TEST_F(ArchiveTest, HelpNamesEveryOption)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	for (const char *option :
-	     {"--jobs", "--dereference", "--max-size", "--compress", "--plan", "--only", "--gather",
-	      "--hosts", "--slurm", "--no-wait", "--verify", "--compare", "--no-manifest",
-	      "--extract", "--overwrite", "--json", "--keep-going", "--select", "--find", "--list"})
+	     {"--jobs",   "--dereference", "--max-size",    "--compress", "--plan",
+	      "--only",   "--gather",      "--hosts",       "--slurm",    "--no-wait",
+	      "--verify", "--compare",     "--no-manifest", "--extract",  "--overwrite",
+	      "--json",   "--keep-going",  "--select",      "--find",     "--list"})
 		EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
