@@ -146,9 +146,7 @@ shown_entry shown_of(struct archive_entry *a)
 template <typename F> bool read_headers(const set_archive &s, F each)
 {
 	piece_reader in;
-	if (!pieces_open(in, s.files, false))
-		return false;
-	archive_reader a = open_archive_reader(&in, pieces_read, s.archive);
+	archive_reader a = pieces_archive(in, s.files, s.archive);
 	if (!a)
 		return false;
 	bool ok = true;
@@ -184,17 +182,9 @@ int run_find(const options &o)
 		};
 		// The list, as the paths were walked; else the index; else the
 		// archive itself.
-		struct stat st;
-		if (stat(s.list.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-			line_reader r;
-			if (open_lines(r, s.list)) {
-				std::string line;
-				while (next_line(r, line))
-					found(line);
-				if (!r.err)
-					continue;
-			}
-			ok = false;
+		if (is_regular_file(s.list)) {
+			if (!each_line(s.list, found))
+				ok = false;
 			continue;
 		}
 		set_index x;

@@ -325,9 +325,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 	const char *aname = s.archive.c_str();
 	// The archive, or its pieces one after the other, as one stream.
 	piece_reader in;
-	if (!pieces_open(in, s.files, false))
-		return false;
-	archive_reader a = open_archive_reader(&in, pieces_read, s.archive);
+	archive_reader a = pieces_archive(in, s.files, s.archive);
 	if (!a)
 		return false;
 	bool ok = true, inside = false;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 
 line_reader::~line_reader()
 {
@@ -42,4 +43,10 @@ bool next_line(line_reader &r, std::string &line)
 		n--;
 	line.assign(r.buf, static_cast<size_t>(n));
 	return true;
+}
+
+bool is_regular_file(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -27,4 +27,21 @@ bool open_lines(line_reader &r, const std::string &path);
 // (then err != 0, reported already).
 bool next_line(line_reader &r, std::string &line);
 
+// Whether path is there as a regular file (through a link): a list a
+// reader may fall back from when it is not.
+bool is_regular_file(const std::string &path);
+
+// Every line of path to `each`, in order; false when it cannot be opened or
+// read to its end (reported).
+template <typename F> bool each_line(const std::string &path, F each)
+{
+	line_reader r;
+	if (!open_lines(r, path))
+		return false;
+	std::string line;
+	while (next_line(r, line))
+		each(line);
+	return !r.err;
+}
+
 #endif

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <sys/stat.h>
 #include <unistd.h>
 
 std::vector<medium> media_of(const std::vector<set_archive> &set)
@@ -59,17 +58,10 @@ std::string medium_words(const std::vector<set_archive> &set, const std::vector<
 
 static bool count_lines(const std::string &path, size_t &count)
 {
-	struct stat st;
-	if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+	if (!is_regular_file(path))
 		return false;
-	line_reader r;
-	if (!open_lines(r, path))
-		return false;
-	std::string line;
 	count = 0;
-	while (next_line(r, line))
-		count++;
-	return !r.err;
+	return each_line(path, [&](const std::string &) { count++; });
 }
 
 static bool by_index(const set_archive &s, size_t &count)

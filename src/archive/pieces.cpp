@@ -216,3 +216,11 @@ bool pieces_finish(piece_reader &r)
 	}
 	return ok;
 }
+
+archive_reader pieces_archive(piece_reader &in, const std::vector<stream_file> &files,
+                              const std::string &name)
+{
+	if (!pieces_open(in, files, false))
+		return nullptr;
+	return open_archive_reader(&in, pieces_read, name);
+}

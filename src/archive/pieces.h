@@ -8,6 +8,7 @@
 #ifndef LOTSPLIT_ARCHIVE_PIECES_H
 #define LOTSPLIT_ARCHIVE_PIECES_H
 
+#include "archive_io.h"
 #include "checksum.h"
 #include "fd.h"
 #include "pending.h"
@@ -80,6 +81,11 @@ struct piece_reader {
 bool pieces_open(piece_reader &r, const std::vector<stream_file> &files, bool hash);
 // libarchive's read callback over the files; a failure is set on the archive.
 la_ssize_t pieces_read(struct archive *a, void *ctx, const void **block);
+// The files opened as one stream (pieces_open, without hashing) and a
+// reader of the archive on it (open_archive_reader); nullptr after a
+// failure, reported. `in` outlives the reader.
+archive_reader pieces_archive(piece_reader &in, const std::vector<stream_file> &files,
+                              const std::string &name);
 // Reads what is left of every file, hashed, and names each file whose SHA-256
 // does not match, in order; true when every one read matches.
 bool pieces_finish(piece_reader &r);

@@ -52,16 +52,8 @@ void add_folders(const std::string &clean, std::unordered_set<std::string> &to)
 // The names of a list, one a line.
 bool read_list(const std::string &list, std::vector<std::string> &names)
 {
-	struct stat st;
-	if (stat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-		return false;
-	line_reader r;
-	if (!open_lines(r, list))
-		return false;
-	std::string line;
-	while (next_line(r, line))
-		names.push_back(line);
-	return !r.err;
+	return is_regular_file(list) &&
+	       each_line(list, [&](const std::string &line) { names.push_back(line); });
 }
 
 // Whether an index's offsets can be what an archive's stream holds: the
@@ -333,9 +325,7 @@ bool read_stream(selection &sel, archive_plan &p, size_t index, size_t &count)
 {
 	const char *aname = p.s->archive.c_str();
 	piece_reader in;
-	if (!pieces_open(in, p.s->files, false))
-		return false;
-	archive_reader a = open_archive_reader(&in, pieces_read, p.s->archive);
+	archive_reader a = pieces_archive(in, p.s->files, p.s->archive);
 	if (!a)
 		return false;
 	index_links links;

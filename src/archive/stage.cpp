@@ -58,6 +58,20 @@ static std::string master_on_medium(const std::string &master,
 	return text;
 }
 
+// What every medium's README says of the set.
+static readme_facts set_facts(const options &o, size_t count, size_t lists, bool has_record)
+{
+	readme_facts f;
+	f.count = static_cast<unsigned>(count);
+	f.lists = lists;
+	f.format = format_word(o.format);
+	f.filter = filter_of(o.compress).word;
+	f.master = base_name(o.master);
+	f.manifest = base_name(manifest_name(o.master));
+	f.record = has_record ? base_name(record_name(o.master)) : "";
+	return f;
+}
+
 std::string medium_readme(const readme_facts &f)
 {
 	std::string t;
@@ -170,14 +184,7 @@ std::string stage_extras_line(const options &o, const std::vector<std::string> &
 	const int64_t record = static_cast<int64_t>(record_text(r).size());
 	const int64_t shared = master + manifest + record;
 
-	readme_facts f;
-	f.count = static_cast<unsigned>(media.size());
-	f.lists = lists.size();
-	f.format = format_word(o.format);
-	f.filter = filter_of(o.compress).word;
-	f.master = base_name(o.master);
-	f.manifest = base_name(manifest_name(o.master));
-	f.record = base_name(record_name(o.master));
+	readme_facts f = set_facts(o, media.size(), lists.size(), true);
 	int64_t most = -1, readme_most = 0, index_most = 0, sum_most = 0;
 	unsigned first = 1, which = 1;
 	for (size_t k = 0; k < media.size(); k++) {
@@ -594,15 +601,8 @@ int run_stage(const options &o)
 		const std::string index = index_name(m.archive);
 		struct stat st;
 		const bool has_index = stat(index.c_str(), &st) == 0;
-		readme_facts f;
+		readme_facts f = set_facts(o, media.size(), lists.size(), has_record);
 		f.number = n;
-		f.count = static_cast<unsigned>(media.size());
-		f.lists = lists.size();
-		f.format = format_word(o.format);
-		f.filter = filter_of(o.compress).word;
-		f.master = base_name(o.master);
-		f.manifest = base_name(manifest_name(o.master));
-		f.record = has_record ? base_name(record_name(o.master)) : "";
 		f.file = places[n - 1];
 		f.archive = arel;
 		f.index = has_index ? index_name(arel) : "";
