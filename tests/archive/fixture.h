@@ -18,6 +18,15 @@ inline std::string base_of(const std::string &path)
 	return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The text with every `word` in it made `with`.
+inline std::string replace_all(std::string text, const std::string &word, const std::string &with)
+{
+	for (size_t at = text.find(word); at != std::string::npos;
+	     at = text.find(word, at + with.size()))
+		text.replace(at, word.size(), with);
+	return text;
+}
+
 class ArchiveTest : public TreeTest
 {
       protected:

@@ -23,14 +23,6 @@ size_t index_entries(const std::string &index)
 	return n;
 }
 
-void flip_byte(const std::string &path, size_t at)
-{
-	std::string bytes = read_file(path);
-	ASSERT_LT(at, bytes.size()) << path;
-	bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
-	write_file(path, bytes);
-}
-
 std::vector<std::string> with(std::vector<std::string> args, bool flag, const char *word)
 {
 	if (flag)

@@ -56,17 +56,6 @@ void write_data(const std::string &path, int64_t size)
 	ASSERT_EQ(close(fd), 0);
 }
 
-void flip_byte(const std::string &path, off_t at)
-{
-	int fd = open(path.c_str(), O_RDWR);
-	ASSERT_GE(fd, 0) << path;
-	char c;
-	ASSERT_EQ(pread(fd, &c, 1, at), 1);
-	c ^= 0x20;
-	ASSERT_EQ(pwrite(fd, &c, 1, at), 1);
-	close(fd);
-}
-
 class Pieces : public ArchiveTest
 {
       protected:

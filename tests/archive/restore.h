@@ -31,6 +31,19 @@ inline std::string pattern(const std::string &seed, size_t size)
 	return s;
 }
 
+// One byte of a file changed in place (its bit 0x20 flipped), as damage on
+// a medium would.
+inline void flip_byte(const std::string &path, off_t at)
+{
+	int fd = open(path.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0) << path;
+	char c;
+	EXPECT_EQ(pread(fd, &c, 1, at), 1) << path;
+	c ^= 0x20;
+	EXPECT_EQ(pwrite(fd, &c, 1, at), 1) << path;
+	close(fd);
+}
+
 // How the tool's lines count entries: "1 entry", "2 entries".
 inline std::string entries_text(size_t n)
 {

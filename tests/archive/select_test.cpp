@@ -64,6 +64,17 @@ class SelectTest : public ArchiveTest
 	{
 		return split_lines(read_file(at(lists[i])));
 	}
+	// The list that holds a path; lists.size() when none does.
+	size_t holder_of(const std::string &path)
+	{
+		size_t holder = lists.size();
+		for (size_t i = 0; i < lists.size(); i++) {
+			std::vector<std::string> p = paths_of(i);
+			if (std::find(p.begin(), p.end(), path) != p.end())
+				holder = i;
+		}
+		return holder;
+	}
 	std::vector<std::string> lists;
 	std::string suffix;
 };
@@ -386,18 +397,10 @@ TEST_P(DamagedIndex, TheArchiveIsReadInstead)
 {
 	const IndexCase &c = GetParam();
 	ASSERT_NO_FATAL_FAILURE(make_set("newc"));
-	size_t holder = lists.size();
-	for (size_t i = 0; i < lists.size(); i++) {
-		std::vector<std::string> p = paths_of(i);
-		if (std::find(p.begin(), p.end(), "data/b/deep/three.txt") != p.end())
-			holder = i;
-	}
+	size_t holder = holder_of("data/b/deep/three.txt");
 	ASSERT_LT(holder, lists.size());
 	std::string index = archive_of(holder) + ".idx";
-	std::string command = c.damage;
-	for (size_t at; (at = command.find("INDEX")) != std::string::npos;)
-		command.replace(at, 5, sh_word(index));
-	ASSERT_EQ(shell(work, command).status, 0);
+	ASSERT_EQ(shell(work, replace_all(c.damage, "INDEX", sh_word(index))).status, 0);
 	Outcome r = archive({"--extract=out", "--select=data/b/deep"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find(archive_of(holder) + ": "), std::string::npos) << r.out;
@@ -413,9 +416,7 @@ TEST_P(DamagedIndex, TheArchiveIsReadInstead)
 
 	// Read so, the archive's own checksum is checked first.
 	if (std::string(c.name) == "Absent") {
-		std::string flip = "printf 'X' | dd of=" + sh_word(archive_of(holder)) +
-		                   " bs=1 seek=3 conv=notrunc 2>/dev/null";
-		ASSERT_EQ(shell(work, flip).status, 0);
+		ASSERT_NO_FATAL_FAILURE(flip_byte(at(archive_of(holder)), 3));
 		r = archive({"--extract=again", "--select=data/b/deep"});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_NE(r.err.find(archive_of(holder) + ": SHA-256 "), std::string::npos)
@@ -441,10 +442,7 @@ TEST_P(SelectedLinks, DamagedDataIsNamedAndNotMade)
 		std::istringstream fields(index.substr(index.rfind("\ne ", line) + 3));
 		int64_t header, data;
 		fields >> header >> data;
-		std::string flip = "printf 'X' | dd of=" + sh_word(archive_of(i)) +
-		                   " bs=1 seek=" + std::to_string(data) +
-		                   " conv=notrunc 2>/dev/null";
-		ASSERT_EQ(shell(work, flip).status, 0);
+		ASSERT_NO_FATAL_FAILURE(flip_byte(at(archive_of(i)), data));
 		Outcome r = archive({"--extract=out", "--select=data/b/deep/three.txt"});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_NE(r.err.find(archive_of(i) + ": entry "), std::string::npos) << r.err;
@@ -553,12 +551,7 @@ class SelectMissing : public SelectTest
 TEST_F(SelectMissing, AnArchiveThatHoldsAMatchIsNamed)
 {
 	ASSERT_NO_FATAL_FAILURE(make_set("newc"));
-	size_t holder = lists.size();
-	for (size_t i = 0; i < lists.size(); i++) {
-		std::vector<std::string> p = paths_of(i);
-		if (std::find(p.begin(), p.end(), "data/b/deep/three.txt") != p.end())
-			holder = i;
-	}
+	size_t holder = holder_of("data/b/deep/three.txt");
 	ASSERT_LT(holder, lists.size());
 	ASSERT_EQ(unlink(at(archive_of(holder)).c_str()), 0);
 	Outcome r = archive({"--extract=out", "--select=*.txt"});
@@ -607,12 +600,7 @@ TEST_P(LyingIndex, IsCaught)
 {
 	const Lie &c = GetParam();
 	ASSERT_NO_FATAL_FAILURE(make_set("newc"));
-	size_t holder = lists.size();
-	for (size_t i = 0; i < lists.size(); i++) {
-		std::vector<std::string> p = paths_of(i);
-		if (std::find(p.begin(), p.end(), "data/b/deep/three.txt") != p.end())
-			holder = i;
-	}
+	size_t holder = holder_of("data/b/deep/three.txt");
 	ASSERT_LT(holder, lists.size());
 	// The index changed, its own checksum made again, and the record's.
 	std::string index = sh_word(archive_of(holder) + ".idx");
@@ -623,9 +611,7 @@ TEST_P(LyingIndex, IsCaught)
 	    "new=$(tail -n 1 I | cut -c8-); "
 	    "sed \"s/ $old / $new /;\\$d\" cpio-list.set > t; "
 	    "echo \"sha256 $(sha256sum < t | cut -c1-64)\" >> t; mv t cpio-list.set";
-	for (size_t at; (at = script.find(" I")) != std::string::npos;)
-		script.replace(at, 2, " " + index);
-	Outcome changed = shell(work, script);
+	Outcome changed = shell(work, replace_all(script, " I", " " + index));
 	ASSERT_EQ(changed.status, 0) << changed.err;
 	Outcome r = archive({"--extract=out", std::string("--select=") + c.select});
 	EXPECT_EQ(r.status, c.status) << r.err;

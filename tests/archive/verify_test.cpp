@@ -61,13 +61,7 @@ void flip_a_byte(const std::string &archive, const std::string &)
 {
 	struct stat st;
 	ASSERT_EQ(stat(archive.c_str(), &st), 0);
-	int fd = open(archive.c_str(), O_RDWR);
-	ASSERT_GE(fd, 0);
-	char c;
-	ASSERT_EQ(pread(fd, &c, 1, st.st_size / 2), 1);
-	c ^= 0x20;
-	ASSERT_EQ(pwrite(fd, &c, 1, st.st_size / 2), 1);
-	close(fd);
+	flip_byte(archive, st.st_size / 2);
 }
 void cut_in_half(const std::string &archive, const std::string &)
 {
