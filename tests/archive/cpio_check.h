@@ -54,6 +54,27 @@ inline std::string sh_word(const std::string &text)
 	return out + "'";
 }
 
+// A shell in `work` to run the companion under a limit on processes. Root
+// is not bound by such a limit, so as root the shell runs as an ordinary
+// user (65534), the work folder made its own, on a copy of the companion in
+// `base` that the user can reach. `bin` is the companion it is to run.
+inline void limited_shell(const std::string &work, const std::string &base, Invocation &inv,
+                          std::string &bin)
+{
+	inv.program = "/bin/sh";
+	inv.cwd = work;
+	// The leak checker of a sanitized build needs a thread of its own at
+	// exit, which the limit does not allow.
+	inv.env = {"ASAN_OPTIONS=detect_leaks=0"};
+	bin = ARCHIVE_BIN;
+	if (geteuid() == 0) {
+		inv.uid = 65534;
+		bin = base + "/lotsplit-archive";
+		ASSERT_EQ(shell(work, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(bin)).status, 0);
+		ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
+	}
+}
+
 // Every entry below root by its path relative to root's parent: its kind,
 // mode, size, modification time (not of directories, which extraction
 // touches, nor of links, which GNU cpio does not set), owner, its data or link target, and which

@@ -840,22 +840,12 @@ TEST_F(WriteTest, ProcessLimitFailsBeforeAnything)
 		write_file(at("data/f" + std::to_string(i)), data_of(std::to_string(i), 700000));
 	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
 	std::vector<std::string> before = dir_names(work);
-	Invocation inv;
-	inv.program = "/bin/sh";
-	inv.cwd = work;
-	std::string bin = ARCHIVE_BIN;
-	if (geteuid() == 0) {
-		inv.uid = 65534;
-		bin = base + "/lotsplit-archive";
-		ASSERT_EQ(shell(work, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(bin)).status, 0);
-		ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
-	}
 	if (!have("prlimit"))
 		GTEST_SKIP() << "prlimit (util-linux) is not installed to set a process limit";
+	Invocation inv;
+	std::string bin;
+	ASSERT_NO_FATAL_FAILURE(limited_shell(work, base, inv, bin));
 	inv.args = {"-c", "exec prlimit --nproc=1:1 " + sh_word(bin) + " -j 4"};
-	// The leak checker of a sanitized build needs a thread of its own at
-	// exit, which the limit does not allow.
-	inv.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	Outcome r = run_tool(inv);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err.substr(0, 49), "lotsplit-archive: cannot start 2 threads (-j 4): ")

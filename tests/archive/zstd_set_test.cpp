@@ -395,19 +395,9 @@ TEST_F(ZstdSet, ThreadsThatCannotStartCompressHere)
 	make_data();
 	ASSERT_EQ(run({"data"}).status, 0);
 	Invocation inv;
-	inv.program = "/bin/sh";
-	inv.cwd = work;
-	std::string bin = ARCHIVE_BIN;
-	if (geteuid() == 0) {
-		inv.uid = 65534;
-		bin = base + "/lotsplit-archive";
-		ASSERT_EQ(shell(work, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(bin)).status, 0);
-		ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
-	}
+	std::string bin;
+	ASSERT_NO_FATAL_FAILURE(limited_shell(work, base, inv, bin));
 	const std::string command = sh_word(bin) + " --only=1 -j 4 --compress=zstd";
-	// The leak checker of a sanitized build needs a thread of its own at
-	// exit, which the limit does not allow.
-	inv.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	inv.args = {"-c", command};
 	Outcome threaded = run_tool(inv);
 	ASSERT_EQ(threaded.status, 0) << threaded.err;
