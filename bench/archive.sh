@@ -37,7 +37,8 @@
 # Needs hyperfine, GNU cpio, bsdcpio, GNU tar, GNU time and perl.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 files=200000
 small=2000
 trees=
@@ -52,10 +53,7 @@ while getopts n:d:b:o:r: opt; do
 	b) bindir=$OPTARG ;;
 	o) earlier=$OPTARG ;;
 	r) runs=$OPTARG ;;
-	*)
-		sed -n 's/^# usage: //p' "$0" >&2
-		exit 2
-		;;
+	*) usage ;;
 	esac
 done
 if ! [[ $files =~ ^[0-9]+$ ]] || ((files < small)); then
@@ -63,29 +61,10 @@ if ! [[ $files =~ ^[0-9]+$ ]] || ((files < small)); then
 	exit 2
 fi
 
-missing=
-for tool in hyperfine cpio bsdcpio /usr/bin/time perl; do
-	command -v "$tool" >/dev/null || missing+=" $tool"
-done
-if [[ -n $missing ]]; then
-	echo "missing:$missing (apt-get install hyperfine cpio libarchive-tools time perl)" >&2
-	exit 2
-fi
+need "hyperfine cpio libarchive-tools time perl" hyperfine cpio bsdcpio /usr/bin/time perl
 
-if [[ -z $trees ]]; then
-	trees=${TMPDIR:-/tmp}/lotsplit-bench-archive
-	room=$(df -k --output=avail /dev/shm 2>/dev/null | tail -n 1 || echo 0)
-	if ((room > 8 * 1024 * 1024)); then
-		trees=/dev/shm/lotsplit-bench-archive
-	fi
-fi
-if [[ -z $bindir ]]; then
-	bindir=$here/build/release
-	if [[ ! -x $bindir/lotsplit-archive ]]; then
-		(cd "$here" && cmake --workflow --preset default >/dev/null)
-	fi
-fi
-bindir=$(realpath "$bindir")
+[[ -n $trees ]] || trees=$(bench_folder lotsplit-bench-archive 8)
+bindir=$(built_folder "$bindir")
 lotsplit=$bindir/lotsplit
 archive=$bindir/lotsplit-archive
 mkdir -p "$trees"
@@ -163,8 +142,7 @@ measure() {
 		-n "GNU cpio" "$gnu" \
 		-n "bsdcpio" "$bsd" >"$out/$name.txt")
 	(cd "$dir" && eval "$clean")
-	read -r t_one t_four t_gnu t_bsd < <(awk -F': ' '/"median"/ { sub(/,$/, "", $2); printf "%s ", $2 } END { print "" }' \
-		"$out/$name.json")
+	read -r t_one t_four t_gnu t_bsd < <(medians "$out/$name.json")
 	awk -v a="$t_one" -v b="$t_four" -v g="$t_gnu" -v s="$t_bsd" 'BEGIN {
 		printf "  lotsplit-archive -j 1 %8.1f ms\n", a * 1000
 		printf "  lotsplit-archive -j 4 %8.1f ms\n", b * 1000
@@ -199,8 +177,7 @@ measure_pax() {
 	(cd "$dir" && hyperfine --warmup 1 --runs "$runs" --prepare "sync; $clean" --style basic \
 		--export-json "$out/pax-$name.json" "${cmds[@]}" >"$out/pax-$name.txt")
 	(cd "$dir" && eval "$clean")
-	read -r t_pax t_tar t_newc_plan t_pax_plan t_old_plan < <(awk -F': ' '/"median"/ { sub(/,$/, "", $2); printf "%s ", $2 } END { print "" }' \
-		"$out/pax-$name.json")
+	read -r t_pax t_tar t_newc_plan t_pax_plan t_old_plan < <(medians "$out/pax-$name.json")
 	awk -v p="$t_pax" -v t="$t_tar" -v n="$t_newc_plan" -v x="$t_pax_plan" -v o="${t_old_plan:-0}" 'BEGIN {
 		printf "  pax -j 1              %8.1f ms\n", p * 1000
 		printf "  GNU tar + sha256sum   %8.1f ms   pax / tar = %.2f\n", t * 1000, p / t

@@ -22,7 +22,8 @@
 # Needs hyperfine, GNU tar, zstd and sha256sum.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 trees=
 bindir=
 runs=5
@@ -32,47 +33,17 @@ while getopts d:b:r: opt; do
 	d) trees=$OPTARG ;;
 	b) bindir=$OPTARG ;;
 	r) runs=$OPTARG ;;
-	*)
-		sed -n 's/^# usage: //p' "$0" >&2
-		exit 2
-		;;
+	*) usage ;;
 	esac
 done
 
-missing=
-for tool in hyperfine tar zstd sha256sum; do
-	command -v "$tool" >/dev/null || missing+=" $tool"
-done
-if [[ -n $missing ]]; then
-	echo "missing:$missing (apt-get install hyperfine tar zstd coreutils)" >&2
-	exit 2
-fi
+need "hyperfine tar zstd coreutils" hyperfine tar zstd sha256sum
 
-if [[ -z $trees ]]; then
-	trees=${TMPDIR:-/tmp}/lotsplit-bench-cores
-	room=$(df -k --output=avail /dev/shm 2>/dev/null | tail -n 1 || echo 0)
-	if ((room > 6 * 1024 * 1024)); then
-		trees=/dev/shm/lotsplit-bench-cores
-	fi
-fi
-if [[ -z $bindir ]]; then
-	bindir=$here/build/release
-	if [[ ! -x $bindir/lotsplit-archive ]]; then
-		(cd "$here" && cmake --workflow --preset default >/dev/null)
-	fi
-fi
-bindir=$(realpath "$bindir")
+[[ -n $trees ]] || trees=$(bench_folder lotsplit-bench-cores 6)
+bindir=$(built_folder "$bindir")
 lotsplit=$bindir/lotsplit
 archive=$bindir/lotsplit-archive
 mkdir -p "$trees"
-
-# A file of MIB MiB of text that compresses about as a log does: numbered
-# lines of random letters.
-make_text() {
-	# paste ends on the pipe that head closes.
-	(paste -d ' ' <(seq 1 $(($2 << 14))) <(base64 -w 56 /dev/urandom) || true) |
-		head -c $(($2 << 20)) >"$1"
-}
 
 # COUNT files of MIB MiB under DIR/data, once.
 make_tree() {

@@ -23,7 +23,8 @@
 # Needs hyperfine.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 trees=
 bindir=
 runs=3
@@ -35,35 +36,14 @@ while getopts d:b:o:r: opt; do
 	b) bindir=$OPTARG ;;
 	o) earlier=$OPTARG ;;
 	r) runs=$OPTARG ;;
-	*)
-		sed -n 's/^# usage: //p' "$0" >&2
-		exit 2
-		;;
+	*) usage ;;
 	esac
 done
-if [[ -z $earlier ]]; then
-	sed -n 's/^# usage: //p' "$0" >&2
-	exit 2
-fi
-command -v hyperfine >/dev/null || {
-	echo "missing: hyperfine (apt-get install hyperfine)" >&2
-	exit 2
-}
+[[ -n $earlier ]] || usage
+need hyperfine hyperfine
 
-if [[ -z $trees ]]; then
-	trees=${TMPDIR:-/tmp}/lotsplit-bench-frames
-	room=$(df -k --output=avail /dev/shm 2>/dev/null | tail -n 1 || echo 0)
-	if ((room > 10 * 1024 * 1024)); then
-		trees=/dev/shm/lotsplit-bench-frames
-	fi
-fi
-if [[ -z $bindir ]]; then
-	bindir=$here/build/release
-	if [[ ! -x $bindir/lotsplit-archive ]]; then
-		(cd "$here" && cmake --workflow --preset default >/dev/null)
-	fi
-fi
-bindir=$(realpath "$bindir")
+[[ -n $trees ]] || trees=$(bench_folder lotsplit-bench-frames 10)
+bindir=$(built_folder "$bindir")
 earlier=$(realpath "$earlier")
 mkdir -p "$trees"
 cd "$trees"
@@ -72,9 +52,7 @@ if [[ ! -e tree.done ]]; then
 	rm -rf data
 	mkdir -p data/text data/noise data/usr
 	for i in 1 2 3 4; do
-		# paste ends on the pipe that head closes.
-		(paste -d ' ' <(seq 1 $((256 << 14))) <(base64 -w 56 /dev/urandom) || true) |
-			head -c $((256 << 20)) >data/text/log$i
+		make_text data/text/log$i 256
 		head -c $((256 << 20)) /dev/urandom >data/noise/media$i
 	done
 	head -c $((256 << 20)) /dev/zero >data/zeros

@@ -20,7 +20,8 @@
 #   -j  jobs of lotsplit-archive (default 4)
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 sizes="1000 4000"
 dir=${TMPDIR:-/tmp}/lotsplit-bench-lists
 bindir=
@@ -34,10 +35,7 @@ while getopts s:d:b:r:j: opt; do
 	b) bindir=$OPTARG ;;
 	r) runs=$OPTARG ;;
 	j) jobs=$OPTARG ;;
-	*)
-		sed -n 's/^# usage: //p' "$0" >&2
-		exit 2
-		;;
+	*) usage ;;
 	esac
 done
 if [ -z "$bindir" ]; then

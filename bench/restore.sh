@@ -33,7 +33,8 @@
 # Needs hyperfine, GNU cpio, GNU tar, zstd, sha256sum and perl.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 entries=200000
 bench=${TMPDIR:-/tmp}/lotsplit-restore-bench
 build=
@@ -47,10 +48,7 @@ while getopts n:d:b:r:1 opt; do
 	b) build=$OPTARG ;;
 	r) runs=$OPTARG ;;
 	1) only_one=1 ;;
-	*)
-		sed -n 's/^# usage: //p' "$0" >&2
-		exit 2
-		;;
+	*) usage ;;
 	esac
 done
 if ! [[ $entries =~ ^[0-9]+$ ]] || ((entries < 1)); then
@@ -58,22 +56,9 @@ if ! [[ $entries =~ ^[0-9]+$ ]] || ((entries < 1)); then
 	exit 2
 fi
 
-missing=
-for tool in hyperfine cpio tar zstd sha256sum perl; do
-	command -v "$tool" >/dev/null || missing+=" $tool"
-done
-if [[ -n $missing ]]; then
-	echo "missing:$missing (apt-get install hyperfine cpio tar zstd coreutils perl)" >&2
-	exit 2
-fi
+need "hyperfine cpio tar zstd coreutils perl" hyperfine cpio tar zstd sha256sum perl
 
-if [[ -z $build ]]; then
-	build=$here/build/release
-	if [[ ! -x $build/lotsplit-archive || ! -x $build/lotsplit ]]; then
-		(cd "$here" && cmake --workflow --preset default >/dev/null)
-	fi
-fi
-build=$(realpath "$build")
+build=$(built_folder "$build")
 lotsplit=$build/lotsplit
 companion=$build/lotsplit-archive
 
@@ -180,8 +165,7 @@ one_file_back() {
 				--prepare "$drop; rm -rf $out/one; mkdir $out/one" \
 				--export-json "$out/one-$s-$f.json" \
 				-n "lotsplit-archive --extract --select" "$ours >/dev/null" -n "$peer_name" "$peer") >"$out/one-$s-$f.txt"
-			read -r t_ours t_peer < <(awk -F': ' '/"median"/ { sub(/,$/, "", $2); printf "%s ", $2 } END { print "" }' \
-				"$out/one-$s-$f.json")
+			read -r t_ours t_peer < <(medians "$out/one-$s-$f.json")
 			awk -v o="$o" -v p="$p" -v to="$t_ours" -v tp="$t_peer" -v total="$total" -v name="$peer_name" 'BEGIN {
 				split(o, a, " "); split(p, b, " ")
 				printf "  --extract --select: %12d bytes read (%.4f%% of the set), %10d from disk, %.3f s\n", a[1], 100 * a[1] / total, a[2], to
@@ -220,8 +204,7 @@ for name in small large; do
 		--export-json "$out/$name.json" \
 		-n "lotsplit-archive --extract" "$(printf '%q --extract %q' "$companion" "$out/extract") >/dev/null" \
 		-n "sha256sum -c + cpio -idm" "$by_hand") >"$out/$name.txt"
-	read -r t_extract t_hand < <(awk -F': ' '/"median"/ { sub(/,$/, "", $2); printf "%s ", $2 } END { print "" }' \
-		"$out/$name.json")
+	read -r t_extract t_hand < <(medians "$out/$name.json")
 	awk -v e="$t_extract" -v h="$t_hand" 'BEGIN {
 		printf "  median --extract %.2f s, sha256sum -c + cpio -idm %.2f s, ratio %.2f\n", e, h, e / h
 	}'

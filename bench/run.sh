@@ -23,7 +23,8 @@
 # Needs hyperfine, strace and GNU time (Debian packages hyperfine, strace, time).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 entries=200000
 small=2000
 trees=${TMPDIR:-/tmp}/lotsplit-bench
@@ -36,10 +37,7 @@ while getopts n:d:b:r: opt; do
 	d) trees=$OPTARG ;;
 	b) bin=$OPTARG ;;
 	r) runs=$OPTARG ;;
-	*)
-		sed -n 's/^# usage: //p' "$0" >&2
-		exit 2
-		;;
+	*) usage ;;
 	esac
 done
 if ! [[ $entries =~ ^[0-9]+$ ]] || ((entries < 2)); then
@@ -47,14 +45,7 @@ if ! [[ $entries =~ ^[0-9]+$ ]] || ((entries < 2)); then
 	exit 2
 fi
 
-missing=
-for tool in hyperfine strace /usr/bin/time find du perl; do
-	command -v "$tool" >/dev/null || missing+=" $tool"
-done
-if [[ -n $missing ]]; then
-	echo "missing:$missing (apt-get install hyperfine strace time)" >&2
-	exit 2
-fi
+need "hyperfine strace time" hyperfine strace /usr/bin/time find du perl
 
 if [[ -z $bin ]]; then
 	bin=$here/build/release/lotsplit
@@ -143,8 +134,7 @@ hyperfine -N --warmup 3 --runs "$runs" --prepare "$fresh_command" --style basic 
 	-n find "$(quoted find "$big")" \
 	-n du "$(quoted du "$big")" >"$out/hyperfine.txt"
 # The export lists the commands in the order given, each with its median.
-read -r t_lotsplit t_find t_du < <(awk -F': ' '/"median"/ { sub(/,$/, "", $2); printf "%s ", $2 } END { print "" }' \
-	"$out/times.json")
+read -r t_lotsplit t_find t_du < <(medians "$out/times.json")
 awk -v l="$t_lotsplit" -v f="$t_find" -v d="$t_du" 'BEGIN {
 	printf "  median lotsplit %.1f ms, find %.1f ms, du %.1f ms\n", l * 1000, f * 1000, d * 1000
 	printf "  lotsplit / find = %.2f   lotsplit / du = %.2f\n", l / f, l / d
