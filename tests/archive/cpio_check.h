@@ -7,6 +7,7 @@
 #include "archive/fixture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ftw.h>
 #include <map>
@@ -73,6 +74,28 @@ inline void limited_shell(const std::string &work, const std::string &base, Invo
 		ASSERT_EQ(shell(work, "cp " + sh_word(ARCHIVE_BIN) + " " + sh_word(bin)).status, 0);
 		ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
 	}
+}
+
+// The lists of the tree `data` (lotsplit -c 1 -o small/set) and the
+// companion with `args` on them, on a disk of 1 MiB: a tmpfs mounted on
+// small, in a mount namespace of the test's own (unshare -m; -rm for an
+// ordinary user). Its standard output, then "status N", then what small
+// holds, one a line, in r.out. Skipped (IsSkipped()) where no namespace can
+// mount a tmpfs.
+inline void on_small_disk(const std::string &work, const std::string &args, Outcome &r)
+{
+	const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
+	if (shell(work, unshare + " sh -c 'mount -t tmpfs none .'").status != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here (" << unshare
+		             << ")";
+	// The tmpfs is gone with its namespace; the folder stays for the next.
+	if (mkdir((work + "/small").c_str(), 0755) != 0) {
+		ASSERT_EQ(errno, EEXIST) << work << "/small";
+	}
+	std::string script = "mount -t tmpfs -o size=1m none small && " + sh_word(LOTSPLIT_BIN) +
+	                     " -c 1 -o small/set data >/dev/null && " + sh_word(ARCHIVE_BIN) + " " +
+	                     args + " small/set; echo \"status $?\"; ls -A small";
+	r = shell(work, unshare + " sh -c " + sh_word(script));
 }
 
 // Every entry below root by its path relative to root's parent: its kind,

@@ -801,20 +801,15 @@ TEST_F(WriteTest, UnwritableStandardOutputIsSaidOnce)
 // archive that fits.
 TEST_F(WriteTest, FullDiskFailsTheArchiveThatDoesNotFit)
 {
-	const char *unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
-	if (shell(work, std::string(unshare) + " sh -c 'mount -t tmpfs none .'").status != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here (" << unshare
-		             << ")";
 	make_dir(at("data"));
 	write_file(at("data/small"), "small\n");
 	make_file(at("data/large"), 3000000);
-	make_dir(at("small"));
 	// One archive at a time, so that the one that fits is written before
 	// the other fills the disk.
-	std::string script = "mount -t tmpfs -o size=1m none small && " + sh_word(LOTSPLIT_BIN) +
-	                     " -c 1 -o small/set data >/dev/null && " + sh_word(ARCHIVE_BIN) +
-	                     " -j 1 small/set; echo \"status $?\"; ls -A small";
-	Outcome r = shell(work, std::string(unshare) + " sh -c " + sh_word(script));
+	Outcome r;
+	ASSERT_NO_FATAL_FAILURE(on_small_disk(work, "-j 1", r));
+	if (IsSkipped())
+		return;
 	std::vector<std::string> lines = split_lines(r.out);
 	ASSERT_GE(lines.size(), 3u) << r.out << r.err;
 	EXPECT_EQ(lines[0], "small/set.000.cpio: 2 entries, 512 bytes");

@@ -415,21 +415,16 @@ TEST_F(ZstdSet, ThreadsThatCannotStartCompressHere)
 // with its frames on several, and leaves no temporary file.
 TEST_F(ZstdSet, FullDiskFailsTheArchive)
 {
-	const char *unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
-	if (shell(work, std::string(unshare) + " sh -c 'mount -t tmpfs none .'").status != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here (" << unshare
-		             << ")";
 	make_dir(at("data"));
 	write_file(at("data/small"), "small\n");
 	write_file(at("data/large"), pattern("large", 3000000));
-	make_dir(at("small"));
 	for (const char *jobs : {"1", "4"}) {
 		SCOPED_TRACE(std::string("-j ") + jobs);
-		std::string script =
-		    "mount -t tmpfs -o size=1m none small && " + sh_word(LOTSPLIT_BIN) +
-		    " -c 1 -o small/set data >/dev/null && " + sh_word(ARCHIVE_BIN) + " -j " +
-		    jobs + " --compress=zstd small/set; echo \"status $?\"; ls -A small";
-		Outcome r = shell(work, std::string(unshare) + " sh -c " + sh_word(script));
+		Outcome r;
+		ASSERT_NO_FATAL_FAILURE(
+		    on_small_disk(work, std::string("-j ") + jobs + " --compress=zstd", r));
+		if (IsSkipped())
+			return;
 		std::vector<std::string> lines = split_lines(r.out);
 		ASSERT_GE(lines.size(), 3u) << r.out << r.err;
 		const std::string done = "small/set.000.cpio.zst: 2 entries, ";
