@@ -295,19 +295,20 @@ TEST_F(MediaTest, ANameWhoseDataWasOnlyInTheLostArchiveIsNamed)
 
 // --- Checksum files that travel --------------------------------------------------
 
-struct TravelCase {
+// A set by where its master list is.
+struct MasterCase {
 	const char *name;
 	const char *master;
 };
-PRINTS_AS_NAME(TravelCase)
+PRINTS_AS_NAME(MasterCase)
 
-const TravelCase travel_cases[] = {
+const MasterCase travel_cases[] = {
     {"InTheFolderOfTheRun", "cpio-list"},
     {"InAFolderWithASpace", "lists dir/n"},
     {"InAFolderWithABackslash", "back\\slash/n"},
 };
 
-class Travel : public MediaTest, public testing::WithParamInterface<TravelCase>
+class Travel : public MediaTest, public testing::WithParamInterface<MasterCase>
 {
 };
 
@@ -424,18 +425,12 @@ TEST_F(MediaTest, SomeListsGoneAreCounted)
 
 // --- Sets written before ---------------------------------------------------------
 
-struct OldCase {
-	const char *name;
-	const char *master;
-};
-PRINTS_AS_NAME(OldCase)
-
-const OldCase old_cases[] = {
+const MasterCase old_cases[] = {
     {"MasterHere", "cpio-list"},
     {"MasterInAFolder", "old lists/n"},
 };
 
-class OldForm : public MediaTest, public testing::WithParamInterface<OldCase>
+class OldForm : public MediaTest, public testing::WithParamInterface<MasterCase>
 {
 };
 
