@@ -17,4 +17,12 @@ const char *clean_name(const char *name, bool is_dir, std::string &clean);
 // component.
 void split_name(const std::string &clean, std::string &folder, std::string &last);
 
+// Each folder on the way to a clean name, nearest the top first ("a",
+// "a/b" for "a/b/c").
+template <typename F> void folders_on_the_way(const std::string &clean, F visit)
+{
+	for (size_t at = clean.find('/'); at != std::string::npos; at = clean.find('/', at + 1))
+		visit(clean.substr(0, at));
+}
+
 #endif

@@ -45,13 +45,6 @@ void below_file(const std::string &archive, const std::string &name, const std::
 	       static_cast<unsigned long long>(first.entry));
 }
 
-// The folders on the way to a name, nearest the top first.
-template <typename F> void each_folder(const std::string &name, F visit)
-{
-	for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1))
-		visit(name.substr(0, at));
-}
-
 } // namespace
 
 bool name_check_add(name_check &c, const char *raw, mode_t kind, const std::string &archive,
@@ -67,7 +60,7 @@ bool name_check_add(name_check &c, const char *raw, mode_t kind, const std::stri
 	if (name.empty())
 		return true;
 	bool ok = true;
-	each_folder(name, [&](const std::string &way) {
+	folders_on_the_way(name, [&](const std::string &way) {
 		if (ok && c.links.count(way)) {
 			report("%s: %s: below %s, a symbolic link of the set; --extract refuses it",
 			       archive.c_str(), name.c_str(), way.c_str());
@@ -137,7 +130,7 @@ bool name_check_done(name_check &c)
 			break;
 		bool folder = r.kind == S_IFDIR;
 		bool below = false;
-		each_folder(name, [&](const std::string &way) {
+		folders_on_the_way(name, [&](const std::string &way) {
 			if (!candidate(way))
 				return;
 			auto it = seen.find(way);

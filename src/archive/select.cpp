@@ -45,8 +45,7 @@ struct archive_plan {
 // The ancestors of a clean name, shallowest first.
 void add_folders(const std::string &clean, std::unordered_set<std::string> &to)
 {
-	for (size_t at = clean.find('/'); at != std::string::npos; at = clean.find('/', at + 1))
-		to.insert(clean.substr(0, at));
+	folders_on_the_way(clean, [&](const std::string &f) { to.insert(f); });
 }
 
 // The names of a list, one a line.
@@ -238,8 +237,7 @@ bool make(selection &sel, struct archive_entry *e, const std::string &clean, str
           const char *aname, bool &broken)
 {
 	std::vector<std::string> way;
-	for (size_t at = clean.find('/'); at != std::string::npos; at = clean.find('/', at + 1))
-		way.push_back(clean.substr(0, at));
+	folders_on_the_way(clean, [&](const std::string &f) { way.push_back(f); });
 	entry_data none;
 	bool ok = true;
 	for (const std::string &f : way) {
