@@ -319,17 +319,6 @@ class EngineTest : public ArchiveTest
 		return master + ".sha256";
 	}
 
-	// The list that holds this path of the tree, and its line number.
-	size_t list_holding(const std::string &path)
-	{
-		for (size_t i = 0; i < lists.size(); i++)
-			for (const auto &line : split_lines(read_file(at(lists[i]))))
-				if (line == path)
-					return i;
-		ADD_FAILURE() << path << " is in no list";
-		return 0;
-	}
-
 	// What an interrupted run leaves behind: an archive never begun, one
 	// whose checksum was not written yet, no manifest.
 	void interrupt_as_a_kill_would(const std::string &master, const std::string &suffix)
@@ -546,7 +535,7 @@ TEST_P(HostsEngine, NamesAFailedListWithItsHost)
 	const SetCase &c = GetParam();
 	make_set(c.master);
 	local_reference(c);
-	size_t failing = list_holding("tree/with space");
+	size_t failing = list_holding(lists, "tree/with space");
 	ASSERT_EQ(unlink(at("tree/with space").c_str()), 0);
 	drop_from_reference(c, failing);
 	Outcome r = hosts(c);
@@ -807,7 +796,7 @@ TEST_P(SlurmEngine, NamesAFailedListWithItsTask)
 	const SetCase &c = GetParam();
 	make_set(c.master);
 	local_reference(c);
-	size_t failing = list_holding("tree/with space");
+	size_t failing = list_holding(lists, "tree/with space");
 	ASSERT_EQ(unlink(at("tree/with space").c_str()), 0);
 	drop_from_reference(c, failing);
 	Outcome r = submit(c);

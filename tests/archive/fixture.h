@@ -40,6 +40,17 @@ class ArchiveTest : public TreeTest
 		inv.env = std::move(env);
 		return run_tool(inv);
 	}
+	// The place in `lists` (lists in the work folder) of the one that holds
+	// a path of the tree; 0, the test failed, when none does.
+	size_t list_holding(const std::vector<std::string> &lists, const std::string &path)
+	{
+		for (size_t i = 0; i < lists.size(); i++)
+			for (const auto &line : split_lines(read_file(at(lists[i]))))
+				if (line == path)
+					return i;
+		ADD_FAILURE() << "no list holds " << path;
+		return 0;
+	}
 };
 
 #endif

@@ -33,16 +33,6 @@ std::vector<std::string> with(std::vector<std::string> args, bool flag, const ch
 class MediaTest : public RestoreTest
 {
       protected:
-	// The line of the list that holds `path`.
-	size_t list_holding(const std::string &path)
-	{
-		for (size_t i = 0; i < lists.size(); i++)
-			for (const auto &line : split_lines(read_file(at(lists[i]))))
-				if (line == path)
-					return i;
-		ADD_FAILURE() << "no list holds " << path;
-		return 0;
-	}
 	// A set of a tree without a newline name, its master list `master`
 	// (in a folder of its own when it names one), with these options.
 	void make_plain_set(const std::string &master, std::vector<std::string> args = {})
@@ -97,7 +87,7 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 	const LostCase &c = GetParam();
 	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
 	// The archive of one name of a file of three names in three lists.
-	size_t k = list_holding("data/other/three");
+	size_t k = list_holding(lists, "data/other/three");
 	const std::string lost = archive_of(k);
 	size_t by_index = index_entries(at(lost + ".idx"));
 	size_t by_list = split_lines(read_file(at(lists[k]))).size();
@@ -237,7 +227,7 @@ TEST_F(MediaTest, ANameWhoseDataWasOnlyInTheLostArchiveIsNamed)
 	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
 	lists = split_lines(read_file(at("cpio-list")));
 	ASSERT_EQ(archive({}).status, 0);
-	size_t k = list_holding("data/sub/link"), d = list_holding("data/big");
+	size_t k = list_holding(lists, "data/sub/link"), d = list_holding(lists, "data/big");
 	ASSERT_NE(k, d);
 	// The archive of the further name again, that name without its data,
 	// and its index saying so.

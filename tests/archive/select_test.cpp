@@ -64,17 +64,6 @@ class SelectTest : public ArchiveTest
 	{
 		return split_lines(read_file(at(lists[i])));
 	}
-	// The list that holds a path; lists.size() when none does.
-	size_t holder_of(const std::string &path)
-	{
-		size_t holder = lists.size();
-		for (size_t i = 0; i < lists.size(); i++) {
-			std::vector<std::string> p = paths_of(i);
-			if (std::find(p.begin(), p.end(), path) != p.end())
-				holder = i;
-		}
-		return holder;
-	}
 	std::vector<std::string> lists;
 	std::string suffix;
 };
@@ -397,8 +386,7 @@ TEST_P(DamagedIndex, TheArchiveIsReadInstead)
 {
 	const IndexCase &c = GetParam();
 	ASSERT_NO_FATAL_FAILURE(make_set("newc"));
-	size_t holder = holder_of("data/b/deep/three.txt");
-	ASSERT_LT(holder, lists.size());
+	size_t holder = list_holding(lists, "data/b/deep/three.txt");
 	std::string index = archive_of(holder) + ".idx";
 	ASSERT_EQ(shell(work, replace_all(c.damage, "INDEX", sh_word(index))).status, 0);
 	Outcome r = archive({"--extract=out", "--select=data/b/deep"});
@@ -551,8 +539,7 @@ class SelectMissing : public SelectTest
 TEST_F(SelectMissing, AnArchiveThatHoldsAMatchIsNamed)
 {
 	ASSERT_NO_FATAL_FAILURE(make_set("newc"));
-	size_t holder = holder_of("data/b/deep/three.txt");
-	ASSERT_LT(holder, lists.size());
+	size_t holder = list_holding(lists, "data/b/deep/three.txt");
 	ASSERT_EQ(unlink(at(archive_of(holder)).c_str()), 0);
 	Outcome r = archive({"--extract=out", "--select=*.txt"});
 	EXPECT_EQ(r.status, 1);
@@ -600,8 +587,7 @@ TEST_P(LyingIndex, IsCaught)
 {
 	const Lie &c = GetParam();
 	ASSERT_NO_FATAL_FAILURE(make_set("newc"));
-	size_t holder = holder_of("data/b/deep/three.txt");
-	ASSERT_LT(holder, lists.size());
+	size_t holder = list_holding(lists, "data/b/deep/three.txt");
 	// The index changed, its own checksum made again, and the record's.
 	std::string index = sh_word(archive_of(holder) + ".idx");
 	std::string script =
