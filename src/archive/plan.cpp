@@ -21,18 +21,28 @@
 
 // The pax header of an entry as the writer will write it: for a link, its
 // target read. False with errno set when the target cannot be read.
+// The target of an entry that is a link, read into `buf`, or nullptr for
+// any other entry; false, errno set, when it cannot be read.
+static bool read_target(const list_entry &e, char (&buf)[PATH_MAX + 1], const char *&target)
+{
+	target = nullptr;
+	if (!S_ISLNK(e.st.st_mode))
+		return true;
+	ssize_t n = readlinkat(e.at, e.name.c_str(), buf, sizeof buf - 1);
+	if (n < 0)
+		return false;
+	buf[n] = 0;
+	target = buf;
+	return true;
+}
+
 static bool fill_pax_header(const options &o, const list_entry &e, const std::string *first,
                             int64_t stored, struct archive_entry *ae)
 {
 	char target[PATH_MAX + 1];
-	const char *link_target = nullptr;
-	if (S_ISLNK(e.st.st_mode)) {
-		ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
-		if (n < 0)
-			return false;
-		target[n] = 0;
-		link_target = target;
-	}
+	const char *link_target;
+	if (!read_target(e, target, link_target))
+		return false;
 	format_fill_header(o.format, ae, e, link_target, first, stored);
 	return true;
 }
@@ -74,17 +84,11 @@ static bool index_line(const options &o, const char *lname, const list_entry &e,
                        list_plan &plan)
 {
 	char target[PATH_MAX + 1];
-	const char *link_target = nullptr;
-	if (S_ISLNK(e.st.st_mode)) {
-		ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
-		if (n < 0) {
-			report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
-			             e.path.c_str());
-			plan.ok = false;
-			return false;
-		}
-		target[n] = 0;
-		link_target = target;
+	const char *link_target;
+	if (!read_target(e, target, link_target)) {
+		report_errno(errno, "%s: line %zu: %s", lname, e.first_line, e.path.c_str());
+		plan.ok = false;
+		return false;
 	}
 	index_entry x = index_of(o.format, e, link_target, first, stored);
 	x.header = at;
