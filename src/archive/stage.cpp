@@ -3,6 +3,7 @@
 #include "stage.h"
 
 #include "beneath.h"
+#include "browse.h"
 #include "checksum.h"
 #include "fd.h"
 #include "manifest.h"
@@ -505,7 +506,7 @@ int run_stage(const options &o)
 {
 	std::vector<std::string> lists;
 	std::vector<set_archive> set;
-	if (!read_master(o.master, lists, false) || !find_archives(o, lists, set)) {
+	if (!browse_set(o, lists, set, false)) {
 		report("nothing staged");
 		return 1;
 	}
