@@ -14,15 +14,6 @@ namespace
 
 const std::string prog = "lotsplit-archive: ";
 
-// The entries an archive's index holds.
-size_t index_entries(const std::string &index)
-{
-	size_t n = 0;
-	for (const auto &line : split_lines(read_file(index)))
-		n += line.compare(0, 2, "e ") == 0;
-	return n;
-}
-
 std::vector<std::string> with(std::vector<std::string> args, bool flag, const char *word)
 {
 	if (flag)
@@ -89,7 +80,7 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 	// The archive of one name of a file of three names in three lists.
 	size_t k = list_holding(lists, "data/other/three");
 	const std::string lost = archive_of(k);
-	size_t by_index = index_entries(at(lost + ".idx"));
+	size_t by_index = index_lines(at(lost + ".idx"), "e").size();
 	size_t by_list = split_lines(read_file(at(lists[k]))).size();
 	std::string reason = prog + lost + ": No such file or directory\n";
 	switch (c.how) {
@@ -181,16 +172,7 @@ TEST_F(MediaTest, CutShortWithoutManifestKeepsWhatCameBefore)
 	ASSERT_EQ(archive({}).status, 0);
 	const std::string a = archive_of(0);
 	// The third entry's data, cut in its middle.
-	std::vector<std::vector<std::string>> entries;
-	for (const auto &line : split_lines(read_file(at(a + ".idx")))) {
-		if (line.compare(0, 2, "e ") != 0)
-			continue;
-		std::vector<std::string> fields;
-		std::istringstream in(line);
-		for (std::string f; in >> f;)
-			fields.push_back(f);
-		entries.push_back(fields);
-	}
+	std::vector<std::vector<std::string>> entries = index_lines(at(a + ".idx"), "e");
 	ASSERT_GE(entries.size(), 4u);
 	ASSERT_EQ(entries[2][4], "f");
 	off_t cut = std::stoll(entries[2][2]) + std::stoll(entries[2][3]) / 2;

@@ -44,6 +44,25 @@ inline void flip_byte(const std::string &path, off_t at)
 	close(fd);
 }
 
+// The lines of an index (its form at the top of set_index.h) of one kind
+// ("e" for an entry, "z" for a frame), each split at its spaces (a name
+// with a space in it too).
+inline std::vector<std::vector<std::string>> index_lines(const std::string &index,
+                                                         const std::string &kind)
+{
+	std::vector<std::vector<std::string>> out;
+	for (const auto &line : split_lines(read_file(index))) {
+		if (line.compare(0, kind.size() + 1, kind + " ") != 0)
+			continue;
+		std::vector<std::string> fields;
+		std::istringstream in(line);
+		for (std::string f; in >> f;)
+			fields.push_back(f);
+		out.push_back(fields);
+	}
+	return out;
+}
+
 // How the tool's lines count entries: "1 entry", "2 entries".
 inline std::string entries_text(size_t n)
 {

@@ -422,26 +422,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, DamagedIndex, testing::ValuesIn(index_cases),
 TEST_P(SelectedLinks, DamagedDataIsNamedAndNotMade)
 {
 	ASSERT_NO_FATAL_FAILURE(make_set(GetParam()));
-	for (size_t i = 0; i < lists.size(); i++) {
-		std::string index = read_file(at(archive_of(i) + ".idx"));
-		size_t line = index.find(" data/b/deep/three.txt\n");
-		if (line == std::string::npos)
-			continue;
-		std::istringstream fields(index.substr(index.rfind("\ne ", line) + 3));
-		int64_t header, data;
-		fields >> header >> data;
-		ASSERT_NO_FATAL_FAILURE(flip_byte(at(archive_of(i)), data));
-		Outcome r = archive({"--extract=out", "--select=data/b/deep/three.txt"});
-		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.err.find(archive_of(i) + ": entry "), std::string::npos) << r.err;
-		EXPECT_NE(r.err.find(" (data/b/deep/three.txt): its data's SHA-256 "),
-		          std::string::npos)
-		    << r.err;
-		EXPECT_FALSE(exists(at("out/data/b/deep/three.txt")));
-		EXPECT_TRUE(exists(at("out/data/b/deep")));
-		return;
-	}
-	FAIL() << "no index holds data/b/deep/three.txt";
+	const size_t i = list_holding(lists, "data/b/deep/three.txt");
+	int64_t data = -1;
+	for (const auto &e : index_lines(at(archive_of(i) + ".idx"), "e"))
+		if (e.back() == "data/b/deep/three.txt")
+			data = std::stoll(e[2]);
+	ASSERT_GE(data, 0) << "the index of " << archive_of(i)
+	                   << " does not hold data/b/deep/three.txt";
+	ASSERT_NO_FATAL_FAILURE(flip_byte(at(archive_of(i)), data));
+	Outcome r = archive({"--extract=out", "--select=data/b/deep/three.txt"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find(archive_of(i) + ": entry "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(" (data/b/deep/three.txt): its data's SHA-256 "), std::string::npos)
+	    << r.err;
+	EXPECT_FALSE(exists(at("out/data/b/deep/three.txt")));
+	EXPECT_TRUE(exists(at("out/data/b/deep")));
 }
 
 // --- what a selected restore reads ---------------------------------------------
