@@ -115,16 +115,23 @@ uint32_t clamp32(uint64_t v)
 	return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
+// The value of each byte as a hex digit, 0x100 for one that is not.
+struct hex_table {
+	int16_t v[256];
+	constexpr hex_table() : v()
+	{
+		for (int c = 0; c < 256; c++)
+			v[c] = c >= '0' && c <= '9'   ? int16_t(c - '0')
+			       : c >= 'a' && c <= 'f' ? int16_t(c - 'a' + 10)
+			       : c >= 'A' && c <= 'F' ? int16_t(c - 'A' + 10)
+			                              : int16_t(0x100);
+	}
+	constexpr int operator[](unsigned char c) const
+	{
+		return v[c];
+	}
+};
+constexpr hex_table hex_values;
 
 // What the entry says of its file, the name and data aside.
 void take_attributes(mount_tree &t, tree_inode &i, const index_entry &e)
@@ -171,15 +178,16 @@ void add_source(mount_tree &t, tree_inode &i, const index_entry &e, uint32_t arc
 	s.stored = e.stored;
 	s.number = number;
 	if (e.sha256.size() == 64) {
-		s.has_sha = true;
+		// By a table and one test at the end: a digest's digits are
+		// random, and a test a digit costs more than the rest of an entry.
+		const unsigned char *hex = reinterpret_cast<const unsigned char *>(e.sha256.data());
+		int bad = 0;
 		for (size_t k = 0; k < 32; k++) {
-			int hi = hex_digit(e.sha256[2 * k]), lo = hex_digit(e.sha256[2 * k + 1]);
-			if (hi < 0 || lo < 0) {
-				s.has_sha = false;
-				break;
-			}
+			int hi = hex_values[hex[2 * k]], lo = hex_values[hex[2 * k + 1]];
+			bad |= hi | lo;
 			s.sha[k] = static_cast<unsigned char>(hi << 4 | lo);
 		}
+		s.has_sha = bad < 16;
 	}
 	uint32_t number_of = static_cast<uint32_t>(t.sources.size());
 	t.sources.push_back(s);
