@@ -281,7 +281,7 @@ uint32_t tree_lookup(const mount_tree &t, uint32_t parent, std::string_view comp
 bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t number,
               bool by_numbers, std::string &why)
 {
-	std::vector<std::string_view> parts;
+	std::vector<std::string_view> &parts = t.parts;
 	if (!split_name(e.name, parts, why))
 		return false;
 	// The table's numbers are 32 bits wide and its pool is addressed by 64.
@@ -289,8 +289,19 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 		why = "too many entries for one mount";
 		return false;
 	}
+	// An index holds a folder's entries one after another: the folder of
+	// the entry before is most often this one's, found without a lookup
+	// of each of its components. A folder stays one once in the table.
 	uint32_t folder = 0;
-	for (size_t k = 0; k + 1 < parts.size(); k++) {
+	std::string_view path;
+	if (parts.size() >= 2)
+		path = std::string_view(
+		    parts.front().data(),
+		    static_cast<size_t>(parts.back().data() - 1 - parts.front().data()));
+	bool known = parts.size() >= 2 && t.last_folder_inode != tree_none && path == t.last_folder;
+	if (known)
+		folder = t.last_folder_inode;
+	for (size_t k = 0; !known && k + 1 < parts.size(); k++) {
 		uint32_t n = tree_lookup(t, folder, parts[k]);
 		if (n == tree_none) {
 			uint32_t i = default_folder(t);
@@ -303,6 +314,10 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 			why = "a folder on its way is not a folder";
 			return false;
 		}
+	}
+	if (parts.size() >= 2 && !known) {
+		t.last_folder.assign(path.data(), path.size());
+		t.last_folder_inode = folder;
 	}
 	if (parts.empty()) {
 		// The root of the walk itself, as "." or "/".
@@ -376,6 +391,9 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 void tree_finish(mount_tree &t)
 {
 	t.linked = {};
+	t.parts = {};
+	t.last_folder = {};
+	t.last_folder_inode = tree_none;
 	// Built by appending: what the vectors hold beyond their entries goes.
 	t.pool.shrink_to_fit();
 	t.inodes.shrink_to_fit();
