@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Measures browsing a set through `lotsplit-archive --mount`: the time to
-# mount it and list the whole tree (`find MOUNT | wc -l`), the time to the
-# first byte of a file in the last archive, and sequential reads of a large
-# file against `cat` of its archive; beside them what a user does without the
-# mount: `tar -tvf` of one archive of the set (the least that any program
-# that reads every header of an archive must do before its first listing),
-# `tar -xf ARCHIVE PATH` and `cpio -idm PATTERN` for one file.
+# Measures browsing a set through `lotsplit-archive --mount`, each figure
+# apart: the time to mount (until the mount point answers a stat) and the
+# time to list the tree (`find MOUNT | wc -l`), for the whole set and for
+# one archive's worth (a master list of the set's largest list alone, with
+# its manifest line); the first byte of a file in the last archive; the
+# first read of a 256 MiB file (checked against the index's SHA-256 on the
+# way) and a second one (from the kernel's cache of the mount, then with
+# that cache dropped, spliced from the archive), against `cat` of its
+# archive. Beside them what a user does without the mount: `tar -tvf` (newc:
+# `cpio -itv`) of that one archive, which is the least any program that
+# reads every header of an archive does before its first listing, and
+# `tar -xf ARCHIVE PATH` / `cpio -idm PATTERN` for one file.
+#
+# Every figure warm (the page cache holding what was read before) and cold
+# (`echo 3 > /proc/sys/vm/drop_caches` before it); the cold ones are left
+# out, and said so, where the caches cannot be dropped (not root, or in a
+# container). Each is the median of RUNS runs after a first one.
 #
 # One tree of about 4000 MiB, many files of 1 to 64 KiB and one of 256 MiB,
 # walked with lotsplit -c 512 into eight lists, and archived three times
 # under the bench folder (made once, reused by later runs): pax, pax with
-# zstd, and newc (for cpio). The page cache is warm: every figure is the
-# median of RUNS runs after a first one.
+# zstd, and newc (for cpio).
 #
 # usage: bench/mount.sh [-d BENCH_FOLDER] [-b BUILD_FOLDER] [-r RUNS]
 #   -d  where the tree and its sets are kept (default ${TMPDIR:-/tmp}/lotsplit-mount-bench)
 #   -b  the build holding lotsplit and lotsplit-archive (default build/release, built
 #       when missing)
 #   -r  runs of each measure (default 5)
-# Needs fusermount3 (and /dev/fuse open to the user), GNU tar, GNU cpio, perl.
+# Needs fusermount3 (and /dev/fuse open to the user), mountpoint, GNU tar,
+# GNU cpio, GNU dd, perl, zstd, bc.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,11 +48,11 @@ while getopts d:b:r: opt; do
 	esac
 done
 missing=
-for tool in fusermount3 tar cpio perl zstd; do
+for tool in fusermount3 mountpoint tar cpio dd perl zstd bc; do
 	command -v "$tool" >/dev/null || missing+=" $tool"
 done
 if [[ -n $missing ]]; then
-	echo "missing:$missing (apt-get install fuse3 tar cpio perl zstd)" >&2
+	echo "missing:$missing (apt-get install fuse3 util-linux tar cpio coreutils perl zstd bc)" >&2
 	exit 2
 fi
 if [[ -z $build ]]; then
@@ -108,6 +118,19 @@ make_set newc --format=newc -j 4
 now() { date +%s%N; }
 ms() { echo "scale=1; ($2 - $1) / 1000000" | bc; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+mibs() { echo "scale=0; $1 * 1000 / 1048576 / $2" | bc; }
+
+# Whether the caches can be dropped here, for the cold figures.
+cold=1
+if ! { sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null; then
+	cold=0
+	echo "the page cache cannot be dropped here (not root, or a container):" \
+		"cold figures are left out" >&2
+fi
+drop() {
+	sync
+	echo 3 >/proc/sys/vm/drop_caches
+}
 
 point=$bench/mnt
 mkdir -p "$point"
@@ -115,14 +138,15 @@ mount_pid=
 cleanup() {
 	if grep -q " $point " /proc/mounts; then fusermount3 -u -z "$point" 2>/dev/null || true; fi
 	if [[ -n $mount_pid ]]; then kill "$mount_pid" 2>/dev/null || true; fi
+	rm -f "$bench"/*-one "$bench"/*-one.sha256
 }
 trap cleanup EXIT
 
-# Mounts the set in folder $1 and waits until it is there.
+# Mounts master list $1 and waits until the mount point answers.
 mount_set() {
-	(cd "$bench" && exec "$companion" --mount="$point" "$1-list" >/dev/null 2>"$bench/mount.err") &
+	(cd "$bench" && exec "$companion" --mount="$point" "$1" >/dev/null 2>"$bench/mount.err") &
 	mount_pid=$!
-	until grep -q " $point " /proc/mounts; do
+	until mountpoint -q "$point"; do
 		kill -0 "$mount_pid" 2>/dev/null || {
 			cat "$bench/mount.err" >&2
 			exit 1
@@ -134,6 +158,7 @@ unmount_set() {
 	fusermount3 -u "$point"
 	wait "$mount_pid"
 	mount_pid=
+	while mountpoint -q "$point"; do sleep 0.001; done
 }
 
 # The last regular file of a list.
@@ -156,76 +181,152 @@ list_one() {
 	esac
 }
 
+# Times of one measure, by name: add NAME MS, then med NAME.
+declare -A times
+add() { times[$1]+="$2 "; }
+med() {
+	if [[ -z ${times[$1]:-} ]]; then
+		echo "-"
+	else
+		tr ' ' '\n' <<<"${times[$1]}" | grep . | median
+	fi
+}
+
+# Mount and list of master list $2, added as $1.mount and $1.list.
+mount_and_list() {
+	local t0 t1 t2
+	t0=$(now)
+	mount_set "$2"
+	t1=$(now)
+	entries=$(find "$point" | wc -l)
+	t2=$(now)
+	add "$1.mount" "$(ms "$t0" "$t1")"
+	add "$1.list" "$(ms "$t1" "$t2")"
+	add "$1.both" "$(ms "$t0" "$t2")"
+}
+
+# A read of file $2 of the mount, or of file $2 itself, added as $1.
+timed_cat() {
+	local t0 t1
+	t0=$(now)
+	cat "$2" >/dev/null
+	t1=$(now)
+	add "$1" "$(ms "$t0" "$t1")"
+}
+
 report() {
 	local name=$1 suffix=$2
-	local set=$bench
-	local lists last_list last_archive file large
+	local set=$bench lists last_list file large large_archive one one_archive
+	times=()
 	mapfile -t lists <"$set/$name-list"
 	last_list=${lists[${#lists[@]} - 1]}
-	last_archive=$set/$last_list$suffix
-	file=$(last_file "$set/$last_list" "$name" || true)
+	file=$(last_file "$set/$last_list" || true)
 	large=tree/big/large.bin
-	local large_archive
 	large_archive=$set/$(cd "$set" && grep -lx "$large" "$name"-list.[0-9][0-9][0-9] | head -n 1 || true)$suffix
+	# One archive's worth: the list of most entries, alone in a master list
+	# with its line of the manifest.
+	one=$(cd "$set" && wc -l "${lists[@]}" | grep -v ' total$' | sort -n | tail -n 1 | awk '{ print $2 }')
+	one_archive=$set/$one$suffix
+	echo "$one" >"$set/$name-one"
+	grep "  $one$suffix\$" "$set/$name-list.sha256" >"$set/$name-one.sha256"
+	local entries one_entries hwm size cold_runs=()
+	((cold)) && cold_runs=(warm cold) || cold_runs=(warm)
 
-	local t0 t1 mount_list=() first=() seq=() catr=() tvf=() piped=() entries hwm
 	for run in $(seq 0 "$runs"); do
-		t0=$(now)
-		mount_set "$name"
-		entries=$(find "$point" | wc -l)
-		t1=$(now)
-		((run)) && mount_list+=("$(ms "$t0" "$t1")")
-		hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$mount_pid/status")
-		unmount_set
+		for c in "${cold_runs[@]}"; do
+			local p=$c
+			((run)) || p=first
+			[[ $c == cold ]] && drop
+			mount_and_list "$p.set" "$name-list"
+			hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$mount_pid/status")
+			# The first byte of a file of the last archive.
+			[[ $c == cold ]] && drop
+			local t0 t1
+			t0=$(now)
+			head -c 1 "$point/$file" >/dev/null
+			t1=$(now)
+			add "$p.byte" "$(ms "$t0" "$t1")"
+			unmount_set
+			[[ $c == cold ]] && drop
+			mount_and_list "$p.one" "$name-one"
+			one_entries=$entries
+			unmount_set
+			[[ $c == cold ]] && drop
+			local t0 t1
+			t0=$(now)
+			list_one "$name" "$one_archive"
+			t1=$(now)
+			add "$p.tvf" "$(ms "$t0" "$t1")"
 
-		mount_set "$name"
+			# The large file: a first read, checked on the way; a
+			# second from the mount's cache in the kernel; a second
+			# with that cache dropped, spliced from the archive.
+			mount_set "$name-list"
+			[[ $c == cold ]] && drop
+			timed_cat "$p.first" "$point/$large"
+			timed_cat "$p.cached" "$point/$large"
+			if [[ $c == cold ]]; then
+				drop
+			else
+				dd if="$point/$large" iflag=nocache count=0 status=none
+			fi
+			timed_cat "$p.second" "$point/$large"
+			unmount_set
+			[[ $c == cold ]] && drop
+			timed_cat "$p.cat" "$large_archive"
+		done
+		# The same listing through a pipe, as from a medium that cannot seek.
+		local t0 t1
 		t0=$(now)
-		head -c 1 "$point/$file" >/dev/null
+		cat "$one_archive" | list_one "$name" /dev/stdin
 		t1=$(now)
-		((run)) && first+=("$(ms "$t0" "$t1")")
-		t0=$(now)
-		cat "$point/$large" >/dev/null
-		t1=$(now)
-		((run)) && seq+=("$(ms "$t0" "$t1")")
-		unmount_set
-
-		t0=$(now)
-		cat "$large_archive" >/dev/null
-		t1=$(now)
-		((run)) && catr+=("$(ms "$t0" "$t1")")
-		t0=$(now)
-		list_one "$name" "$last_archive"
-		t1=$(now)
-		((run)) && tvf+=("$(ms "$t0" "$t1")")
-		# The same through a pipe, as from a medium that cannot seek.
-		t0=$(now)
-		cat "$last_archive" | list_one "$name" /dev/stdin
-		t1=$(now)
-		((run)) && piped+=("$(ms "$t0" "$t1")")
+		((run)) && add piped "$(ms "$t0" "$t1")"
 	done
-	local m_ml m_first m_seq m_cat m_tvf
-	m_ml=$(printf '%s\n' "${mount_list[@]}" | median)
-	m_first=$(printf '%s\n' "${first[@]}" | median)
-	m_seq=$(printf '%s\n' "${seq[@]}" | median)
-	m_cat=$(printf '%s\n' "${catr[@]}" | median)
-	m_tvf=$(printf '%s\n' "${tvf[@]}" | median)
-	local m_piped
-	m_piped=$(printf '%s\n' "${piped[@]}" | median)
-	local size
+	mount_and_list entries "$name-list"
+	unmount_set
+	local set_entries=$entries
 	size=$(stat -c %s "$set/$large")
-	echo "set $name: ${#lists[@]} archives, $entries names, $(cat "$set/$name"-list.*"$suffix" | wc -c) bytes"
-	echo "  mount and list the set:      $m_ml ms ($([[ $name == newc ]] && echo cpio -itv || echo tar -tvf) of one archive: $m_tvf ms, $m_piped ms through a pipe)"
-	echo "  first byte, last archive:    $m_first ms"
-	echo "  sequential read, 256 MiB:    $m_seq ms, $(echo "scale=0; $size / 1048576 * 1000 / $m_seq" | bc) MiB/s (cat of its archive: $m_cat ms, $(echo "scale=0; $(stat -c %s "$large_archive") / 1048576 * 1000 / $m_cat" | bc) MiB/s)"
-	echo "  mount's peak memory:         $((hwm / 1024)) MiB"
+	local asize
+	asize=$(stat -c %s "$large_archive")
+	local tool
+	tool=$([[ $name == newc ]] && echo "cpio -itv" || echo "tar -tvf")
+	echo
+	echo "set $name: ${#lists[@]} archives, $set_entries names, $(cat "$set/$name"-list.*"$suffix" | wc -c) bytes;" \
+		"one archive: $one$suffix, $one_entries names"
+	printf '  %-52s %10s %10s\n' "" warm cold
+	row() { printf '  %-52s %10s %10s\n' "$1" "$(med "warm.$2")" "$(med "cold.$2")"; }
+	row "mount the set (ms)" set.mount
+	row "list the set (ms)" set.list
+	row "mount and list the set (ms)" set.both
+	row "mount one archive's worth (ms)" one.mount
+	row "list it (ms)" one.list
+	row "mount and list it (ms)" one.both
+	row "$tool of that archive (ms)" tvf
+	row "first byte, a file of the last archive (ms)" byte
+	rate() { [[ ${times[$1]:-} ]] && mibs "$2" "$(med "$1")" || echo -; }
+	printf '  %-52s %10s %10s\n' "first read, 256 MiB file, checked (MiB/s)" "$(rate warm.first "$size")" "$(rate cold.first "$size")"
+	printf '  %-52s %10s %10s\n' "again, from the mount's page cache (MiB/s)" "$(rate warm.cached "$size")" "$(rate cold.cached "$size")"
+	printf '  %-52s %10s %10s\n' "again, that cache dropped: from the archive (MiB/s)" "$(rate warm.second "$size")" "$(rate cold.second "$size")"
+	printf '  %-52s %10s %10s\n' "cat of its archive (MiB/s)" "$(rate warm.cat "$asize")" "$(rate cold.cat "$asize")"
+	echo "  $tool of that archive through a pipe: $(med piped) ms; the mount's peak memory: $((hwm / 1024)) MiB"
+	local w c
+	w=$(echo "scale=1; $(med warm.tvf) / $(med warm.set.both)" | bc)
+	c=-
+	((cold)) && c=$(echo "scale=1; $(med cold.tvf) / $(med cold.set.both)" | bc)
+	echo "  $tool of one archive / mount and list of the whole set: $w warm, $c cold"
+	w=$(echo "scale=1; $(med warm.tvf) / $(med warm.one.both)" | bc)
+	c=-
+	((cold)) && c=$(echo "scale=1; $(med cold.tvf) / $(med cold.one.both)" | bc)
+	echo "  $tool of one archive / mount and list of its worth:  $w warm, $c cold"
+	rm -f "$set/$name-one" "$set/$name-one.sha256"
 }
 
 one_file() {
 	local name=$1 suffix=$2
-	local set=$bench lists last_list file out=$bench/out t0 t1 times=()
+	local set=$bench lists last_list file out=$bench/out t0 t1 list=()
 	mapfile -t lists <"$set/$name-list"
 	last_list=${lists[${#lists[@]} - 1]}
-	file=$(last_file "$set/$last_list" "$name" || true)
+	file=$(last_file "$set/$last_list" || true)
 	for run in $(seq 0 "$runs"); do
 		rm -rf "$out"
 		mkdir -p "$out"
@@ -236,9 +337,9 @@ one_file() {
 		*) (cd "$out" && tar -xf "$set/$last_list$suffix" "$file" 2>/dev/null) ;;
 		esac
 		t1=$(now)
-		((run)) && times+=("$(ms "$t0" "$t1")")
+		((run)) && list+=("$(ms "$t0" "$t1")")
 	done
-	echo "  one file by hand ($([[ $name == newc ]] && echo cpio -idm || echo tar -xf)): $(printf '%s\n' "${times[@]}" | median) ms"
+	echo "  one file by hand ($([[ $name == newc ]] && echo cpio -idm || echo tar -xf), warm): $(printf '%s\n' "${list[@]}" | median) ms"
 	rm -rf "$out"
 }
 

@@ -115,16 +115,23 @@ uint32_t clamp32(uint64_t v)
 	return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
+// The value of each byte as a hex digit, 0x100 for one that is not.
+struct hex_table {
+	int16_t v[256];
+	constexpr hex_table() : v()
+	{
+		for (int c = 0; c < 256; c++)
+			v[c] = c >= '0' && c <= '9'   ? int16_t(c - '0')
+			       : c >= 'a' && c <= 'f' ? int16_t(c - 'a' + 10)
+			       : c >= 'A' && c <= 'F' ? int16_t(c - 'A' + 10)
+			                              : int16_t(0x100);
+	}
+	constexpr int operator[](unsigned char c) const
+	{
+		return v[c];
+	}
+};
+constexpr hex_table hex_values;
 
 // What the entry says of its file, the name and data aside.
 void take_attributes(mount_tree &t, tree_inode &i, const index_entry &e)
@@ -171,15 +178,16 @@ void add_source(mount_tree &t, tree_inode &i, const index_entry &e, uint32_t arc
 	s.stored = e.stored;
 	s.number = number;
 	if (e.sha256.size() == 64) {
-		s.has_sha = true;
+		// By a table and one test at the end: a digest's digits are
+		// random, and a test a digit costs more than the rest of an entry.
+		const unsigned char *hex = reinterpret_cast<const unsigned char *>(e.sha256.data());
+		int bad = 0;
 		for (size_t k = 0; k < 32; k++) {
-			int hi = hex_digit(e.sha256[2 * k]), lo = hex_digit(e.sha256[2 * k + 1]);
-			if (hi < 0 || lo < 0) {
-				s.has_sha = false;
-				break;
-			}
+			int hi = hex_values[hex[2 * k]], lo = hex_values[hex[2 * k + 1]];
+			bad |= hi | lo;
 			s.sha[k] = static_cast<unsigned char>(hi << 4 | lo);
 		}
+		s.has_sha = bad < 16;
 	}
 	uint32_t number_of = static_cast<uint32_t>(t.sources.size());
 	t.sources.push_back(s);
@@ -273,7 +281,7 @@ uint32_t tree_lookup(const mount_tree &t, uint32_t parent, std::string_view comp
 bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t number,
               bool by_numbers, std::string &why)
 {
-	std::vector<std::string_view> parts;
+	std::vector<std::string_view> &parts = t.parts;
 	if (!split_name(e.name, parts, why))
 		return false;
 	// The table's numbers are 32 bits wide and its pool is addressed by 64.
@@ -281,8 +289,19 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 		why = "too many entries for one mount";
 		return false;
 	}
+	// An index holds a folder's entries one after another: the folder of
+	// the entry before is most often this one's, found without a lookup
+	// of each of its components. A folder stays one once in the table.
 	uint32_t folder = 0;
-	for (size_t k = 0; k + 1 < parts.size(); k++) {
+	std::string_view path;
+	if (parts.size() >= 2)
+		path = std::string_view(
+		    parts.front().data(),
+		    static_cast<size_t>(parts.back().data() - 1 - parts.front().data()));
+	bool known = parts.size() >= 2 && t.last_folder_inode != tree_none && path == t.last_folder;
+	if (known)
+		folder = t.last_folder_inode;
+	for (size_t k = 0; !known && k + 1 < parts.size(); k++) {
 		uint32_t n = tree_lookup(t, folder, parts[k]);
 		if (n == tree_none) {
 			uint32_t i = default_folder(t);
@@ -295,6 +314,10 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 			why = "a folder on its way is not a folder";
 			return false;
 		}
+	}
+	if (parts.size() >= 2 && !known) {
+		t.last_folder.assign(path.data(), path.size());
+		t.last_folder_inode = folder;
 	}
 	if (parts.empty()) {
 		// The root of the walk itself, as "." or "/".
@@ -368,6 +391,9 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 void tree_finish(mount_tree &t)
 {
 	t.linked = {};
+	t.parts = {};
+	t.last_folder = {};
+	t.last_folder_inode = tree_none;
 	// Built by appending: what the vectors hold beyond their entries goes.
 	t.pool.shrink_to_fit();
 	t.inodes.shrink_to_fit();

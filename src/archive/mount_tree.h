@@ -79,6 +79,11 @@ struct mount_tree {
 		}
 	};
 	std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, link_key_hash> linked;
+	// While building: the folder of the last entry added, by its path, and
+	// the components of a name, kept to spare an allocation an entry.
+	std::string last_folder;
+	uint32_t last_folder_inode = tree_none;
+	std::vector<std::string_view> parts;
 	// For folders on the way that no entry names.
 	uint32_t default_uid = 0, default_gid = 0;
 	struct timespec default_time = {};

@@ -10,14 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <zstd.h>
 
 namespace
@@ -48,89 +50,6 @@ std::string base64(const std::string &in)
 		out += '=';
 	}
 	return out.empty() ? "=" : out;
-}
-
-bool unbase64(const std::string &in, std::string &out)
-{
-	out.clear();
-	if (in == "=")
-		return true;
-	if (in.size() % 4)
-		return false;
-	for (size_t i = 0; i < in.size(); i += 4) {
-		uint32_t v = 0;
-		int pad = 0;
-		for (int k = 0; k < 4; k++) {
-			char c = in[i + k];
-			const char *p = c == '=' ? nullptr : strchr(B64, c);
-			if (c == '=') {
-				pad++;
-			} else if (!p || !c || pad) {
-				return false;
-			}
-			v = v << 6 | (p ? static_cast<uint32_t>(p - B64) : 0);
-		}
-		out += static_cast<char>(v >> 16);
-		if (pad < 2)
-			out += static_cast<char>(v >> 8);
-		if (pad < 1)
-			out += static_cast<char>(v);
-	}
-	return true;
-}
-
-bool parse_time(const std::string &text, struct timespec &t)
-{
-	char *end;
-	errno = 0;
-	long long s = strtoll(text.c_str(), &end, 10);
-	if (errno || *end != '.')
-		return false;
-	const char *ns = end + 1;
-	long n = strtol(ns, &end, 10);
-	if (*end || end - ns != 9 || n < 0)
-		return false;
-	t.tv_sec = static_cast<time_t>(s);
-	t.tv_nsec = n;
-	return true;
-}
-
-// The fields of a line: the first `count` apart by spaces, the rest as one.
-bool fields(const std::string &line, size_t count, std::vector<std::string> &out)
-{
-	out.clear();
-	size_t at = 0;
-	while (out.size() + 1 < count) {
-		size_t space = line.find(' ', at);
-		if (space == std::string::npos)
-			return false;
-		out.push_back(line.substr(at, space - at));
-		at = space + 1;
-	}
-	out.push_back(line.substr(at));
-	return true;
-}
-
-bool number(const std::string &text, int64_t &v)
-{
-	char *end;
-	errno = 0;
-	long long n = strtoll(text.c_str(), &end, 10);
-	if (text.empty() || *end || errno)
-		return false;
-	v = n;
-	return true;
-}
-
-bool unsigned_number(const std::string &text, uint64_t &v)
-{
-	char *end;
-	errno = 0;
-	unsigned long long n = strtoull(text.c_str(), &end, 10);
-	if (text.empty() || *end || errno || text[0] == '-')
-		return false;
-	v = n;
-	return true;
 }
 
 // The frames must follow each other from the stream's first byte, in the
@@ -222,26 +141,6 @@ std::string escape_name(const std::string &name)
 			out += c;
 	}
 	return out;
-}
-
-bool unescape_name(const std::string &text, std::string &name)
-{
-	name.clear();
-	for (size_t i = 0; i < text.size(); i++) {
-		if (text[i] != '\\') {
-			name += text[i];
-			continue;
-		}
-		if (++i == text.size())
-			return false;
-		if (text[i] == 'n')
-			name += '\n';
-		else if (text[i] == '\\')
-			name += '\\';
-		else
-			return false;
-	}
-	return true;
 }
 
 // Written in pieces of some size, not a system call a line.
@@ -446,11 +345,225 @@ bool index_commit(index_writer &w, std::string &hex)
 	return commit_pending(w.file);
 }
 
+namespace
+{
+
+using text_view = std::string_view;
+
+// A number that is the whole of its text, in the index's own spelling:
+// digits, a minus for a signed one, nothing around them.
+template <typename T> bool whole_number(text_view text, T &v, int base = 10)
+{
+	if (text.empty())
+		return false;
+	auto r = std::from_chars(text.data(), text.data() + text.size(), v, base);
+	return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+bool time_of(text_view text, struct timespec &t)
+{
+	size_t dot = text.find('.');
+	long long s;
+	long n;
+	if (dot == text_view::npos || text.size() - dot - 1 != 9 ||
+	    !whole_number(text.substr(0, dot), s) || text[dot + 1] == '-' ||
+	    !whole_number(text.substr(dot + 1), n))
+		return false;
+	t.tv_sec = static_cast<time_t>(s);
+	t.tv_nsec = n;
+	return true;
+}
+
+bool unescape_text(text_view text, std::string &name)
+{
+	name.clear();
+	name.reserve(text.size());
+	for (size_t i = 0; i < text.size(); i++) {
+		// Most names have no backslash: their runs go in at once.
+		size_t slash = text.find('\\', i);
+		if (slash == text_view::npos) {
+			name.append(text.data() + i, text.size() - i);
+			return true;
+		}
+		name.append(text.data() + i, slash - i);
+		i = slash + 1;
+		if (i == text.size())
+			return false;
+		if (text[i] == 'n')
+			name += '\n';
+		else if (text[i] == '\\')
+			name += '\\';
+		else
+			return false;
+	}
+	return true;
+}
+
+int base64_value(char c)
+{
+	if (c >= 'A' && c <= 'Z')
+		return c - 'A';
+	if (c >= 'a' && c <= 'z')
+		return c - 'a' + 26;
+	if (c >= '0' && c <= '9')
+		return c - '0' + 52;
+	if (c == '+')
+		return 62;
+	if (c == '/')
+		return 63;
+	return -1;
+}
+
+bool unbase64_text(text_view in, std::string &out)
+{
+	out.clear();
+	if (in == "=")
+		return true;
+	if (in.size() % 4)
+		return false;
+	for (size_t i = 0; i < in.size(); i += 4) {
+		uint32_t v = 0;
+		int pad = 0;
+		for (int k = 0; k < 4; k++) {
+			char c = in[i + k];
+			int d = c == '=' ? 0 : base64_value(c);
+			if (c == '=')
+				pad++;
+			else if (d < 0 || pad)
+				return false;
+			v = v << 6 | static_cast<uint32_t>(d);
+		}
+		out += static_cast<char>(v >> 16);
+		if (pad < 2)
+			out += static_cast<char>(v >> 8);
+		if (pad < 1)
+			out += static_cast<char>(v);
+	}
+	return true;
+}
+
+// The first `count` - 1 fields of a line apart by single spaces, and the
+// rest as the last.
+bool split_fields(text_view line, size_t count, text_view *out)
+{
+	size_t at = 0;
+	for (size_t k = 0; k + 1 < count; k++) {
+		size_t space = line.find(' ', at);
+		if (space == text_view::npos)
+			return false;
+		out[k] = line.substr(at, space - at);
+		at = space + 1;
+	}
+	out[count - 1] = line.substr(at);
+	return true;
+}
+
+// Numbers apart by single spaces, the whole of the text.
+template <typename T> bool numbers_of(text_view text, std::initializer_list<T *> into)
+{
+	size_t k = 0, n = into.size();
+	for (T *v : into) {
+		size_t end = ++k == n ? text.size() : text.find(' ');
+		if (end == text_view::npos || !whole_number(text.substr(0, end), *v))
+			return false;
+		text.remove_prefix(k == n ? end : end + 1);
+	}
+	return true;
+}
+
+bool entry_line(text_view line, index_entry &e)
+{
+	text_view f[17];
+	if (!split_fields(line, 17, f))
+		return false;
+	unsigned mode = 0;
+	e.kind = f[4].size() == 1 ? f[4][0] : '?';
+	e.has_atime = f[9] != "-";
+	size_t comma = f[14].find(',');
+	if (comma == text_view::npos || !whole_number(f[1], e.header) ||
+	    !whole_number(f[2], e.data) || !whole_number(f[3], e.stored) ||
+	    !whole_number(f[5], mode, 8) || mode > 07777 || !whole_number(f[6], e.uid) ||
+	    !whole_number(f[7], e.gid) || !time_of(f[8], e.mtime) ||
+	    (e.has_atime && !time_of(f[9], e.atime)) || !whole_number(f[10], e.size) ||
+	    !whole_number(f[11], e.dev) || !whole_number(f[12], e.ino) ||
+	    !whole_number(f[13], e.nlink) || !whole_number(f[14].substr(0, comma), e.rdev_major) ||
+	    !whole_number(f[14].substr(comma + 1), e.rdev_minor) || !unescape_text(f[16], e.name) ||
+	    text_view("fdlcbps").find(e.kind) == text_view::npos)
+		return false;
+	e.mode = static_cast<mode_t>(mode);
+	if (f[15] != "-")
+		e.sha256.assign(f[15].data(), f[15].size());
+	return e.header >= 0 && e.data >= e.header && e.stored >= 0 &&
+	       e.stored <= INT64_MAX - e.data;
+}
+
+// A line that says more of the entry before it (u g l h x a d s), or a
+// frame; false for any other.
+bool detail_line(text_view line, index_entry *last, set_index &x)
+{
+	char what = line[0];
+	text_view rest = line.substr(2);
+	if (what == 'z') {
+		index_frame z;
+		if (!numbers_of<int64_t>(rest,
+		                         {&z.offset, &z.size, &z.packed_offset, &z.packed_size}))
+			return false;
+		x.frames.push_back(z);
+		return true;
+	}
+	if (!last)
+		return false;
+	switch (what) {
+	case 'u':
+		return unescape_text(rest, last->uname);
+	case 'g':
+		return unescape_text(rest, last->gname);
+	case 'l':
+		return unescape_text(rest, last->target);
+	case 'h':
+		return unescape_text(rest, last->first);
+	case 'x': {
+		xattr a;
+		size_t space = rest.find(' ');
+		if (space == text_view::npos || !unbase64_text(rest.substr(0, space), a.name) ||
+		    !unbase64_text(rest.substr(space + 1), a.value))
+			return false;
+		last->xattrs.push_back(std::move(a));
+		return true;
+	}
+	case 'a':
+		return unbase64_text(rest, last->acl_access);
+	case 'd':
+		return unbase64_text(rest, last->acl_default);
+	case 's': {
+		extent s;
+		if (!numbers_of<int64_t>(rest, {&s.offset, &s.length}) || s.offset < 0 ||
+		    s.length < 0 || s.length > INT64_MAX - s.offset)
+			return false;
+		last->holes_data.push_back(s);
+		return true;
+	}
+	}
+	return false;
+}
+
+bool starts(text_view line, text_view with)
+{
+	return line.compare(0, with.size(), with) == 0;
+}
+
+} // namespace
+
+bool unescape_name(const std::string &text, std::string &name)
+{
+	return unescape_text(text, name);
+}
+
 bool read_index(const std::string &path, set_index &x, std::string &why, bool entries)
 {
 	x = set_index();
-	file_owner f(fopen(path.c_str(), "re"));
-	if (!f) {
+	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!fd) {
 		why = strerror(errno);
 		return false;
 	}
@@ -459,39 +572,70 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 		why = "no digest";
 		return false;
 	}
-	// getline's buffer, however it grows.
-	struct line_buffer {
-		char *p = nullptr;
-		size_t room = 0;
-		~line_buffer()
-		{
-			free(p);
-		}
-	} lb;
-	std::vector<std::string> f_;
+	// Read a large block at a time and parsed in place, line by line; the
+	// digest taken of the lines done at each block's end. A line longer
+	// than the buffer grows it.
+	// Room for the entries at once, by the shortest line an entry of a
+	// tree has with its owners' lines: growing a vector of them a step at a
+	// time costs more than reading them. Only what is used is touched.
+	struct stat st;
+	if (entries && fstat(fd.get(), &st) == 0 && st.st_size > 0)
+		x.entries.reserve(
+		    static_cast<size_t>(std::min<off_t>(st.st_size / 128 + 16, 1 << 24)));
+	std::vector<char> buf(size_t(1) << 20);
+	size_t have = 0, at = 0, hashed = 0;
+	bool eof = false;
 	size_t number_of = 0;
 	bool ended = false;
 	index_entry *last = nullptr;
 	index_entry scratch;
 	int64_t entries_end = 0; // of the last entry's data in the stream
+	auto not_a_line = [&] {
+		why = "line " + std::to_string(number_of) + " is not an index line";
+		return false;
+	};
 	for (;;) {
-		ssize_t n = getline(&lb.p, &lb.room, f.get());
-		if (n < 0)
-			break;
-		const char *buf = lb.p;
-		number_of++;
-		std::string line(buf, static_cast<size_t>(n));
-		if (line.empty() || line.back() != '\n') {
-			why = "line " + std::to_string(number_of) + " is cut short";
-			return false;
+		const char *from = buf.data() + at;
+		const char *nl = static_cast<const char *>(memchr(from, '\n', have - at));
+		if (!nl) {
+			if (eof) {
+				if (at < have) {
+					why = "line " + std::to_string(number_of + 1) +
+					      " is cut short";
+					return false;
+				}
+				break;
+			}
+			if (!ended)
+				sha256_add(digest, buf.data() + hashed, at - hashed);
+			memmove(buf.data(), buf.data() + at, have - at);
+			have -= at;
+			at = hashed = 0;
+			if (have == buf.size())
+				buf.resize(buf.size() * 2);
+			ssize_t n;
+			do
+				n = read(fd.get(), buf.data() + have, buf.size() - have);
+			while (n < 0 && errno == EINTR);
+			if (n < 0) {
+				why = strerror(errno);
+				return false;
+			}
+			eof = n == 0;
+			have += static_cast<size_t>(n);
+			continue;
 		}
-		line.pop_back();
+		text_view line(from, static_cast<size_t>(nl - from));
+		number_of++;
+		at = static_cast<size_t>(nl - buf.data()) + 1;
 		if (ended) {
 			why = "something follows its checksum";
 			return false;
 		}
-		if (line.compare(0, 7, "sha256 ") == 0) {
-			x.sha256 = line.substr(7);
+		if (starts(line, "sha256 ")) {
+			sha256_add(digest, buf.data() + hashed,
+			           static_cast<size_t>(from - buf.data()) - hashed);
+			x.sha256.assign(line.data() + 7, line.size() - 7);
 			if (sha256_end(digest) != x.sha256) {
 				why = "it does not match its own checksum";
 				return false;
@@ -499,111 +643,48 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 			ended = true;
 			continue;
 		}
-		sha256_add(digest, buf, static_cast<size_t>(n));
-		bool ok = true;
 		if (number_of == 1) {
-			ok = line == HEADER;
-		} else if (line.compare(0, 5, "list ") == 0 && fields(line, 3, f_)) {
-			x.list_sha256 = f_[1];
-			ok = unescape_name(f_[2], x.list);
-		} else if (line.compare(0, 7, "format ") == 0) {
-			x.format = line.substr(7);
-		} else if (line.compare(0, 7, "filter ") == 0) {
-			x.filter = line.substr(7);
-		} else if (line.compare(0, 2, "e ") == 0 && fields(line, 17, f_)) {
-			index_entry e;
-			unsigned long mode = strtoul(f_[5].c_str(), nullptr, 8);
-			e.kind = f_[4].size() == 1 ? f_[4][0] : '?';
-			e.mode = static_cast<mode_t>(mode);
-			e.has_atime = f_[9] != "-";
-			unsigned maj = 0, min = 0;
-			ok = number(f_[1], e.header) && number(f_[2], e.data) &&
-			     number(f_[3], e.stored) && number(f_[6], e.uid) &&
-			     number(f_[7], e.gid) && parse_time(f_[8], e.mtime) &&
-			     (!e.has_atime || parse_time(f_[9], e.atime)) &&
-			     number(f_[10], e.size) && unsigned_number(f_[11], e.dev) &&
-			     unsigned_number(f_[12], e.ino) && unsigned_number(f_[13], e.nlink) &&
-			     sscanf(f_[14].c_str(), "%u,%u", &maj, &min) == 2 &&
-			     unescape_name(f_[16], e.name) && strchr("fdlcbps", e.kind);
-			e.rdev_major = maj;
-			e.rdev_minor = min;
-			if (f_[15] != "-")
-				e.sha256 = f_[15];
-			ok = ok && e.header >= 0 && e.data >= e.header && e.stored >= 0 &&
-			     e.stored <= INT64_MAX - e.data;
-			if (ok)
-				entries_end = std::max(entries_end, e.data + e.stored);
+			if (line != HEADER)
+				return not_a_line();
+		} else if (starts(line, "e ")) {
+			index_entry *e = &scratch;
 			if (entries) {
-				x.entries.push_back(std::move(e));
-				last = &x.entries.back();
+				x.entries.emplace_back();
+				e = &x.entries.back();
 			} else {
-				scratch = std::move(e);
-				last = &scratch;
+				scratch = index_entry();
 			}
-		} else if (line.size() > 2 && line[1] == ' ' && strchr("ughlxadsz", line[0]) &&
-		           (line[0] == 'z' || last)) {
-			std::string rest = line.substr(2), value;
-			switch (line[0]) {
-			case 'u':
-				ok = unescape_name(rest, last->uname);
-				break;
-			case 'g':
-				ok = unescape_name(rest, last->gname);
-				break;
-			case 'l':
-				ok = unescape_name(rest, last->target);
-				break;
-			case 'h':
-				ok = unescape_name(rest, last->first);
-				break;
-			case 'x': {
-				xattr a;
-				size_t space = rest.find(' ');
-				ok = space != std::string::npos &&
-				     unbase64(rest.substr(0, space), a.name) &&
-				     unbase64(rest.substr(space + 1), a.value);
-				last->xattrs.push_back(a);
-				break;
-			}
-			case 'a':
-				ok = unbase64(rest, last->acl_access);
-				break;
-			case 'd':
-				ok = unbase64(rest, last->acl_default);
-				break;
-			case 's': {
-				extent s;
-				ok = sscanf(rest.c_str(), "%" SCNd64 " %" SCNd64, &s.offset,
-				            &s.length) == 2;
-				last->holes_data.push_back(s);
-				break;
-			}
-			case 'z': {
-				index_frame z;
-				ok = sscanf(rest.c_str(),
-				            "%" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64,
-				            &z.offset, &z.size, &z.packed_offset,
-				            &z.packed_size) == 4;
-				x.frames.push_back(z);
-				break;
-			}
-			}
-		} else if (line.compare(0, 2, "p ") == 0) {
+			if (!entry_line(line, *e))
+				return not_a_line();
+			entries_end = std::max(entries_end, e->data + e->stored);
+			last = e;
+		} else if (line.size() > 2 && line[1] == ' ' &&
+		           text_view("ughlxadsz").find(line[0]) != text_view::npos) {
+			if (!detail_line(line, last, x))
+				return not_a_line();
+		} else if (starts(line, "list ")) {
+			text_view f[3];
+			if (!split_fields(line, 3, f) || !unescape_text(f[2], x.list))
+				return not_a_line();
+			x.list_sha256.assign(f[1].data(), f[1].size());
+		} else if (starts(line, "format ")) {
+			x.format.assign(line.data() + 7, line.size() - 7);
+		} else if (starts(line, "filter ")) {
+			x.filter.assign(line.data() + 7, line.size() - 7);
+		} else if (starts(line, "p ")) {
 			index_piece p;
-			ok = sscanf(line.c_str() + 2, "%u %" SCNd64 " %" SCNd64, &p.number,
-			            &p.offset, &p.size) == 3;
+			uint64_t number = 0;
+			text_view rest = line.substr(2);
+			size_t space = rest.find(' ');
+			if (space == text_view::npos ||
+			    !whole_number(rest.substr(0, space), number) || number > UINT_MAX ||
+			    !numbers_of<int64_t>(rest.substr(space + 1), {&p.offset, &p.size}))
+				return not_a_line();
+			p.number = static_cast<unsigned>(number);
 			x.pieces.push_back(p);
 		} else {
-			ok = false;
+			return not_a_line();
 		}
-		if (!ok) {
-			why = "line " + std::to_string(number_of) + " is not an index line";
-			return false;
-		}
-	}
-	if (ferror(f.get())) {
-		why = strerror(errno);
-		return false;
 	}
 	if (!ended) {
 		why = "it ends before its checksum";

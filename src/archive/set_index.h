@@ -26,9 +26,11 @@
 //   p NUMBER OFFSET SIZE             a piece of the stream, in its final form
 //   sha256 HEX
 //
-// KIND is one of f d l c b p s; MODE is octal; times are SECONDS.NANOSECONDS
-// and ATIME is - when not kept; RDEV is MAJOR,MINOR; SHA256 is - for an
-// entry without data here.
+// KIND is one of f d l c b p s; MODE is octal, at most 07777; times are
+// SECONDS.NANOSECONDS and ATIME is - when not kept; RDEV is MAJOR,MINOR;
+// SHA256 is - for an entry without data here. Numbers are digits alone (a
+// minus where they may be negative), a field is never empty, and a line with
+// any field otherwise is refused by its number.
 //
 // With zstd (zstd_frames.h) a z line follows the entries for every frame, in
 // order: the frame holds bytes [OFFSET, OFFSET + SIZE) of the uncompressed

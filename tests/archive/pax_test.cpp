@@ -388,3 +388,138 @@ TEST_F(PaxTree, AttributesAUserMayNotSetAreSaidOnce)
 }
 
 } // namespace
+
+// The index is hostile input: a line of it spoiled in any field is refused
+// by its number, even under a matching checksum, and a good one reads back
+// as written.
+struct IndexLineCase {
+	const char *name;
+	const char *line; // the entry's lines, in place of the good one's
+	bool good;
+};
+PRINTS_AS_NAME(IndexLineCase)
+
+const char GOOD_ENTRY[] = "e 0 512 5 f 644 1000 -7 -1.000000001 2.000000000 5 3 4 2 8,9 "
+                          "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 "
+                          "a\\\\b\\nc";
+const char GOOD_DETAILS[] = "u us\\\\er\ng grp\nh first\nx dXNlci5h dmFsdWU=\na YWNs\n"
+                            "s 0 5\ns 1048576 3\n";
+
+const IndexLineCase index_line_cases[] = {
+    {"Good", "", true},
+    {"NoSha", "e 0 512 5 f 644 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", true},
+    {"SignedOffset", "e +0 512 5 f 644 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", false},
+    {"SpaceInNumber", "e  0 512 5 f 644 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", false},
+    {"DataBeforeHeader", "e 600 512 5 f 644 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", false},
+    {"NegativeStored", "e 0 512 -5 f 644 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", false},
+    {"StoredPastTheEnd",
+     "e 0 512 9223372036854775807 f 644 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", false},
+    {"NumberTooLarge", "e 0 99999999999999999999 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - name",
+     false},
+    {"UnknownKind", "e 0 512 5 q 644 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", false},
+    {"LongKind", "e 0 512 5 ff 644 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", false},
+    {"ModeNotOctal", "e 0 512 5 f 648 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", false},
+    {"ModeTooLarge", "e 0 512 5 f 17777 1000 -7 -1.000000001 - 5 3 4 2 8,9 - name", false},
+    {"ShortNanoseconds", "e 0 512 5 f 644 1000 -7 -1.00000001 - 5 3 4 2 8,9 - name", false},
+    {"NegativeNanoseconds", "e 0 512 5 f 644 1000 -7 1.-00000001 - 5 3 4 2 8,9 - name", false},
+    {"NoDot", "e 0 512 5 f 644 1000 -7 1000000001 - 5 3 4 2 8,9 - name", false},
+    {"NegativeInode", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 -4 2 8,9 - name", false},
+    {"DeviceWithoutComma", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 89 - name", false},
+    {"DeviceWithJunk", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9x - name", false},
+    {"FieldMissing", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 -", false},
+    {"BadEscape", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - a\\tb", false},
+    {"EscapeCutShort", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - a\\", false},
+    {"BadBase64", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - a\nx d*Nl dmFs", false},
+    {"Base64AfterPad", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - a\na YQ=A", false},
+    {"AttributeWithoutValue", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - a\nx dXNl",
+     false},
+    {"NegativeExtent", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - a\ns -1 5", false},
+    {"ExtentPastTheEnd",
+     "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - a\ns 1 9223372036854775807", false},
+    {"ExtentWithJunk", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - a\ns 1 5 6", false},
+    {"DetailBeforeAnEntry", "u nobody", false},
+    {"UnknownLine", "e 0 512 5 f 644 1000 -7 1.000000000 - 5 3 4 2 8,9 - a\nq what", false},
+    {"PieceNumberTooLarge", "p 4294967297 0 5", false},
+};
+
+std::string digest_of(const std::string &text)
+{
+	sha256 d;
+	if (!sha256_begin(d))
+		return "";
+	sha256_add(d, text.data(), text.size());
+	return sha256_end(d);
+}
+
+class IndexLines : public ArchiveTest, public testing::WithParamInterface<IndexLineCase>
+{
+};
+
+TEST_P(IndexLines, AreReadOrRefusedByTheirNumber)
+{
+	const IndexLineCase &c = GetParam();
+	std::string head = index_head("set.000", std::string(64, 'a'), "pax", "none");
+	std::string body =
+	    *c.line ? std::string(c.line) + "\n" : std::string(GOOD_ENTRY) + "\n" + GOOD_DETAILS;
+	std::string text = head + body;
+	write_file(at("set.000.tar.idx"), text + "sha256 " + digest_of(text) + "\n");
+	set_index x;
+	std::string why;
+	bool read = read_index(at("set.000.tar.idx"), x, why);
+	if (!c.good) {
+		EXPECT_FALSE(read);
+		// The head is four lines, the spoiled one last of the body.
+		size_t lines = 4 + static_cast<size_t>(std::count(body.begin(), body.end(), '\n'));
+		EXPECT_EQ(why, "line " + std::to_string(lines) + " is not an index line");
+		return;
+	}
+	ASSERT_TRUE(read) << why;
+	EXPECT_EQ(x.list, "set.000");
+	EXPECT_EQ(x.format, "pax");
+	EXPECT_EQ(x.filter, "none");
+	ASSERT_EQ(x.entries.size(), 1u);
+	std::string again;
+	index_text(again, x.entries[0]);
+	EXPECT_EQ(again, body);
+	if (!*c.line) {
+		const index_entry &e = x.entries[0];
+		EXPECT_EQ(e.name, "a\\b\nc");
+		EXPECT_EQ(e.gid, -7);
+		EXPECT_EQ(e.mtime.tv_sec, -1);
+		EXPECT_EQ(e.mtime.tv_nsec, 1);
+		EXPECT_EQ(e.uname, "us\\er");
+		ASSERT_EQ(e.xattrs.size(), 1u);
+		EXPECT_EQ(e.xattrs[0].name, "user.a");
+		EXPECT_EQ(e.xattrs[0].value, "value");
+		EXPECT_EQ(e.acl_access, "acl");
+		ASSERT_EQ(e.holes_data.size(), 2u);
+		EXPECT_EQ(e.holes_data[1].offset, 1048576);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexLines, testing::ValuesIn(index_line_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// A line longer than the reader's block, and a last line cut short.
+TEST_F(ArchiveTest, IndexLinesOfAnyLengthAndCutShort)
+{
+	std::string name(3 << 20, 'n');
+	std::string text = index_head("set.000", std::string(64, 'a'), "newc", "none") +
+	                   "e 0 512 0 f 644 0 0 1.000000000 - 0 1 2 1 0,0 - " + name + "\n";
+	std::string idx = text + "sha256 " + digest_of(text) + "\n";
+	write_file(at("i.idx"), idx);
+	set_index x;
+	std::string why;
+	ASSERT_TRUE(read_index(at("i.idx"), x, why)) << why;
+	ASSERT_EQ(x.entries.size(), 1u);
+	EXPECT_EQ(x.entries[0].name, name);
+	write_file(at("i.idx"), idx.substr(0, idx.size() - 1));
+	EXPECT_FALSE(read_index(at("i.idx"), x, why));
+	EXPECT_EQ(why, "line 6 is cut short");
+	write_file(at("i.idx"), idx + "more\n");
+	EXPECT_FALSE(read_index(at("i.idx"), x, why));
+	EXPECT_EQ(why, "something follows its checksum");
+	write_file(at("i.idx"), text);
+	EXPECT_FALSE(read_index(at("i.idx"), x, why));
+	EXPECT_EQ(why, "it ends before its checksum");
+}
