@@ -18,6 +18,8 @@
 #include <csignal>
 #include <cstring>
 #include <fuse_lowlevel.h>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -345,6 +347,11 @@ namespace
 struct fuse_state {
 	mount_set *set;
 	mount_reader reader;
+	// The handles of open files. The kernel sends a file's release after
+	// its close returns, so one may still be open when the session ends:
+	// the state owns them all.
+	std::mutex handles_lock;
+	std::unordered_map<read_handle *, std::unique_ptr<read_handle>> handles;
 };
 
 fuse_state &state_of(fuse_req_t req)
@@ -506,6 +513,12 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct f
 	list_folder(req, ino, size, off);
 }
 
+void drop_handle(fuse_state &s, read_handle *h)
+{
+	std::lock_guard<std::mutex> hold(s.handles_lock);
+	s.handles.erase(h);
+}
+
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
 	const mount_tree &t = state_of(req).set->tree;
@@ -522,9 +535,18 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 		fuse_reply_err(req, EISDIR);
 		return;
 	}
-	fi->fh = reinterpret_cast<uint64_t>(new read_handle());
+	fuse_state &s = state_of(req);
+	auto h = std::make_unique<read_handle>();
+	read_handle *handle = h.get();
+	{
+		std::lock_guard<std::mutex> hold(s.handles_lock);
+		s.handles.emplace(handle, std::move(h));
+	}
+	fi->fh = reinterpret_cast<uint64_t>(handle);
 	fi->keep_cache = 1;
-	fuse_reply_open(req, fi);
+	// An open the caller gave up on gets no release.
+	if (fuse_reply_open(req, fi) != 0)
+		drop_handle(s, handle);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
@@ -569,7 +591,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 
 void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
 {
-	delete reinterpret_cast<read_handle *>(fi->fh);
+	drop_handle(state_of(req), reinterpret_cast<read_handle *>(fi->fh));
 	fuse_reply_err(req, 0);
 }
 

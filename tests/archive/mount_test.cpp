@@ -9,12 +9,16 @@
 #include "options.h"
 #include "split_read.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace
 {
@@ -499,6 +503,27 @@ TEST_F(Mount, UnmountEndsTheRun)
 	ASSERT_EQ(waitpid(pid, &st, 0), pid);
 	pid = -1;
 	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+	EXPECT_FALSE(mounted(point));
+}
+
+// A file still open when SIGTERM comes gets its release never: the run
+// still ends cleanly, and frees what the open held (the sanitized build
+// fails on a leak).
+TEST_F(Mount, SignalWithAFileOpenEndsTheRun)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("newc", false));
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	Outcome found = shell(point, "find . -type f -size +0 | head -n 1");
+	ASSERT_EQ(found.status, 0) << found.err;
+	ASSERT_FALSE(found.out.empty());
+	std::string file = point + "/" + found.out.substr(0, found.out.size() - 1);
+	int fd = open(file.c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	char c;
+	EXPECT_EQ(read(fd, &c, 1), 1);
+	EXPECT_EQ(stop(), 0);
+	close(fd);
 	EXPECT_FALSE(mounted(point));
 }
 
