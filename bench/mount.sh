@@ -31,7 +31,8 @@
 # GNU cpio, GNU dd, perl, zstd, bc.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bench=${TMPDIR:-/tmp}/lotsplit-mount-bench
 build=
 runs=5
@@ -41,27 +42,12 @@ while getopts d:b:r: opt; do
 	d) bench=$OPTARG ;;
 	b) build=$OPTARG ;;
 	r) runs=$OPTARG ;;
-	*)
-		sed -n 's/^# usage: //p' "$0" >&2
-		exit 2
-		;;
+	*) usage ;;
 	esac
 done
-missing=
-for tool in fusermount3 mountpoint tar cpio dd perl zstd bc; do
-	command -v "$tool" >/dev/null || missing+=" $tool"
-done
-if [[ -n $missing ]]; then
-	echo "missing:$missing (apt-get install fuse3 util-linux tar cpio coreutils perl zstd bc)" >&2
-	exit 2
-fi
-if [[ -z $build ]]; then
-	build=$here/build/release
-	if [[ ! -x $build/lotsplit-archive || ! -x $build/lotsplit ]]; then
-		(cd "$here" && cmake --workflow --preset default >/dev/null)
-	fi
-fi
-build=$(realpath "$build")
+need "fuse3 util-linux tar cpio coreutils perl zstd bc" fusermount3 mountpoint tar cpio dd perl \
+	zstd bc
+build=$(built_folder "$build")
 lotsplit=$build/lotsplit
 companion=$build/lotsplit-archive
 

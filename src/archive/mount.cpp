@@ -405,14 +405,24 @@ void op_init(void *, struct fuse_conn_info *conn)
 		conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
 }
 
+// The table's folder of FUSE's number; tree_none, with the error sent, when
+// it names nothing or no folder.
+uint32_t folder_inode(fuse_req_t req, const mount_tree &t, fuse_ino_t ino)
+{
+	uint32_t d = inode_of(t, ino);
+	if (d == tree_none || !S_ISDIR(t.inodes[d].mode)) {
+		fuse_reply_err(req, d == tree_none ? ENOENT : ENOTDIR);
+		return tree_none;
+	}
+	return d;
+}
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
 	const mount_tree &t = state_of(req).set->tree;
-	uint32_t p = inode_of(t, parent);
-	if (p == tree_none || !S_ISDIR(t.inodes[p].mode)) {
-		fuse_reply_err(req, p == tree_none ? ENOENT : ENOTDIR);
+	uint32_t p = folder_inode(req, t, parent);
+	if (p == tree_none)
 		return;
-	}
 	uint32_t n = tree_lookup(t, p, name);
 	if (n == tree_none) {
 		fuse_reply_err(req, ENOENT);
@@ -454,11 +464,9 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino)
 void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
 	const mount_tree &t = state_of(req).set->tree;
-	uint32_t i = inode_of(t, ino);
-	if (i == tree_none || !S_ISDIR(t.inodes[i].mode)) {
-		fuse_reply_err(req, i == tree_none ? ENOENT : ENOTDIR);
+	uint32_t i = folder_inode(req, t, ino);
+	if (i == tree_none)
 		return;
-	}
 	if ((fi->flags & O_ACCMODE) != O_RDONLY) {
 		fuse_reply_err(req, EROFS);
 		return;
@@ -473,11 +481,9 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off)
 {
 	const mount_tree &t = state_of(req).set->tree;
-	uint32_t d = inode_of(t, ino);
-	if (d == tree_none || !S_ISDIR(t.inodes[d].mode)) {
-		fuse_reply_err(req, d == tree_none ? ENOENT : ENOTDIR);
+	uint32_t d = folder_inode(req, t, ino);
+	if (d == tree_none)
 		return;
-	}
 	const tree_inode &i = t.inodes[d];
 	std::vector<char> buf(size);
 	size_t used = 0;
