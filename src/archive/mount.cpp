@@ -338,6 +338,8 @@ bool load_mount_set(const options &o, mount_set &s)
 		}
 	}
 	tree_finish(s.tree);
+	for (const tree_inode &i : s.tree.inodes)
+		s.bytes += static_cast<uint64_t>(i.size);
 	return true;
 }
 
@@ -657,10 +659,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
 	memset(&st, 0, sizeof st);
 	st.f_bsize = 4096;
 	st.f_frsize = 4096;
-	uint64_t bytes = 0;
-	for (const tree_inode &i : s.tree.inodes)
-		bytes += static_cast<uint64_t>(i.size);
-	st.f_blocks = (bytes + 4095) / 4096;
+	st.f_blocks = (s.bytes + 4095) / 4096;
 	st.f_files = s.tree.inodes.size();
 	st.f_namemax = 255;
 	st.f_flag = ST_RDONLY;

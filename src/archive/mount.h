@@ -10,6 +10,7 @@
 #include "mount_tree.h"
 #include "options.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct mount_set {
 	size_t refused = 0; // entries left out, each named
 	size_t headers = 0; // archives read for their headers
 	size_t entries = 0; // entries taken
+	uint64_t bytes = 0; // of every file's data, for statfs
 };
 
 // Reads the set into s, every fault reported; false when there is no set
