@@ -407,16 +407,37 @@ void op_init(void *, struct fuse_conn_info *conn)
 		conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
 }
 
-// The table's folder of FUSE's number; tree_none, with the error sent, when
-// it names nothing or no folder.
+// The table's inode of FUSE's number; tree_none, with ENOENT sent, when it
+// names nothing.
+uint32_t known_inode(fuse_req_t req, const mount_tree &t, fuse_ino_t ino)
+{
+	uint32_t i = inode_of(t, ino);
+	if (i == tree_none)
+		fuse_reply_err(req, ENOENT);
+	return i;
+}
+
+// The same for a folder; ENOTDIR sent for anything else.
 uint32_t folder_inode(fuse_req_t req, const mount_tree &t, fuse_ino_t ino)
 {
-	uint32_t d = inode_of(t, ino);
-	if (d == tree_none || !S_ISDIR(t.inodes[d].mode)) {
-		fuse_reply_err(req, d == tree_none ? ENOENT : ENOTDIR);
+	uint32_t d = known_inode(req, t, ino);
+	if (d != tree_none && !S_ISDIR(t.inodes[d].mode)) {
+		fuse_reply_err(req, ENOTDIR);
 		return tree_none;
 	}
 	return d;
+}
+
+// An attribute's value or the list of names, as getxattr and listxattr
+// answer: its length when asked with no room, ERANGE when the room is short.
+void reply_xattr_bytes(fuse_req_t req, const char *data, size_t len, size_t size)
+{
+	if (size == 0)
+		fuse_reply_xattr(req, len);
+	else if (size < len)
+		fuse_reply_err(req, ERANGE);
+	else
+		fuse_reply_buf(req, data, len);
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -442,11 +463,9 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 {
 	const mount_tree &t = state_of(req).set->tree;
-	uint32_t i = inode_of(t, ino);
-	if (i == tree_none) {
-		fuse_reply_err(req, ENOENT);
+	uint32_t i = known_inode(req, t, ino);
+	if (i == tree_none)
 		return;
-	}
 	struct stat st;
 	fill_stat(t, i, st);
 	fuse_reply_attr(req, &st, forever);
@@ -530,11 +549,9 @@ void drop_handle(fuse_state &s, read_handle *h)
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
 	const mount_tree &t = state_of(req).set->tree;
-	uint32_t i = inode_of(t, ino);
-	if (i == tree_none) {
-		fuse_reply_err(req, ENOENT);
+	uint32_t i = known_inode(req, t, ino);
+	if (i == tree_none)
 		return;
-	}
 	if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
 		fuse_reply_err(req, EROFS);
 		return;
@@ -606,23 +623,16 @@ void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
 	const mount_tree &t = state_of(req).set->tree;
-	uint32_t i = inode_of(t, ino);
-	if (i == tree_none) {
-		fuse_reply_err(req, ENOENT);
+	uint32_t i = known_inode(req, t, ino);
+	if (i == tree_none)
 		return;
-	}
 	const tree_inode &in = t.inodes[i];
 	for (uint32_t k = 0; k < in.xattr_count; k++) {
 		std::string_view n, v;
 		tree_xattr(t, in, k, n, v);
 		if (n != name)
 			continue;
-		if (size == 0)
-			fuse_reply_xattr(req, v.size());
-		else if (size < v.size())
-			fuse_reply_err(req, ERANGE);
-		else
-			fuse_reply_buf(req, v.data(), v.size());
+		reply_xattr_bytes(req, v.data(), v.size(), size);
 		return;
 	}
 	fuse_reply_err(req, ENODATA);
@@ -631,11 +641,9 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
 	const mount_tree &t = state_of(req).set->tree;
-	uint32_t i = inode_of(t, ino);
-	if (i == tree_none) {
-		fuse_reply_err(req, ENOENT);
+	uint32_t i = known_inode(req, t, ino);
+	if (i == tree_none)
 		return;
-	}
 	const tree_inode &in = t.inodes[i];
 	std::string names;
 	for (uint32_t k = 0; k < in.xattr_count; k++) {
@@ -644,12 +652,7 @@ void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 		names.append(n.data(), n.size());
 		names += '\0';
 	}
-	if (size == 0)
-		fuse_reply_xattr(req, names.size());
-	else if (size < names.size())
-		fuse_reply_err(req, ERANGE);
-	else
-		fuse_reply_buf(req, names.data(), names.size());
+	reply_xattr_bytes(req, names.data(), names.size(), size);
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t)

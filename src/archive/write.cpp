@@ -186,8 +186,8 @@ bool frame_sink_take(void *ctx, const void *data, size_t len)
 
 // zstd is written as independent frames of a few MiB (zstd_frames.h), which
 // libarchive's filter cannot cut: libarchive writes the archive's plain
-// stream, and the frame writer compresses it.
-const size_t FRAME_SIZE = size_t(4) << 20;
+// stream, and the frame writer compresses it, in frames of its default size
+// (which --plan counts on too).
 
 bool framed(const options &o)
 {
@@ -489,7 +489,6 @@ bool open_writer(archive_job &j)
 	}
 	if (framed(j.o)) {
 		frame_options fo;
-		fo.frame_size = FRAME_SIZE;
 		fo.threads = j.filter_threads;
 		j.z.out = &j.out;
 		bool started = frames_start(j.z.frames, fo, frame_sink_take, &j.out);
