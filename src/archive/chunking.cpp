@@ -71,7 +71,7 @@ bool next_record(FILE *records, chunk_record &rec, std::string &path)
 }
 
 // The header of a further name of a file in pax, a link to `first`.
-int64_t pax_link_header(const options &o, const chunk_record &rec, const std::string &path,
+int64_t pax_link_header(const chunk_limits &o, const chunk_record &rec, const std::string &path,
                         const std::string &first, struct archive_entry *ae)
 {
 	list_entry e;
@@ -94,7 +94,7 @@ struct pass_result {
 	int64_t next = -1;
 };
 
-pass_result try_chunk(FILE *records, int64_t c, const options &o)
+pass_result try_chunk(FILE *records, int64_t c, const chunk_limits &o)
 {
 	pass_result res;
 	rewind(records);
@@ -154,7 +154,7 @@ pass_result try_chunk(FILE *records, int64_t c, const options &o)
 
 // The pax header of an entry, its link's target read; false (reported) when
 // libarchive could not write it.
-bool fill_header(const options &o, const list_entry &e, struct archive_entry *ae)
+bool fill_header(const chunk_limits &o, const list_entry &e, struct archive_entry *ae)
 {
 	char target[PATH_MAX + 1];
 	const char *link_target = nullptr;
@@ -170,7 +170,7 @@ bool fill_header(const options &o, const list_entry &e, struct archive_entry *ae
 }
 
 // One record per entry of the walk; the total the rule counts in `total`.
-bool write_records(FILE *records, const options &o, const set_root &root,
+bool write_records(FILE *records, const chunk_limits &o, const set_root &root,
                    const std::vector<std::string> &lists, int64_t &total)
 {
 	total = 0;
@@ -236,7 +236,7 @@ bool write_records(FILE *records, const options &o, const set_root &root,
 
 } // namespace
 
-chunk_answer largest_chunk(const options &o, const set_root &root,
+chunk_answer largest_chunk(const chunk_limits &o, const set_root &root,
                            const std::vector<std::string> &lists)
 {
 	chunk_answer answer;

@@ -3,7 +3,7 @@
 #ifndef LOTSPLIT_ARCHIVE_CHUNKING_H
 #define LOTSPLIT_ARCHIVE_CHUNKING_H
 
-#include "options.h"
+#include "format.h"
 #include "set_root.h"
 
 #include <cstdint>
@@ -17,8 +17,14 @@ struct chunk_answer {
 	unsigned passes = 0; // over the walk's entries, to find it
 };
 
+// What the archives must fit: their format, and --max-size in bytes.
+struct chunk_limits {
+	format_kind format;
+	int64_t max_size;
+};
+
 // The walk is the entries of the lists, in master-list order.
-chunk_answer largest_chunk(const options &o, const set_root &root,
+chunk_answer largest_chunk(const chunk_limits &o, const set_root &root,
                            const std::vector<std::string> &lists);
 
 #endif

@@ -48,7 +48,7 @@ bool disk_is_done(int err)
 
 const char *shown_dir(const disk_writer &d)
 {
-	return d.o->extract_dir.c_str();
+	return d.o.extract_dir.c_str();
 }
 
 // A refusal or failure of one entry; a full or failing disk stops them all.
@@ -401,7 +401,7 @@ disk_result existing_folder(disk_writer &d, struct archive_entry *e, int parent,
                             const char *aname)
 {
 	if (!made_by_us(d, name, st)) {
-		if (!d.o->overwrite)
+		if (!d.o.overwrite)
 			return DISK_DONE;
 		if ((st.st_mode & S_IRWXU) != S_IRWXU) {
 			unique_fd fd(openat(parent, last.c_str(),
@@ -638,7 +638,7 @@ disk_result make_room(disk_writer &d, parent_walker &w, struct archive_entry *e,
 		                    S_ISDIR(st.st_mode) ? "named again in the set, where it made a "
 		                                          "folder"
 		                                        : "named again in the set");
-	if (!d.o->overwrite) {
+	if (!d.o.overwrite) {
 		std::string why = std::string("exists in ") + shown_dir(d) +
 		                  ", not overwritten (see --overwrite)";
 		return entry_failed(d, aname, name, 0, why.c_str());
@@ -663,9 +663,9 @@ disk_writer::~disk_writer()
 		umask(saved_umask);
 }
 
-bool disk_open(disk_writer &d, const options &o)
+bool disk_open(disk_writer &d, const disk_options &o)
 {
-	d.o = &o;
+	d.o = o;
 	const std::string &dir = o.extract_dir;
 	if (mkdir(dir.c_str(), 0777) == 0) {
 		d.was_empty = true;
@@ -737,7 +737,7 @@ disk_result disk_entry(disk_writer &d, parent_walker &w, struct archive_entry *e
 		struct stat st;
 		if (fstat(d.root.get(), &st) != 0)
 			return entry_failed(d, aname, ".", errno);
-		if (!d.was_empty && !d.o->overwrite)
+		if (!d.was_empty && !d.o.overwrite)
 			return DISK_DONE;
 		return record_folder(d, name, e) ? DISK_DONE : DISK_STOPPED;
 	}

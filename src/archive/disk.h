@@ -19,7 +19,6 @@
 #include "bloom.h"
 #include "fd.h"
 #include "links.h"
-#include "options.h"
 
 #include <atomic>
 #include <cstdint>
@@ -49,8 +48,15 @@ struct made_file {
 // What every thread that makes entries shares. A name's entries must come
 // from one thread, in their order in the set, and so must the names of one
 // file of several names; apart from that, threads may make entries at once.
+// What the disk writer is told: the folder to write below, and whether what
+// stands there may be replaced (--overwrite).
+struct disk_options {
+	std::string extract_dir;
+	bool overwrite = false;
+};
+
 struct disk_writer {
-	const options *o = nullptr;
+	disk_options o;
 	unique_fd root;             // the folder
 	bool owners = false;        // as root: owners restored
 	bool was_empty = false;     // the folder was empty, or made now
@@ -96,7 +102,7 @@ struct entry_data {
 
 // Makes the folder when it is not there and opens it; false when it cannot
 // (reported).
-bool disk_open(disk_writer &d, const options &o);
+bool disk_open(disk_writer &d, const disk_options &o);
 
 enum disk_result {
 	DISK_DONE,    // the entry stands

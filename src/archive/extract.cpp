@@ -457,7 +457,7 @@ int run_extract(const options &o)
 		return 1;
 	}
 	disk_writer d;
-	if (!disk_open(d, o)) {
+	if (!disk_open(d, disk_options{o.extract_dir, o.overwrite})) {
 		say_none();
 		return 1;
 	}

@@ -3,7 +3,7 @@
 
 #include "checksum.h"
 #include "lines.h"
-#include "media.h"
+#include "paths.h"
 #include "pending.h"
 #include "report.h"
 #include "set_files.h"

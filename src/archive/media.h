@@ -9,6 +9,7 @@
 #define LOTSPLIT_ARCHIVE_MEDIA_H
 
 #include "manifest.h"
+#include "paths.h"
 
 #include <string>
 #include <vector>
@@ -45,34 +46,5 @@ void name_lost(const set_archive &s, size_t done);
 // when the archive is damaged): each named once by its first name restored,
 // and said not restored where its data was only in the lost archive.
 void name_cut_links(const std::vector<set_archive> &set, const std::vector<char> &lost);
-
-// --- Names -------------------------------------------------------------------
-
-// The last component of a path ("a/b" -> "b"), and the folder before it
-// ("a/b" -> "a", "b" -> ".", "/b" -> "/").
-std::string base_name(const std::string &path);
-std::string dir_name(const std::string &path);
-
-// A path with "." and empty components dropped and "x/.." folded, as the
-// kernel would read it where no component is a symbolic link; "." for none.
-std::string normal_path(const std::string &path);
-
-// `path` (relative to the current folder, or absolute) as a path relative
-// to `folder` (the same), with ".." where it is not below it. Where the two
-// cannot be related (a folder above the current one that has no name),
-// `path` made absolute.
-std::string relative_to(const std::string &path, const std::string &folder);
-
-// `name` as the file named from `folder` would be named from the current
-// folder.
-std::string from_folder(const std::string &folder, const std::string &name);
-
-// The line of an archive's checksum file, naming it by its file name.
-std::string archive_checksum_line(const std::string &hex, const std::string &archive);
-
-// The checksum files of an archive kept from an earlier run written again
-// where they name it as sets written before did; false, reported, when one
-// cannot be.
-bool checksums_travel(const archive_files &kept);
 
 #endif

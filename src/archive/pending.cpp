@@ -1,6 +1,8 @@
 // Pending files: unnamed until complete, then renamed into place.
 #include "pending.h"
 
+#include "paths.h"
+
 #include "report.h"
 
 #include <cerrno>
@@ -34,16 +36,6 @@ static std::string random_suffix()
 	return s;
 }
 
-std::string folder_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	if (slash == std::string::npos)
-		return ".";
-	if (slash == 0)
-		return "/";
-	return path.substr(0, slash);
-}
-
 // An unnamed file gets its name through its link in /proc/self/fd, which
 // is not there where /proc is not mounted (a chroot, a container, a mount
 // namespace of one's own). Asked once per process, before the first file is
@@ -69,7 +61,7 @@ bool create_pending(pending_file &p, const std::string &final_path)
 	p.temp_path.clear();
 	if (proc_names_files()) {
 		p.fd.reset(
-		    open(folder_of(final_path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+		    open(dir_name(final_path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
 		if (p.fd)
 			return true;
 		int err = errno;
@@ -142,7 +134,7 @@ bool commit_pending(pending_file &p)
 	p.temp_path.clear();
 	// The rename itself must survive a crash as well as the data. A file
 	// system that cannot flush a folder says EINVAL: nothing to wait for.
-	std::string folder = folder_of(p.final_path);
+	std::string folder = dir_name(p.final_path);
 	unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!dir || (fsync(dir.get()) != 0 && errno != EINVAL)) {
 		report_errno(errno, "%s: its folder %s could not be flushed", name, folder.c_str());

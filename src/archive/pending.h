@@ -41,7 +41,4 @@ bool replace_file(const std::string &path, const std::string &text);
 // its owner; a failure is reported.
 file_owner scratch_file();
 
-// The folder of a path as open() takes it: "." for a bare name.
-std::string folder_of(const std::string &path);
-
 #endif

@@ -499,7 +499,7 @@ int run_select(const options &o)
 		report("nothing extracted");
 		return 1;
 	}
-	if (!disk_open(d, o))
+	if (!disk_open(d, disk_options{o.extract_dir, o.overwrite}))
 		return 1;
 	disk_walker(d, sel.walker);
 	size_t failed = 0, opened = 0;

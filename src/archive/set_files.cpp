@@ -4,6 +4,8 @@
 
 #include "checksum.h"
 #include "lines.h"
+#include "paths.h"
+#include "pending.h"
 #include "pieces.h"
 #include "report.h"
 #include "set_index.h"
@@ -221,4 +223,23 @@ void say_kept(const std::string &archive, const archive_files &kept)
 	else
 		say("%s: kept from an earlier run, %" PRId64 " bytes\n", archive.c_str(),
 		    archive_bytes(kept));
+}
+
+std::string archive_checksum_line(const std::string &hex, const std::string &archive)
+{
+	return checksum_line(hex, base_name(archive));
+}
+
+bool checksums_travel(const archive_files &kept)
+{
+	for (size_t k = 0; k < kept.names.size(); k++) {
+		std::string file = checksum_name(kept.names[k]);
+		std::string hex;
+		// Only a line that names the archive otherwise is written again.
+		if (read_checksum_file(file, base_name(kept.names[k]), hex) && hex == kept.hex[k])
+			continue;
+		if (!replace_file(file, archive_checksum_line(kept.hex[k], kept.names[k])))
+			return false;
+	}
+	return true;
 }

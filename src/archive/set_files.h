@@ -65,4 +65,12 @@ bool archive_kept(const options &o, const set_record *record, const record_list 
 // output.
 void say_kept(const std::string &archive, const archive_files &kept);
 
+// The line of an archive's checksum file, naming it by its file name.
+std::string archive_checksum_line(const std::string &hex, const std::string &archive);
+
+// The checksum files of an archive kept from an earlier run written again
+// where they name it as sets written before did; false, reported, when one
+// cannot be.
+bool checksums_travel(const archive_files &kept);
+
 #endif

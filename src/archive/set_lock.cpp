@@ -3,6 +3,7 @@
 
 #include "filters.h"
 #include "format.h"
+#include "paths.h"
 #include "pending.h"
 #include "report.h"
 
@@ -30,12 +31,6 @@ using dir_owner = std::unique_ptr<DIR, dir_close>;
 bool ends_with(const std::string &s, const std::string &end)
 {
 	return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string base_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The name a pending file would have become: NAME of NAME.tmp-HEX, or "".
@@ -150,11 +145,11 @@ bool remove_leftovers(const std::vector<std::string> &lists, const std::string &
 {
 	std::map<std::string, std::unordered_set<std::string>> folders;
 	for (const auto &list : lists)
-		folders[folder_of(list)].insert(base_of(list));
+		folders[dir_name(list)].insert(base_name(list));
 	std::unordered_set<std::string> master_files;
 	if (!master.empty()) {
-		folders[folder_of(master)];
-		master_files = {base_of(master) + ".sha256", base_of(master) + ".set"};
+		folders[dir_name(master)];
+		master_files = {base_name(master) + ".sha256", base_name(master) + ".set"};
 	}
 	bool ok = true;
 	for (const auto &folder : folders) {
@@ -164,7 +159,7 @@ bool remove_leftovers(const std::vector<std::string> &lists, const std::string &
 			ok = false;
 			continue;
 		}
-		bool is_master_folder = !master.empty() && folder.first == folder_of(master);
+		bool is_master_folder = !master.empty() && folder.first == dir_name(master);
 		for (;;) {
 			errno = 0;
 			struct dirent *e = readdir(d.get());

@@ -12,6 +12,7 @@
 #include "links.h"
 #include "manifest.h"
 #include "media.h"
+#include "medium_files.h"
 #include "owner_names.h"
 #include "pax.h"
 #include "pending.h"
@@ -24,7 +25,6 @@
 #include "set_index.h"
 #include "set_lock.h"
 #include "set_record.h"
-#include "stage.h"
 #include "zstd_frames.h"
 
 #include <algorithm>
@@ -793,7 +793,7 @@ void write_one(set_run &s, size_t k)
 // What --max-size refused would have fitted, said once for the whole set.
 void say_largest_chunk(const set_run &s)
 {
-	chunk_answer chunk = largest_chunk(s.o, s.root, s.lists);
+	chunk_answer chunk = largest_chunk(chunk_limits{s.o.format, s.o.max_size}, s.root, s.lists);
 	if (chunk.chunk > 0)
 		report("the largest lotsplit -c that would have fitted is -c %" PRId64
 		       " (MiB of file data in each list)",

@@ -1,0 +1,61 @@
+// What a staged medium holds besides its archive or piece (see stage.h for
+// the layout): shared by --stage, which lays the media out, and --plan,
+// which counts what they add.
+#ifndef LOTSPLIT_ARCHIVE_MEDIUM_FILES_H
+#define LOTSPLIT_ARCHIVE_MEDIUM_FILES_H
+
+#include "options.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A medium's folder below DIR: 001 to 999, then 1000 and on.
+std::string medium_folder(unsigned number);
+
+// What the README of a medium says, all names relative to the medium's
+// folder.
+struct readme_facts {
+	unsigned number = 0, count = 0;       // medium N of M
+	size_t lists = 0;                     // the lists (archives) of the set
+	std::string format, filter;           // "newc", "pax"; "" for none
+	std::string master, manifest, record; // record "" when the set has none
+	std::string file;                     // the archive or piece
+	std::string archive;                  // the archive whole, as its pieces join
+	std::string index;                    // "" when it has none
+	unsigned piece = 0, pieces = 0;       // piece N of M; 0 for a whole archive
+	unsigned first_medium = 0;            // the medium of its first piece
+};
+std::string medium_readme(const readme_facts &f);
+
+// For --plan: a medium as it will be once the set is written, with its
+// archive's index and checksum file sized exactly (or, where the plan
+// cannot know, bounded).
+struct planned_medium {
+	size_t list = 0;     // its list's place in the master list
+	std::string file;    // the archive or piece, as the set names it
+	std::string archive; // the archive whole
+	unsigned piece = 0, pieces = 0;
+	int64_t index = 0; // the bytes of its archive's index
+	bool exact = true; // index and pieces exact; false: an upper bound
+};
+// The line --plan gives for --stage: the most bytes that the extras add to
+// one medium, and of what; "" when there is no medium.
+std::string stage_extras_line(const options &o, const std::vector<std::string> &lists,
+                              const std::vector<planned_medium> &media);
+
+// Where a file of the set goes below a medium's folder: its path relative
+// to the master list's folder, as the manifest names it; false for a name
+// that lies elsewhere (above that folder, or in another tree), which would
+// leave the medium's folder.
+bool place_of(const std::string &master, const std::string &path, std::string &rel);
+
+// A list's name on a medium, from the master list's folder; and the master
+// list as a medium holds it.
+std::string list_on_medium(const std::string &master, const std::string &list);
+std::string master_on_medium(const std::string &master, const std::vector<std::string> &lists);
+
+// What every medium's README says of the set.
+readme_facts set_facts(const options &o, size_t count, size_t lists, bool has_record);
+
+#endif
