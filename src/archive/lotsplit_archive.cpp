@@ -8,7 +8,7 @@
 #include "json.h"
 #include "manifest.h"
 #include "mount.h"
-#include "options.h"
+#include "parse_options.h"
 #include "report.h"
 #include "select.h"
 #include "set_record.h"

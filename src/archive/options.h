@@ -53,11 +53,6 @@ struct options {
 	std::vector<std::string> select;      // --select patterns, with --extract or --list
 };
 
-// Reads the command line into o. False when the run ends here (help,
-// version, or a wrong command line, said on standard error with the
-// usage), with the exit status in `status`.
-bool parse_options(int argc, char *argv[], options &o, int &status);
-
 // The options every one-list run of an engine gets, so that each archive is
 // the one a local run would make.
 std::vector<std::string> one_list_words(const options &o);
