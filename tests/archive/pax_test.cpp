@@ -4,7 +4,7 @@
 // of it through the plan, --verify --compare, --extract, GNU tar and bsdtar;
 // newc says what it drops.
 #include "archive/restore.h"
-#include "archive/set_index.h"
+#include "set_index.h"
 
 #include <pwd.h>
 #include <sys/xattr.h>
