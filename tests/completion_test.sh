@@ -3,9 +3,9 @@
 # program, and the function completes an option, an option's word and a
 # folder, as bash calls it (COMP_WORDS, COMP_CWORD, COMPREPLY).
 #
-# usage: completion_test.sh SOURCE_DIR
+# usage: completion_test.sh SOURCE_DIR BUILD_DIR
 set -u
-source_dir=$1
+source_dir=$1 build_dir=$2
 command -v bash >/dev/null 2>&1 || {
 	echo "bash is not installed: the completion files are not tried"
 	exit 77
@@ -43,7 +43,7 @@ expect() {
 }
 
 lotsplit=$source_dir/completions/lotsplit
-archive=$source_dir/completions/lotsplit-archive
+archive=$build_dir/completions/lotsplit-archive
 for file in "$lotsplit" "$archive"; do
 	bound=$(bash -c 'source "$1" && complete -p "${1##*/}"' sh "$file")
 	case $bound in

@@ -87,11 +87,13 @@ else
 fi
 
 # The bash completion files, where bash-completion looks for them by the
-# program's name, as they are kept in the repository.
-for program in lotsplit lotsplit-archive; do
+# program's name: the lister's as it is kept in the repository, the
+# companion's as the build made it from its option table.
+for made in "$source_dir/completions/lotsplit" "$build_dir/completions/lotsplit-archive"; do
+	program=${made##*/}
 	completion=$dest/usr/share/bash-completion/completions/$program
-	cmp -s "$source_dir/completions/$program" "$completion" ||
-		fail "no usr/share/bash-completion/completions/$program as in completions/"
+	cmp -s "$made" "$completion" ||
+		fail "no usr/share/bash-completion/completions/$program as $made"
 	[ ! -x "$completion" ] || fail "the completion of $program is executable"
 done
 

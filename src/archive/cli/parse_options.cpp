@@ -1,6 +1,7 @@
 // The command line, read once into the options.
 #include "parse_options.h"
 
+#include "option_table.h"
 #include "report.h"
 
 #include <cerrno>
@@ -8,143 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <string>
 #include <unistd.h>
-
-enum long_only {
-	OPT_MAX_SIZE = 256,
-	OPT_COMPRESS,
-	OPT_FORMAT,
-	OPT_PLAN,
-	OPT_ONLY,
-	OPT_GATHER,
-	OPT_HOSTS,
-	OPT_SLURM,
-	OPT_NO_WAIT,
-	OPT_VERIFY,
-	OPT_COMPARE,
-	OPT_NO_MANIFEST,
-	OPT_EXTRACT,
-	OPT_OVERWRITE,
-	OPT_VERSION,
-	OPT_JSON,
-	OPT_STAGE,
-	OPT_KEEP_GOING,
-	OPT_FIND,
-	OPT_LIST,
-	OPT_SELECT,
-	OPT_MOUNT,
-	OPT_MOUNT_OPTION,
-};
-
-// clang-format off
-static const struct option long_options[] = {
-	{"jobs",        required_argument, nullptr, 'j'},
-	{"dereference", no_argument,       nullptr, 'L'},
-	{"max-size",    required_argument, nullptr, OPT_MAX_SIZE},
-	{"compress",    required_argument, nullptr, OPT_COMPRESS},
-	{"format",      required_argument, nullptr, OPT_FORMAT},
-	{"plan",        no_argument,       nullptr, OPT_PLAN},
-	{"only",        required_argument, nullptr, OPT_ONLY},
-	{"gather",      no_argument,       nullptr, OPT_GATHER},
-	{"hosts",       required_argument, nullptr, OPT_HOSTS},
-	{"slurm",       no_argument,       nullptr, OPT_SLURM},
-	{"no-wait",     no_argument,       nullptr, OPT_NO_WAIT},
-	{"verify",      no_argument,       nullptr, OPT_VERIFY},
-	{"compare",     no_argument,       nullptr, OPT_COMPARE},
-	{"no-manifest", no_argument,       nullptr, OPT_NO_MANIFEST},
-	{"extract",     required_argument, nullptr, OPT_EXTRACT},
-	{"overwrite",   no_argument,       nullptr, OPT_OVERWRITE},
-	{"json",        no_argument,       nullptr, OPT_JSON},
-	{"stage",       required_argument, nullptr, OPT_STAGE},
-	{"keep-going",  no_argument,       nullptr, OPT_KEEP_GOING},
-	{"find",        required_argument, nullptr, OPT_FIND},
-	{"list",        no_argument,       nullptr, OPT_LIST},
-	{"select",      required_argument, nullptr, OPT_SELECT},
-	{"mount",       required_argument, nullptr, OPT_MOUNT},
-	{"mount-option", required_argument, nullptr, OPT_MOUNT_OPTION},
-	{"help",        no_argument,       nullptr, 'h'},
-	{"version",     no_argument,       nullptr, OPT_VERSION},
-	{nullptr,       0,                 nullptr, 0},
-};
-// clang-format on
-
-static const char usage_text[] =
-    "usage: lotsplit-archive [-j N] [-L] [--format=FORMAT] [--max-size=SIZE]\n"
-    "                        [--compress=FILTER] [--plan] [--json] [master_list]\n"
-    "       lotsplit-archive --only=LIST [-L] [--format=FORMAT] [--max-size=SIZE]\n"
-    "                        [--compress=FILTER] [master_list]\n"
-    "       lotsplit-archive --gather [--format=FORMAT] [--compress=FILTER] [master_list]\n"
-    "       lotsplit-archive --hosts=FILE [-j N] [-L] [--format=FORMAT] [--max-size=SIZE]\n"
-    "                        [--compress=FILTER] [master_list]\n"
-    "       lotsplit-archive --slurm [--no-wait] [-j N] [-L] [--format=FORMAT]\n"
-    "                        [--max-size=SIZE] [--compress=FILTER] [master_list]\n"
-    "                        [-- SBATCH_OPTION...]\n"
-    "       lotsplit-archive --verify [--compare] [--no-manifest] [--json] [master_list]\n"
-    "       lotsplit-archive --extract=DIR [--overwrite] [--no-manifest] [--json]\n"
-    "                        [--select=PATTERN...] [master_list]\n"
-    "       lotsplit-archive --find=PATTERN... [master_list]\n"
-    "       lotsplit-archive --list [--select=PATTERN...] [master_list]\n"
-    "       lotsplit-archive --stage=DIR [--only=N | --plan] [master_list]\n"
-    "       lotsplit-archive --mount=MOUNTPOINT [--mount-option=OPT]... [master_list]\n"
-    "       (--verify and --extract also take [--keep-going] [--only=MEDIUM], and the\n"
-    "       manifest in place of a master list that is not there)\n";
-
-static const char help_text[] =
-    "\n"
-    "Archive every list of a lotsplit master list (default cpio-list) into\n"
-    "LIST.cpio in cpio's newc format (LIST.tar with --format=pax), with its\n"
-    "SHA-256 in LIST.cpio.sha256 and all of them in the manifest MASTER.sha256;\n"
-    "verify such a set, or restore the tree from it. Run it where lotsplit ran:\n"
-    "list names and paths are taken relative to the current directory.\n"
-    "\n"
-    "  -j N, --jobs=N       archive up to N lists at once (default: one per processor)\n"
-    "  -L, --dereference    archive what symbolic links point to (after lotsplit -s)\n"
-    "  --format=FORMAT      newc (the default: any cpio reads it) or pax (any tar\n"
-    "                       reads it; files of any size, attributes, ACLs, holes,\n"
-    "                       times to the nanosecond)\n"
-    "  --max-size=SIZE      refuse a set with an archive larger than SIZE bytes, but\n"
-    "                       cut one that holds a file larger than SIZE into pieces\n"
-    "                       ARCHIVE.part001, ... of SIZE bytes; suffixes k M G T are\n"
-    "                       powers of 1000, Ki Mi Gi Ti of 1024; a decimal point is\n"
-    "                       taken (4.7G)\n"
-    "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on\n"
-    "  --plan               check and size every archive, write nothing\n"
-    "  --only=LIST          archive one list: its line number in the master list\n"
-    "                       (from 1) or its name\n"
-    "  --gather             make the manifest from the archives' checksum files\n"
-    "  --hosts=FILE         archive the lists on the ssh logins in FILE, through\n"
-    "                       GNU parallel, in this folder on every host\n"
-    "  --slurm              archive the lists as one Slurm job array; options for\n"
-    "                       sbatch follow a --\n"
-    "  --no-wait            with --slurm: submit, print the job id, and return\n"
-    "  --verify             check every archive against the manifest and its list\n"
-    "  --compare            with --verify: compare every entry with the tree too\n"
-    "  --no-manifest        with --verify or --extract: the set has no manifest\n"
-    "  --extract=DIR        restore the tree below DIR, every checksum checked first\n"
-    "  --overwrite          with --extract: replace files that exist in DIR\n"
-    "  --stage=DIR          lay out every medium of the set (with --only=N, medium N)\n"
-    "                       in DIR/001, DIR/002, ...: its archive or piece, checksum\n"
-    "                       file and index, the master list, manifest, record, README;\n"
-    "                       with --plan, what they add to a medium\n"
-    "  --keep-going         with --verify or --extract: name each archive missing,\n"
-    "                       damaged or failing its checksum, and go on with the others\n"
-    "  --only=MEDIUM        with --verify or --extract: medium MEDIUM alone, the\n"
-    "                       MEDIUM-th archive or piece of the set (from 1)\n"
-    "  --select=PATTERN     with --extract or --list: only the paths that match (a\n"
-    "                       folder with everything below it), each archive opened\n"
-    "                       only if it holds one; repeatable\n"
-    "  --find=PATTERN       print ARCHIVE: PATH for every path that matches;\n"
-    "                       repeatable\n"
-    "  --list               print every entry as tar -tv does, archive by archive\n"
-    "  --json               the result as one JSON document on standard output, for\n"
-    "                       a set's writing, --plan, --verify or --extract\n"
-    "  --mount=MOUNTPOINT   the set as one read-only file system (FUSE), served\n"
-    "                       through the indexes, until it is unmounted\n"
-    "  --mount-option=OPT   with --mount: a FUSE option (allow_other, ...)\n"
-    "  -h, --help           show this help and exit\n"
-    "      --version        show the version and exit\n"
-    "\n"
-    "Exit status: 0 when everything asked for was done, 1 otherwise.\n";
+#include <vector>
 
 static bool bad_usage(int &status, const char *fmt, const char *what)
 {
@@ -231,10 +98,73 @@ static bool parse_size(const char *arg, int64_t &bytes)
 	return false;
 }
 
+// getopt_long's table, from the option table: its rows that have a name.
+static std::vector<struct option> long_options()
+{
+	std::vector<struct option> table;
+	for (size_t i = 0; i < option_row_count; i++) {
+		const option_row &r = option_rows[i];
+		if (r.name)
+			table.push_back({r.name,
+			                 r.value == VALUE_NONE ? no_argument : required_argument,
+			                 nullptr, r.id});
+	}
+	table.push_back({nullptr, 0, nullptr, 0});
+	return table;
+}
+
+// getopt_long's short options: each short name, with a colon where it takes
+// a value; a leading colon so that a missing value is told apart.
+static std::string short_options()
+{
+	std::string s = ":";
+	for (size_t i = 0; i < option_row_count; i++) {
+		const option_row &r = option_rows[i];
+		if (r.short_name) {
+			s += static_cast<char>(r.short_name);
+			if (r.value != VALUE_NONE)
+				s += ':';
+		}
+	}
+	return s;
+}
+
+static const option_row *row_of(int id)
+{
+	for (size_t i = 0; i < option_row_count; i++)
+		if (option_rows[i].name && option_rows[i].id == id)
+			return &option_rows[i];
+	return nullptr;
+}
+
+static void print_help()
+{
+	fputs(usage_text, stdout);
+	fputs(help_head, stdout);
+	for (size_t i = 0; i < option_row_count; i++)
+		fputs(option_rows[i].help, stdout);
+	fputs(help_tail, stdout);
+}
+
+// Every option given that its row says does not go with the mode.
+static bool modes_take(const std::vector<const option_row *> &given, const options &o, int &status)
+{
+	for (const option_row *r : given) {
+		if (!r->goes_with || (r->modes & mode_bit(o.run)))
+			continue;
+		std::string what = std::string("--") + r->name + " goes with " + r->goes_with;
+		return bad_usage(status, "%s", what.c_str());
+	}
+	return true;
+}
+
 bool parse_options(int argc, char *argv[], options &o, int &status)
 {
 	int modes = 0;
 	bool only_given = false;
+	std::vector<const option_row *> given;
+	const std::vector<struct option> table = long_options();
+	const std::string shorts = short_options();
 
 	// Everything after the first "--" is operands: the master list, or with
 	// --slurm the options for sbatch.
@@ -247,9 +177,11 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 	}
 	opterr = 0;
 	for (;;) {
-		int c = getopt_long(split, argv, ":j:Lh", long_options, nullptr);
+		int c = getopt_long(split, argv, shorts.c_str(), table.data(), nullptr);
 		if (c == -1)
 			break;
+		if (const option_row *r = row_of(c))
+			given.push_back(r);
 		switch (c) {
 		case 'j': {
 			char *end;
@@ -361,8 +293,7 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 			o.mount_options.push_back(optarg);
 			break;
 		case 'h':
-			fputs(usage_text, stdout);
-			fputs(help_text, stdout);
+			print_help();
 			status = fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 			return false;
 		case OPT_VERSION:
@@ -389,27 +320,10 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		return bad_usage(status, "%s",
 		                 "give one of --plan, --only, --gather, --hosts, --slurm, "
 		                 "--verify, --extract, --find, --list and --mount at most");
-	if (!o.select.empty() && o.run != MODE_EXTRACT && o.run != MODE_LIST)
-		return bad_usage(status, "%s", "--select goes with --extract or --list");
+	if (!modes_take(given, o, status))
+		return false;
 	if (!o.select.empty() && o.json)
 		return bad_usage(status, "%s", "--select goes without --json");
-	if (o.compare && o.run != MODE_VERIFY)
-		return bad_usage(status, "%s", "--compare goes with --verify");
-	if (o.no_manifest && o.run != MODE_VERIFY && o.run != MODE_EXTRACT)
-		return bad_usage(status, "%s", "--no-manifest goes with --verify or --extract");
-	if (o.keep_going && o.run != MODE_VERIFY && o.run != MODE_EXTRACT)
-		return bad_usage(status, "%s", "--keep-going goes with --verify or --extract");
-	if (o.overwrite && o.run != MODE_EXTRACT)
-		return bad_usage(status, "%s", "--overwrite goes with --extract");
-	if (o.json && o.run != MODE_WRITE && o.run != MODE_PLAN && o.run != MODE_VERIFY &&
-	    o.run != MODE_EXTRACT)
-		return bad_usage(status, "%s",
-		                 "--json goes with the writing of a set, --plan, --verify or "
-		                 "--extract");
-	if (!o.mount_options.empty() && o.run != MODE_MOUNT)
-		return bad_usage(status, "%s", "--mount-option goes with --mount");
-	if (o.no_wait && o.run != MODE_SLURM)
-		return bad_usage(status, "%s", "--no-wait goes with --slurm");
 
 	std::vector<const char *> operands(argv + optind, argv + split);
 	if (split < argc) {
