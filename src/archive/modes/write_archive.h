@@ -1,0 +1,36 @@
+// One list into its archive, whole or in pieces, with its index and
+// checksum files.
+#ifndef LOTSPLIT_ARCHIVE_WRITE_ARCHIVE_H
+#define LOTSPLIT_ARCHIVE_WRITE_ARCHIVE_H
+
+#include "options.h"
+#include "set_files.h"
+#include "set_root.h"
+
+#include <cstdint>
+#include <string>
+
+// What one written archive was.
+struct archive_result {
+	int64_t entries = 0;
+	int64_t bytes = 0;
+	unsigned pieces = 0;     // 0: not cut
+	archive_files files;     // what was written, with their SHA-256
+	std::string list_sha256; // the list, as archived
+	std::string index_sha256;
+};
+
+// Writes list into its archive, which stands complete under its final name
+// with its checksum file beside it, or not at all. With a `cut` of 1 or
+// more, its stream is cut into pieces of that many bytes. Its compressor
+// runs on `filter_threads` threads.
+bool write_archive(const options &o, const set_root &root, const std::string &list, int64_t cut,
+                   unsigned filter_threads, archive_result &res);
+
+// "in 4 pieces of at most 100000000 bytes", or nothing for an archive whole.
+std::string pieces_text(unsigned pieces, int64_t size);
+
+// "NAME: N entries, B bytes" (and its pieces) on standard output.
+void say_archive(const options &o, const std::string &name, const archive_result &res);
+
+#endif

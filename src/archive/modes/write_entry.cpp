@@ -1,0 +1,272 @@
+// One entry of a list into its archive: its header, and its data copied
+// in blocks (holes kept where the format keeps them), checked against what
+// the walk saw.
+#include "write_entry.h"
+
+#include "format.h"
+#include "links.h"
+#include "owner_names.h"
+#include "pax.h"
+#include "progress.h"
+#include "report.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+// The failure of one entry, which fails its archive.
+void entry_failed(archive_job &j, const list_entry &e, const char *why)
+{
+	report("%s: line %zu: %s: %s; %s not written", j.list.c_str(), e.first_line, e.path.c_str(),
+	       why, j.name.c_str());
+}
+
+void entry_failed_errno(archive_job &j, const list_entry &e, int err)
+{
+	entry_failed(j, e, strerror(err));
+}
+
+// A failure of libarchive itself: the sink has said its own when the disk
+// refused the bytes, else libarchive's word.
+void archive_failed(archive_job &j, const list_entry *e)
+{
+	if (j.out.failed)
+		return;
+	const char *why =
+	    j.z.frames.failed ? j.z.frames.err.c_str() : archive_error_string(j.a.get());
+	if (!why)
+		why = "libarchive failed";
+	if (e)
+		entry_failed(j, *e, why);
+	else
+		report("%s: %s; not written", j.name.c_str(), why);
+}
+
+// Whether the file read is still the one the status read saw: the same
+// inode, size, modification and change time. A file rewritten in place
+// with its size and time kept still changes its change time.
+static bool unchanged(const struct stat &before, const struct stat &now)
+{
+	return now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+	       now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+	       now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+	       now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+	       now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+// Whether the file opened is the one the status read saw: the same kind,
+// device and inode; not another put in its place since.
+static bool same_file(const struct stat &before, const struct stat &now)
+{
+	return (now.st_mode & S_IFMT) == (before.st_mode & S_IFMT) && now.st_dev == before.st_dev &&
+	       now.st_ino == before.st_ino;
+}
+
+// Feeds bytes to libarchive, counted in the status line.
+static bool put_data(archive_job &j, const list_entry &e, const char *p, size_t n)
+{
+	la_ssize_t put = archive_write_data(j.a.get(), p, n);
+	if (put != static_cast<la_ssize_t>(n)) {
+		archive_failed(j, &e);
+		return false;
+	}
+	progress_add(static_cast<int64_t>(n));
+	return true;
+}
+
+// The data of a regular file: exactly the size its status gave, read in
+// blocks; a file that is shorter or longer fails.
+static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
+{
+	int64_t got = 0;
+	for (;;) {
+		// One byte more than is left, so the end of the file is seen
+		// without another read, and growth too.
+		int64_t left = want - got + 1;
+		size_t ask = left < static_cast<int64_t>(j.buf.size()) ? static_cast<size_t>(left)
+		                                                       : j.buf.size();
+		ssize_t n = read_some(fd, j.buf.data(), ask);
+		if (n < 0) {
+			entry_failed_errno(j, e, errno);
+			return false;
+		}
+		if (n == 0)
+			break;
+		if (got + n > want) {
+			entry_failed(j, e, "file changed as we read it: it grew");
+			return false;
+		}
+		sha256_add(j.data_sha, j.buf.data(), static_cast<size_t>(n));
+		if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
+			return false;
+		got += n;
+		if (got == want && static_cast<size_t>(n) < ask)
+			break;
+	}
+	if (got < want) {
+		char why[128];
+		snprintf(why, sizeof why,
+		         "file changed as we read it: %" PRId64 " bytes of %" PRId64, got, want);
+		entry_failed(j, e, why);
+		return false;
+	}
+	return true;
+}
+
+// Zeros to libarchive for a hole of a sparse file, which the pax writer
+// leaves out, as the map in the header says.
+static bool put_hole(archive_job &j, const list_entry &e, int64_t length)
+{
+	static const std::vector<char> zeros(1 << 20);
+	while (length > 0) {
+		size_t n = static_cast<size_t>(std::min<int64_t>(length, zeros.size()));
+		// The index's checksum is of the file as it reads, holes and all.
+		sha256_add(j.data_sha, zeros.data(), n);
+		if (archive_write_data(j.a.get(), zeros.data(), n) != static_cast<la_ssize_t>(n)) {
+			archive_failed(j, &e);
+			return false;
+		}
+		length -= static_cast<int64_t>(n);
+	}
+	return true;
+}
+
+// The data of a sparse file, its pieces of data read where they are.
+static bool copy_sparse(archive_job &j, const list_entry &e, int fd)
+{
+	int64_t at = 0;
+	for (const extent &x : e.extras.data) {
+		if (!put_hole(j, e, x.offset - at))
+			return false;
+		for (int64_t done = 0; done < x.length;) {
+			size_t ask = static_cast<size_t>(
+			    std::min<int64_t>(x.length - done, static_cast<int64_t>(j.buf.size())));
+			ssize_t n = pread_full(fd, j.buf.data(), ask, x.offset + done);
+			if (n < 0) {
+				entry_failed_errno(j, e, errno);
+				return false;
+			}
+			if (n == 0) {
+				entry_failed(j, e, "file changed as we read it: it shrank");
+				return false;
+			}
+			sha256_add(j.data_sha, j.buf.data(), static_cast<size_t>(n));
+			if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
+				return false;
+			done += n;
+		}
+		at = x.offset + x.length;
+	}
+	return put_hole(j, e, e.st.st_size - at);
+}
+
+// Opens a regular file to read its data: no blocking on something that took
+// its place, and its access time left as it is where the process may.
+// An empty file that may not be read is left unopened when `empty`.
+static bool open_data(archive_job &j, list_entry &e, unique_fd &fd, bool empty)
+{
+	int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | entry_open_flags(j.root);
+	fd.reset(openat(e.at, e.name.c_str(), flags | O_NOATIME));
+	if (!fd && errno == EPERM)
+		fd.reset(openat(e.at, e.name.c_str(), flags));
+	if (!fd && empty && (errno == EACCES || errno == EPERM))
+		return true;
+	struct stat now;
+	if (!fd || fstat(fd.get(), &now) != 0) {
+		entry_failed_errno(j, e, errno);
+		return false;
+	}
+	if (!same_file(e.st, now)) {
+		entry_failed(j, e, "file changed as we read it: another file took its place");
+		return false;
+	}
+	return true;
+}
+
+bool write_entry(archive_job &j, list_entry &e)
+{
+	const struct stat &st = e.st;
+	const format_kind fmt = j.o.format;
+	const bool pax = format_keeps_extras(fmt);
+	if (const char *why = format_refusal(fmt, e)) {
+		entry_failed(j, e, why);
+		return false;
+	}
+	const std::string *first = earlier_name(j.firsts, st, e.path);
+	unique_fd fd;
+	// A file whose status says 0 bytes is read too: the files of /proc
+	// and its kind say so and hold data all the same. One that may not be
+	// read holds what its status says.
+	if (S_ISREG(st.st_mode) && !first && !open_data(j, e, fd, st.st_size == 0))
+		return false;
+	// What pax keeps beyond the status; a further name of a file keeps
+	// only its link.
+	if (pax && !first) {
+		int err = fd ? read_extras(fd.get(), false, st, e.extras)
+		             : read_extras_at(e.at, e.name, st, e.extras, true);
+		if (err) {
+			entry_failed_errno(j, e, err);
+			return false;
+		}
+	}
+	char target[PATH_MAX + 1];
+	const char *link_target = nullptr;
+	if (S_ISLNK(st.st_mode)) {
+		ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
+		if (n < 0) {
+			entry_failed_errno(j, e, errno);
+			return false;
+		}
+		if (n != st.st_size) {
+			entry_failed(j, e, "symbolic link changed as we read it");
+			return false;
+		}
+		target[n] = 0;
+		link_target = target;
+	}
+	int64_t stored = format_stored(fmt, e, !first);
+	format_fill_header(fmt, j.entry.get(), e, link_target, first, stored);
+	j.entries++;
+	index_entry x = index_of(fmt, e, link_target, first, stored);
+	// The padding of the entry before is written with this header.
+	const int64_t align = pax ? 512 : 4;
+	x.header = (archive_filter_bytes(j.a.get(), 0) + align - 1) / align * align;
+	if (archive_write_header(j.a.get(), j.entry.get()) != ARCHIVE_OK) {
+		archive_failed(j, &e);
+		return false;
+	}
+	x.data = archive_filter_bytes(j.a.get(), 0);
+	progress_add(x.data - x.header);
+	// A sparse file's map stands before its data.
+	if (pax && e.extras.sparse && !first)
+		x.data += pax_sparse_map_bytes(e.extras.data, st.st_size);
+	if (fd) {
+		if (!sha256_begin(j.data_sha))
+			return false;
+		bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd.get())
+		                                 : copy_file(j, e, fd.get(), st.st_size);
+		if (!ok)
+			return false;
+		struct stat now;
+		if (fstat(fd.get(), &now) != 0) {
+			entry_failed_errno(j, e, errno);
+			return false;
+		}
+		if (!unchanged(st, now)) {
+			entry_failed(j, e, "file changed as we read it");
+			return false;
+		}
+		std::string hex = sha256_end(j.data_sha);
+		if (st.st_size > 0)
+			x.sha256 = hex;
+	}
+	index_add(j.index, x);
+	return true;
+}
+
+// A writer of the format and filter, its blocks going to the job's sink.

@@ -1,0 +1,45 @@
+// One entry of a list into its archive, and the state of the archive being
+// written that its entries share.
+#ifndef LOTSPLIT_ARCHIVE_WRITE_ENTRY_H
+#define LOTSPLIT_ARCHIVE_WRITE_ENTRY_H
+
+#include "archive_io.h"
+#include "checksum.h"
+#include "entries.h"
+#include "options.h"
+#include "set_index.h"
+#include "set_root.h"
+#include "write_sink.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct archive_job {
+	const options &o;
+	const set_root &root;
+	std::string list;
+	std::string name; // the archive
+	archive_writer a;
+	entry_owner entry;
+	sink out;
+	framed_out z; // zstd's frames, when framed
+	std::vector<char> buf;
+	first_names firsts;
+	int64_t entries = 0;
+	index_writer index;
+	sha256 data_sha;             // of the entry being written, for the index
+	unsigned filter_threads = 1; // the compressor's
+};
+
+// The failure of one entry, which fails its archive (with its reason, or
+// the error number's); and the archive's own failure, after entry e (or
+// none).
+void entry_failed(archive_job &j, const list_entry &e, const char *why);
+void entry_failed_errno(archive_job &j, const list_entry &e, int err);
+void archive_failed(archive_job &j, const list_entry *e);
+
+// Writes e's header and data; false when the archive failed (reported).
+bool write_entry(archive_job &j, list_entry &e);
+
+#endif
