@@ -3,7 +3,6 @@
 #include "stage.h"
 
 #include "beneath.h"
-#include "browse.h"
 #include "checksum.h"
 #include "fd.h"
 #include "manifest.h"
@@ -60,16 +59,17 @@ static std::string master_on_medium(const std::string &master,
 }
 
 // What every medium's README says of the set.
-static readme_facts set_facts(const options &o, size_t count, size_t lists, bool has_record)
+static readme_facts set_facts(const std::string &master, format_kind format, filter compress,
+                              size_t count, size_t lists, bool has_record)
 {
 	readme_facts f;
 	f.count = static_cast<unsigned>(count);
 	f.lists = lists;
-	f.format = format_word(o.format);
-	f.filter = filter_of(o.compress).word;
-	f.master = base_name(o.master);
-	f.manifest = base_name(manifest_name(o.master));
-	f.record = has_record ? base_name(record_name(o.master)) : "";
+	f.format = format_word(format);
+	f.filter = filter_of(compress).word;
+	f.master = base_name(master);
+	f.manifest = base_name(manifest_name(master));
+	f.record = has_record ? base_name(record_name(master)) : "";
 	return f;
 }
 
@@ -185,7 +185,8 @@ std::string stage_extras_line(const options &o, const std::vector<std::string> &
 	const int64_t record = static_cast<int64_t>(record_text(r).size());
 	const int64_t shared = master + manifest + record;
 
-	readme_facts f = set_facts(o, media.size(), lists.size(), true);
+	readme_facts f =
+	    set_facts(o.master, o.format, o.compress, media.size(), lists.size(), true);
 	int64_t most = -1, readme_most = 0, index_most = 0, sum_most = 0;
 	unsigned first = 1, which = 1;
 	for (size_t k = 0; k < media.size(); k++) {
@@ -502,14 +503,15 @@ unique_fd open_folder(int dir, const std::string &name, const std::string &shown
 
 } // namespace
 
-int run_stage(const options &o)
+int run_stage(const options &o, const set_view &v)
 {
-	std::vector<std::string> lists;
-	std::vector<set_archive> set;
-	if (!browse_set(o, lists, set, false)) {
+	if (!v.complete) {
 		report("nothing staged");
 		return 1;
 	}
+	const std::string &master = v.master;
+	const std::vector<std::string> &lists = v.lists;
+	const std::vector<set_archive> &set = v.archives;
 	std::vector<stage_medium> media;
 	for (const medium &n : media_of(set)) {
 		const set_archive &a = set[n.archive];
@@ -528,19 +530,19 @@ int run_stage(const options &o)
 	bool ok = true;
 	for (const std::string &l : lists) {
 		std::string rel;
-		if (!place_of(o.master, l, rel)) {
+		if (!place_of(master, l, rel)) {
 			report("%s: not below the master list's folder %s, so it has no place on a "
 			       "medium",
-			       l.c_str(), dir_name(o.master).c_str());
+			       l.c_str(), dir_name(master).c_str());
 			ok = false;
 		}
 	}
 	std::vector<std::string> places(media.size());
 	for (size_t k = 0; k < media.size() && ok; k++)
-		if (!place_of(o.master, media[k].file, places[k])) {
+		if (!place_of(master, media[k].file, places[k])) {
 			report("%s: not below the master list's folder %s, so it has no place on a "
 			       "medium",
-			       media[k].file.c_str(), dir_name(o.master).c_str());
+			       media[k].file.c_str(), dir_name(master).c_str());
 			ok = false;
 		}
 	unsigned from = 1, to = static_cast<unsigned>(media.size());
@@ -561,7 +563,7 @@ int run_stage(const options &o)
 	}
 	if (!ok || media.empty()) {
 		if (media.empty())
-			report("%s: the set has no archive", o.master.c_str());
+			report("%s: the set has no archive", master.c_str());
 		report("nothing staged");
 		return 1;
 	}
@@ -578,15 +580,14 @@ int run_stage(const options &o)
 	}
 	// The master list and the record name the lists from the master list's
 	// folder; where the set's own do so already, they are linked.
-	set_record record;
-	std::string why;
-	const bool has_record = read_record(o.master, record, why);
+	set_record record = v.record;
+	const bool has_record = v.spec.has_record;
 	for (record_list &l : record.lists)
-		l.name = list_on_medium(o.master, l.name);
-	const std::string master_text = master_on_medium(o.master, lists);
+		l.name = list_on_medium(master, l.name);
+	const std::string master_text = master_on_medium(master, lists);
 	const std::string record_text_now = has_record ? record_text(record) : "";
-	const bool master_same = whole_file(o.master) == master_text;
-	const bool record_same = has_record && whole_file(record_name(o.master)) == record_text_now;
+	const bool master_same = whole_file(master) == master_text;
+	const bool record_same = has_record && whole_file(record_name(master)) == record_text_now;
 	unsigned staged = 0;
 	for (unsigned n = from; n <= to; n++) {
 		const stage_medium &m = media[n - 1];
@@ -598,11 +599,12 @@ int run_stage(const options &o)
 			continue;
 		}
 		std::string arel;
-		place_of(o.master, m.archive, arel);
+		place_of(master, m.archive, arel);
 		const std::string index = index_name(m.archive);
 		struct stat st;
 		const bool has_index = stat(index.c_str(), &st) == 0;
-		readme_facts f = set_facts(o, media.size(), lists.size(), has_record);
+		readme_facts f = set_facts(master, v.spec.format, v.spec.compress, media.size(),
+		                           lists.size(), has_record);
 		f.number = n;
 		f.file = places[n - 1];
 		f.archive = arel;
@@ -621,13 +623,13 @@ int run_stage(const options &o)
 		    sum_same ? stage_file{checksum_name(m.file), "", f.file + ".sha256", "", false}
 		             : stage_file{"", sum_text, f.file + ".sha256", "", false},
 		    {index, "", index_name(arel), "", true},
-		    master_same ? stage_file{o.master, "", f.master, "", false}
+		    master_same ? stage_file{master, "", f.master, "", false}
 		                : stage_file{"", master_text, f.master, "", false},
-		    {manifest_name(o.master), "", f.manifest, "", false},
+		    {manifest_name(master), "", f.manifest, "", false},
 		    record_same || !has_record
-		        ? stage_file{record_name(o.master), "", base_name(record_name(o.master)),
-		                     "", true}
-		        : stage_file{"", record_text_now, base_name(record_name(o.master)), "",
+		        ? stage_file{record_name(master), "", base_name(record_name(master)), "",
+		                     true}
+		        : stage_file{"", record_text_now, base_name(record_name(master)), "",
 		                     false},
 		    // Last: a medium with its README is whole.
 		    {"", medium_readme(f), "README", "", false},

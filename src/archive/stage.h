@@ -14,12 +14,13 @@
 #define LOTSPLIT_ARCHIVE_STAGE_H
 
 #include "options.h"
+#include "set_open.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-int run_stage(const options &o); // MODE_STAGE
+int run_stage(const options &o, const set_view &v); // MODE_STAGE
 
 // A medium's folder below DIR: 001 to 999, then 1000 and on.
 std::string medium_folder(unsigned number);
