@@ -393,7 +393,7 @@ bool set_open(const options &o, const set_needs &needs, set_view &v)
 		struct stat st;
 		if (needs.manifest_optional && stat(v.manifest.c_str(), &st) != 0) {
 			no_manifest = true;
-		} else if (!exists(v.manifest)) {
+		} else if (line_reader r; !open_lines(r, v.manifest)) {
 			// Every list then counts as one without its archive.
 			report("%s: a set without a manifest needs --no-manifest",
 			       v.manifest.c_str());

@@ -22,6 +22,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 std::string medium_folder(unsigned number)
 {
@@ -510,8 +511,18 @@ int run_stage(const options &o, const set_view &v)
 		return 1;
 	}
 	const std::string &master = v.master;
-	const std::vector<std::string> &lists = v.lists;
 	const std::vector<set_archive> &set = v.archives;
+	// The lists where the set was opened, from the current folder.
+	std::vector<std::string> lists;
+	std::unordered_map<std::string, std::string> list_path;
+	for (const set_archive &a : set)
+		list_path[a.list] = a.list_file;
+	auto path_of = [&](const std::string &l) {
+		auto p = list_path.find(l);
+		return p == list_path.end() ? from_folder(dir_name(master), l) : p->second;
+	};
+	for (const std::string &l : v.lists)
+		lists.push_back(path_of(l));
 	std::vector<stage_medium> media;
 	for (const medium &n : media_of(set)) {
 		const set_archive &a = set[n.archive];
@@ -583,7 +594,7 @@ int run_stage(const options &o, const set_view &v)
 	set_record record = v.record;
 	const bool has_record = v.spec.has_record;
 	for (record_list &l : record.lists)
-		l.name = list_on_medium(master, l.name);
+		l.name = list_on_medium(master, path_of(l.name));
 	const std::string master_text = master_on_medium(master, lists);
 	const std::string record_text_now = has_record ? record_text(record) : "";
 	const bool master_same = whole_file(master) == master_text;
