@@ -725,11 +725,12 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 		ASSERT_NO_FATAL_FAILURE(make_mount_set("pax", zstd));
 		::options o;
 		o.run = MODE_MOUNT;
-		o.format = FORMAT_PAX;
-		o.compress = zstd ? FILTER_ZSTD : FILTER_NONE;
-		o.has_record = true;
+		::set_view v;
+		ASSERT_TRUE(set_open(o, {true, false, false, true}, v));
+		EXPECT_EQ(v.spec.format, FORMAT_PAX);
+		EXPECT_EQ(v.spec.compress, zstd ? FILTER_ZSTD : FILTER_NONE);
 		::mount_set s;
-		ASSERT_TRUE(load_mount_set(o, s));
+		ASSERT_TRUE(load_mount_set(o, v, s));
 		EXPECT_EQ(s.refused, 0u);
 		EXPECT_EQ(s.headers, 0u);
 		// Read by the index's offsets, or its frames: never the stream.

@@ -11,7 +11,7 @@
 #include "parse_options.h"
 #include "report.h"
 #include "select.h"
-#include "set_record.h"
+#include "set_open.h"
 #include "slurm.h"
 #include "stage.h"
 #include "verify.h"
@@ -19,6 +19,42 @@
 
 #include <cerrno>
 #include <csignal>
+
+namespace
+{
+
+int run_extract_mode(const options &o, const set_view &v)
+{
+	return o.select.empty() ? run_extract(o, v) : run_select(o, v);
+}
+
+// Each mode: what it needs of the set, and its function, which reads the
+// set opened for it, or else takes the options with how the set's archives
+// are written (the record's format, where the command line does not say).
+struct mode_entry {
+	mode run;
+	const char *json; // the --json document said when the set cannot be opened; or null
+	set_needs needs;
+	int (*reads)(const options &, const set_view &);
+	int (*writes)(const options &);
+};
+
+const mode_entry modes[] = {
+    {MODE_WRITE, "write", {}, nullptr, run_write},
+    {MODE_PLAN, "plan", {}, nullptr, run_write},
+    {MODE_ONLY, "write", {}, nullptr, run_only},
+    {MODE_GATHER, "write", {}, nullptr, run_gather},
+    {MODE_HOSTS, "write", {}, nullptr, run_hosts},
+    {MODE_SLURM, "write", {}, nullptr, run_slurm},
+    {MODE_VERIFY, "verify", {true, true, true, false}, run_verify, nullptr},
+    {MODE_EXTRACT, "extract", {true, true, true, false}, run_extract_mode, nullptr},
+    {MODE_FIND, nullptr, {true, false, false, true}, run_find, nullptr},
+    {MODE_LIST, nullptr, {true, false, false, true}, run_list, nullptr},
+    {MODE_STAGE, nullptr, {true, false, false, false}, run_stage, nullptr},
+    {MODE_MOUNT, nullptr, {true, false, false, true}, run_mount, nullptr},
+};
+
+} // namespace
 
 int lotsplit_archive_main(int argc, char *argv[])
 {
@@ -36,41 +72,29 @@ int lotsplit_archive_main(int argc, char *argv[])
 		return status;
 	if (o.json)
 		drop_lines();
-	if (o.run == MODE_VERIFY || o.run == MODE_EXTRACT)
-		manifest_in_place(o);
-	if (!take_record(o)) {
-		if (o.json)
-			say_json(o.run == MODE_PLAN      ? "plan"
-			         : o.run == MODE_VERIFY  ? "verify"
-			         : o.run == MODE_EXTRACT ? "extract"
-			                                 : "write",
-			         {}, false);
+	const mode_entry *m = nullptr;
+	for (const mode_entry &e : modes)
+		if (e.run == o.run)
+			m = &e;
+	if (!m)
+		return 1;
+	if (m->reads) {
+		set_view v;
+		if (!set_open(o, m->needs, v)) {
+			if (o.json && m->json)
+				say_json(m->json, {}, false);
+			return 1;
+		}
+		return m->reads(o, v);
+	}
+	set_spec spec;
+	if (!resolve_spec(o, false, spec)) {
+		if (o.json && m->json)
+			say_json(m->json, {}, false);
 		return 1;
 	}
-	switch (o.run) {
-	case MODE_WRITE:
-	case MODE_PLAN:
-		return run_write(o);
-	case MODE_ONLY:
-		return run_only(o);
-	case MODE_GATHER:
-		return run_gather(o);
-	case MODE_HOSTS:
-		return run_hosts(o);
-	case MODE_SLURM:
-		return run_slurm(o);
-	case MODE_VERIFY:
-		return run_verify(o);
-	case MODE_EXTRACT:
-		return o.select.empty() ? run_extract(o) : run_select(o);
-	case MODE_FIND:
-		return run_find(o);
-	case MODE_LIST:
-		return run_list(o);
-	case MODE_STAGE:
-		return run_stage(o);
-	case MODE_MOUNT:
-		return run_mount(o);
-	}
-	return 1;
+	// The writing modes read the format from their options.
+	options w = o;
+	w.format = spec.format;
+	return m->writes(w);
 }

@@ -12,19 +12,6 @@
 #include <ctime>
 #include <sys/stat.h>
 
-bool browse_set(const options &o, std::vector<std::string> &lists, std::vector<set_archive> &set,
-                bool lenient)
-{
-	if (!read_master(o.master, lists, false))
-		return false;
-	// A set whose manifest is not there is still browsed by its names.
-	options named = o;
-	struct stat st;
-	if (lenient && stat(manifest_name(o.master).c_str(), &st) != 0)
-		named.no_manifest = true;
-	return find_archives(named, lists, set);
-}
-
 namespace
 {
 
@@ -161,17 +148,16 @@ template <typename F> bool read_headers(const set_archive &s, F each)
 // The index of an archive, when it is there and whole; why not in `why`.
 bool usable_index(const set_archive &s, set_index &x, std::string &why)
 {
-	return read_index(index_name(s.archive), x, why);
+	return read_index(s.index, x, why);
 }
 
 } // namespace
 
-int run_find(const options &o)
+int run_find(const options &o, const set_view &v)
 {
-	std::vector<std::string> lists;
-	std::vector<set_archive> set;
-	if (!browse_set(o, lists, set))
+	if (!v.complete)
 		return 1;
+	const std::vector<set_archive> &set = v.archives;
 	pattern_set p;
 	patterns_begin(p, o.find);
 	bool ok = true;
@@ -182,8 +168,8 @@ int run_find(const options &o)
 		};
 		// The list, as the paths were walked; else the index; else the
 		// archive itself.
-		if (is_regular_file(s.list)) {
-			if (!each_line(s.list, found))
+		if (is_regular_file(s.list_file)) {
+			if (!each_line(s.list_file, found))
 				ok = false;
 			continue;
 		}
@@ -205,12 +191,11 @@ int run_find(const options &o)
 	return ok && !stdout_failed() ? 0 : 1;
 }
 
-int run_list(const options &o)
+int run_list(const options &o, const set_view &v)
 {
-	std::vector<std::string> lists;
-	std::vector<set_archive> set;
-	if (!browse_set(o, lists, set))
+	if (!v.complete)
 		return 1;
+	const std::vector<set_archive> &set = v.archives;
 	pattern_set p;
 	patterns_begin(p, o.select);
 	bool ok = true;

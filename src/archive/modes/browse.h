@@ -6,20 +6,13 @@
 #ifndef LOTSPLIT_ARCHIVE_BROWSE_H
 #define LOTSPLIT_ARCHIVE_BROWSE_H
 
-#include "manifest.h"
 #include "options.h"
+#include "set_open.h"
 
 #include <string>
 #include <vector>
 
-// The set's archives in master-list order, found through the manifest (with
-// `lenient`, by their names beside the lists where there is none, as with
-// --no-manifest); the lists need not be there. False (reported) when the
-// set cannot be read.
-bool browse_set(const options &o, std::vector<std::string> &lists, std::vector<set_archive> &set,
-                bool lenient = true);
-
-int run_find(const options &o);
-int run_list(const options &o);
+int run_find(const options &o, const set_view &v);
+int run_list(const options &o, const set_view &v);
 
 #endif

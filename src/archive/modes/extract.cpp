@@ -419,15 +419,10 @@ bool only_medium(const options &o, std::vector<set_archive> &set, std::vector<st
 
 } // namespace
 
-int run_extract(const options &o)
+int run_extract(const options &o, const set_view &v)
 {
-	std::vector<std::string> lists;
-	if (!read_set_lists(o, lists)) {
-		if (o.json)
-			say_json("extract", {}, false);
-		return 1;
-	}
-	std::vector<set_archive> set;
+	std::vector<std::string> lists = v.lists;
+	std::vector<set_archive> set = v.archives;
 	// Nothing extracted: every archive found is named so, and the lists
 	// without one as missing.
 	auto say_none = [&]() {
@@ -436,9 +431,10 @@ int run_extract(const options &o)
 		std::vector<json_archive> out;
 		for (const auto &s : set)
 			out.push_back(json_of(s, "not extracted", false));
-		say_json("extract", in_master_order(o, lists, set, out), false);
+		say_json("extract",
+		         in_master_order(v.spec.format, v.spec.compress, lists, set, out), false);
 	};
-	bool found = find_archives(o, lists, set);
+	bool found = v.complete;
 	if (!o.only.empty() && !only_medium(o, set, lists)) {
 		report("nothing extracted");
 		say_none();
@@ -508,6 +504,8 @@ int run_extract(const options &o)
 		report("%zu of %zu %s not extracted whole", failed, lists.size(),
 		       counted(lists.size(), "archive", "archives"));
 	if (o.json)
-		say_json("extract", in_master_order(o, lists, set, out), ok && !failed);
+		say_json("extract",
+		         in_master_order(v.spec.format, v.spec.compress, lists, set, out),
+		         ok && !failed);
 	return ok && found && !failed && !stdout_failed() ? 0 : 1;
 }

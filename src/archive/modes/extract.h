@@ -4,7 +4,8 @@
 #define LOTSPLIT_ARCHIVE_EXTRACT_H
 
 #include "options.h"
+#include "set_open.h"
 
-int run_extract(const options &o);
+int run_extract(const options &o, const set_view &v);
 
 #endif

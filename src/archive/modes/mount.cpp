@@ -5,7 +5,7 @@
 
 #include "archive_io.h"
 #include "checksum.h"
-#include "lines.h"
+#include "media.h"
 #include "pieces.h"
 #include "pool.h"
 #include "report.h"
@@ -29,65 +29,10 @@
 namespace
 {
 
-// The first line of a checksum file, its SHA-256; "" when there is none.
-std::string checksum_of(const std::string &file)
-{
-	line_reader r;
-	struct stat st;
-	if (stat(file.c_str(), &st) != 0 || !open_lines(r, file))
-		return "";
-	std::string line, hex, name;
-	if (!next_line(r, line) || !parse_checksum_line(line, hex, name))
-		return "";
-	for (char &c : hex)
-		c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-	return hex;
-}
-
-std::string folder_part(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
 bool exists(const std::string &path)
 {
 	struct stat st;
 	return lstat(path.c_str(), &st) == 0;
-}
-
-// The archive of a list as it stands (whole or in pieces): by the set's
-// record, or else by the names of every format and filter.
-void find_files(const options &o, const std::string &list, const record_list *rec, mount_archive &a,
-                filter &f)
-{
-	std::vector<std::pair<format_kind, filter>> kinds;
-	if (o.has_record || o.format_given || o.compress != FILTER_NONE)
-		kinds.push_back({o.format, o.compress});
-	else
-		for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX})
-			for (const filter_info &fi : every_filter)
-				kinds.push_back({fmt, fi.id});
-	for (const auto &k : kinds) {
-		std::string name = archive_name(list, k.first, k.second);
-		if (exists(name) || exists(piece_name(name, 1))) {
-			a.name = name;
-			f = k.second;
-			break;
-		}
-	}
-	if (a.name.empty()) {
-		a.name = archive_name(list, o.format, o.compress);
-		f = o.compress;
-	}
-	unsigned pieces = rec ? rec->pieces : 0;
-	if (!rec && !exists(a.name))
-		while (exists(piece_name(a.name, pieces + 1)))
-			pieces++;
-	if (!pieces)
-		a.files.push_back(a.name);
-	for (unsigned n = 1; n <= pieces; n++)
-		a.files.push_back(piece_name(a.name, n));
 }
 
 // An archived entry as the index would hold it, for an archive without one.
@@ -129,20 +74,25 @@ index_entry entry_of(struct archive_entry *e)
 	return x;
 }
 
-// The entries of an archive without an index, from its headers.
-bool read_headers(const mount_archive &a, std::vector<index_entry> &out, std::string &why)
+// The entries of an archive without an index, from its headers. A failure
+// to open it is kept in `said`, as reported; one after it, in `why`.
+bool read_headers(const mount_archive &a, std::vector<index_entry> &out, std::string &said,
+                  std::string &why)
 {
 	piece_reader pr;
 	std::vector<stream_file> files;
 	for (const std::string &f : a.files)
 		files.push_back({f, ""});
-	capture_reports(&why);
+	capture_reports(&said);
 	archive_reader r;
 	if (pieces_open(pr, files, false))
 		r = open_archive_reader(&pr, pieces_read, a.name);
 	capture_reports(nullptr);
-	if (!r)
+	if (!r) {
+		if (said.empty())
+			why = "it cannot be opened";
 		return false;
+	}
 	for (;;) {
 		struct archive_entry *e;
 		int got = archive_read_next_header(r.get(), &e);
@@ -181,76 +131,60 @@ void add_entries(mount_set &s, const std::string &from, uint32_t archive,
 
 } // namespace
 
-bool load_mount_set(const options &o, mount_set &s)
+bool load_mount_set(const options &o, const set_view &v, mount_set &s)
 {
-	std::vector<std::string> lists;
-	if (!read_master(o.master, lists, false))
+	// A manifest that --verify refuses is refused here too.
+	if (!v.names_ok)
 		return false;
+	const std::vector<std::string> &lists = v.lists;
 	struct stat mst;
 	struct timespec when = {};
-	if (stat(o.master.c_str(), &mst) == 0)
+	if (stat(v.master.c_str(), &mst) == 0)
 		when = mst.st_mtim;
 	tree_begin(s.tree, getuid(), getgid(), when);
+	if (!v.has_manifest)
+		report("%s: no manifest; the checksum files are not checked", v.manifest.c_str());
 
-	set_record record;
-	std::string why;
-	bool has_record = read_record(o.master, record, why);
-	std::unordered_map<std::string, const record_list *> recorded;
-	if (has_record)
-		for (const record_list &l : record.lists)
-			recorded[l.name] = &l;
-	// The manifest names each archive as the run named it, or relative to
-	// its own folder.
-	std::unordered_map<std::string, std::string> manifest;
-	std::string mname = manifest_name(o.master);
-	std::string mfolder = folder_part(mname);
-	if (exists(mname)) {
-		line_reader r;
-		if (open_lines(r, mname)) {
-			std::string line, hex, name;
-			while (next_line(r, line))
-				if (parse_checksum_line(line, hex, name))
-					manifest[name] = hex;
-		}
-	} else {
-		report("%s: no manifest; the checksum files are not checked", mname.c_str());
-	}
-	auto manifest_hex = [&](const std::string &file) -> std::string {
-		auto f = manifest.find(file);
-		if (f == manifest.end() && !mfolder.empty() &&
-		    file.compare(0, mfolder.size(), mfolder) == 0)
-			f = manifest.find(file.substr(mfolder.size()));
-		return f == manifest.end() ? "" : f->second;
-	};
-
-	// Each archive's files and checksum files, one after the other.
-	std::vector<const record_list *> rls(lists.size(), nullptr);
+	// Each archive's files and checksum files, one after the other; a list
+	// without an archive (named when the set was opened) is lost.
+	std::vector<const set_archive *> of_list(lists.size(), nullptr);
+	for (size_t k = 0, a = 0; k < lists.size(); k++)
+		if (a < v.archives.size() && v.archives[a].list == lists[k])
+			of_list[k] = &v.archives[a++];
 	for (size_t k = 0; k < lists.size(); k++) {
 		s.archives.push_back(std::make_unique<mount_archive>());
 		mount_archive &a = *s.archives.back();
-		auto rec = recorded.find(lists[k]);
-		rls[k] = rec == recorded.end() ? nullptr : rec->second;
-		filter f = FILTER_NONE;
-		find_files(o, lists[k], rls[k], a, f);
-		a.access = f == FILTER_NONE   ? ACCESS_PLAIN
-		           : f == FILTER_ZSTD ? ACCESS_FRAMES
-		                              : ACCESS_STREAM;
-		for (const std::string &file : a.files) {
-			if (!exists(file)) {
+		const set_archive *f = of_list[k];
+		const filter fl = f ? f->compress : v.spec.compress;
+		a.access = fl == FILTER_NONE   ? ACCESS_PLAIN
+		           : fl == FILTER_ZSTD ? ACCESS_FRAMES
+		                               : ACCESS_STREAM;
+		if (!f) {
+			a.name = archive_name(from_folder(dir_name(v.master), lists[k]),
+			                      v.spec.format, v.spec.compress);
+			a.lost = true;
+			a.why = "no archive of this list";
+			continue;
+		}
+		a.name = f->archive;
+		for (size_t i = 0; i < f->files.size(); i++) {
+			const stream_file &file = f->files[i];
+			a.files.push_back(file.name);
+			if (a.lost)
+				continue;
+			if (!exists(file.name)) {
 				a.lost = true;
-				a.why = file + ": " + strerror(ENOENT);
-				break;
+				a.why = file.name + ": " + strerror(ENOENT);
+				continue;
 			}
 			// The checksum file against the manifest: the archive's data
 			// is checked entry by entry as it is read.
-			std::string want = manifest_hex(file);
-			std::string have = checksum_of(checksum_name(file));
-			if (!want.empty() && have != want) {
+			const std::string &have = f->sum_hex[i];
+			if (!file.hex.empty() && have != file.hex) {
 				a.lost = true;
-				a.why = have.empty()
-				            ? checksum_name(file) + " is missing"
-				            : checksum_name(file) + " does not match the manifest";
-				break;
+				a.why = !exists(f->sums[i])
+				            ? f->sums[i] + " is missing"
+				            : f->sums[i] + " does not match the manifest";
 			}
 		}
 		if (a.lost)
@@ -275,11 +209,10 @@ bool load_mount_set(const options &o, mount_set &s)
 		for (size_t i = 0; i < count; i++) {
 			size_t k = from + i;
 			mount_archive &a = *s.archives[k];
-			const record_list *rl = rls[k];
+			const std::string recorded = of_list[k] ? of_list[k]->index_sha256 : "";
 			set_index &x = xs[i];
 			std::string iname = index_name(a.name);
-			if (indexed[i] && rl && !rl->index_sha256.empty() &&
-			    rl->index_sha256 != x.sha256) {
+			if (indexed[i] && !recorded.empty() && recorded != x.sha256) {
 				whys[i] = "it does not match the set's record";
 				indexed[i] = false;
 			}
@@ -314,22 +247,26 @@ bool load_mount_set(const options &o, mount_set &s)
 		       unindexed.size() == 1 ? "its" : "their",
 		       unindexed.size() == 1 ? "its" : "their");
 		std::vector<std::vector<index_entry>> found(unindexed.size());
-		std::vector<std::string> whys(unindexed.size());
+		std::vector<std::string> saids(unindexed.size()), whys(unindexed.size());
 		std::vector<char> ok(unindexed.size(), 0);
 		run_pool(job_count(o), unindexed.size(), [&](size_t i) {
-			ok[i] = read_headers(*s.archives[unindexed[i]], found[i], whys[i]);
+			ok[i] =
+			    read_headers(*s.archives[unindexed[i]], found[i], saids[i], whys[i]);
 		});
 		for (size_t i = 0; i < unindexed.size(); i++) {
 			mount_archive &a = *s.archives[unindexed[i]];
-			if (!ok[i]) {
-				while (!whys[i].empty() && whys[i].back() == '\n')
-					whys[i].pop_back();
+			// One line each: as it was reported, or with what is served.
+			if (!saids[i].empty())
+				release_reports(saids[i]);
+			else if (!ok[i] && found[i].empty())
+				report("%s: %s", a.name.c_str(), whys[i].c_str());
+			else if (!ok[i])
 				report("%s: %s; the entries before it are served", a.name.c_str(),
 				       whys[i].c_str());
-			}
 			a.access = ACCESS_STREAM;
-			bool numbers = found[i].empty() || o.format == FORMAT_NEWC ||
-			               a.name.find(".cpio") != std::string::npos;
+			// newc numbers the files of several names; pax names the first.
+			const set_archive *sa = of_list[unindexed[i]];
+			bool numbers = found[i].empty() || !sa || sa->format == FORMAT_NEWC;
 			add_entries(s, a.name, static_cast<uint32_t>(unindexed[i]), found[i],
 			            numbers);
 			found[i] = {};
@@ -734,10 +671,10 @@ struct loop_free {
 
 } // namespace
 
-int run_mount(const options &o)
+int run_mount(const options &o, const set_view &v)
 {
 	mount_set set;
-	if (!load_mount_set(o, set))
+	if (!load_mount_set(o, v, set))
 		return 1;
 	fuse_state state;
 	state.set = &set;

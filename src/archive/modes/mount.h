@@ -9,6 +9,7 @@
 #include "mount_read.h"
 #include "mount_tree.h"
 #include "options.h"
+#include "set_open.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,9 +28,9 @@ struct mount_set {
 // to mount (no master list, nothing of any archive). A lost or damaged
 // archive is named, and its entries are still listed where its index is
 // there.
-bool load_mount_set(const options &o, mount_set &s);
+bool load_mount_set(const options &o, const set_view &v, mount_set &s);
 
 // --mount.
-int run_mount(const options &o);
+int run_mount(const options &o, const set_view &v);
 
 #endif

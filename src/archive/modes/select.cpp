@@ -2,7 +2,6 @@
 #include "select.h"
 
 #include "archive_io.h"
-#include "browse.h"
 #include "checksum.h"
 #include "disk.h"
 #include "entry_names.h"
@@ -384,18 +383,14 @@ bool check_streamed(const options &o, const std::vector<archive_plan> &plans)
 }
 
 // What each archive holds for the selection, from its index or its list.
-void plan_archive(archive_plan &p, const set_record *record)
+void plan_archive(archive_plan &p)
 {
 	const set_archive &s = *p.s;
 	std::string why;
-	bool have = read_index(index_name(s.archive), p.x, why);
-	if (have && record) {
-		for (const record_list &l : record->lists)
-			if (l.name == s.list && !l.index_sha256.empty() &&
-			    l.index_sha256 != p.x.sha256) {
-				why = "its SHA-256 does not match the set's record";
-				have = false;
-			}
+	bool have = read_index(s.index, p.x, why);
+	if (have && !s.index_sha256.empty() && s.index_sha256 != p.x.sha256) {
+		why = "its SHA-256 does not match the set's record";
+		have = false;
 	}
 	// An archive that is not there is named when it is opened.
 	struct stat st;
@@ -405,16 +400,15 @@ void plan_archive(archive_plan &p, const set_record *record)
 	if (have)
 		for (const index_entry &e : p.x.entries)
 			p.names.push_back(e.name);
-	else if (!read_list(s.list, p.names))
+	else if (!read_list(s.list_file, p.names))
 		p.names.clear();
 	p.named = have || !p.names.empty();
 	p.indexed = whole;
 	if (have && !whole && there && !s.pieces && p.x.filter == "none")
 		say("%s: its offsets do not fit the archive; the archive is read to its entries\n",
-		    index_name(s.archive).c_str());
-	if (!have && lstat(index_name(s.archive).c_str(), &st) == 0)
-		say("%s: %s; the archive is read to its entries\n", index_name(s.archive).c_str(),
-		    why.c_str());
+		    s.index.c_str());
+	if (!have && lstat(s.index.c_str(), &st) == 0)
+		say("%s: %s; the archive is read to its entries\n", s.index.c_str(), why.c_str());
 	// A name the extractor would refuse is never selected ("" here); the
 	// archive's own entry is refused by the disk writer all the same.
 	for (const std::string &n : p.names) {
@@ -427,21 +421,18 @@ void plan_archive(archive_plan &p, const set_record *record)
 
 } // namespace
 
-int run_select(const options &o)
+int run_select(const options &o, const set_view &v)
 {
-	std::vector<std::string> lists;
-	std::vector<set_archive> set;
-	if (!browse_set(o, lists, set, false)) {
+	if (!v.complete) {
 		report("nothing extracted");
 		return 1;
 	}
-	set_record record;
+	const std::vector<set_archive> &set = v.archives;
 	std::string why;
-	bool has_record = read_record(o.master, record, why);
 	std::vector<archive_plan> plans(set.size());
 	for (size_t i = 0; i < set.size(); i++) {
 		plans[i].s = &set[i];
-		plan_archive(plans[i], has_record ? &record : nullptr);
+		plan_archive(plans[i]);
 	}
 	disk_writer d;
 	selection sel{d, {}, {}, {}, {}, {}};

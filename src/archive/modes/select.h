@@ -11,7 +11,8 @@
 #define LOTSPLIT_ARCHIVE_SELECT_H
 
 #include "options.h"
+#include "set_open.h"
 
-int run_select(const options &o);
+int run_select(const options &o, const set_view &v);
 
 #endif

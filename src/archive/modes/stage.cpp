@@ -3,7 +3,6 @@
 #include "stage.h"
 
 #include "beneath.h"
-#include "browse.h"
 #include "checksum.h"
 #include "fd.h"
 #include "manifest.h"
@@ -24,6 +23,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 // --- Staging --------------------------------------------------------------------
 
@@ -298,14 +298,25 @@ unique_fd open_folder(int dir, const std::string &name, const std::string &shown
 
 } // namespace
 
-int run_stage(const options &o)
+int run_stage(const options &o, const set_view &v)
 {
-	std::vector<std::string> lists;
-	std::vector<set_archive> set;
-	if (!browse_set(o, lists, set, false)) {
+	if (!v.complete) {
 		report("nothing staged");
 		return 1;
 	}
+	const std::string &master = v.master;
+	const std::vector<set_archive> &set = v.archives;
+	// The lists where the set was opened, from the current folder.
+	std::vector<std::string> lists;
+	std::unordered_map<std::string, std::string> list_path;
+	for (const set_archive &a : set)
+		list_path[a.list] = a.list_file;
+	auto path_of = [&](const std::string &l) {
+		auto p = list_path.find(l);
+		return p == list_path.end() ? from_folder(dir_name(master), l) : p->second;
+	};
+	for (const std::string &l : v.lists)
+		lists.push_back(path_of(l));
 	std::vector<stage_medium> media;
 	for (const medium &n : media_of(set)) {
 		const set_archive &a = set[n.archive];
@@ -324,19 +335,19 @@ int run_stage(const options &o)
 	bool ok = true;
 	for (const std::string &l : lists) {
 		std::string rel;
-		if (!place_of(o.master, l, rel)) {
+		if (!place_of(master, l, rel)) {
 			report("%s: not below the master list's folder %s, so it has no place on a "
 			       "medium",
-			       l.c_str(), dir_name(o.master).c_str());
+			       l.c_str(), dir_name(master).c_str());
 			ok = false;
 		}
 	}
 	std::vector<std::string> places(media.size());
 	for (size_t k = 0; k < media.size() && ok; k++)
-		if (!place_of(o.master, media[k].file, places[k])) {
+		if (!place_of(master, media[k].file, places[k])) {
 			report("%s: not below the master list's folder %s, so it has no place on a "
 			       "medium",
-			       media[k].file.c_str(), dir_name(o.master).c_str());
+			       media[k].file.c_str(), dir_name(master).c_str());
 			ok = false;
 		}
 	unsigned from = 1, to = static_cast<unsigned>(media.size());
@@ -357,7 +368,7 @@ int run_stage(const options &o)
 	}
 	if (!ok || media.empty()) {
 		if (media.empty())
-			report("%s: the set has no archive", o.master.c_str());
+			report("%s: the set has no archive", master.c_str());
 		report("nothing staged");
 		return 1;
 	}
@@ -374,15 +385,14 @@ int run_stage(const options &o)
 	}
 	// The master list and the record name the lists from the master list's
 	// folder; where the set's own do so already, they are linked.
-	set_record record;
-	std::string why;
-	const bool has_record = read_record(o.master, record, why);
+	set_record record = v.record;
+	const bool has_record = v.spec.has_record;
 	for (record_list &l : record.lists)
-		l.name = list_on_medium(o.master, l.name);
-	const std::string master_text = master_on_medium(o.master, lists);
+		l.name = list_on_medium(master, path_of(l.name));
+	const std::string master_text = master_on_medium(master, lists);
 	const std::string record_text_now = has_record ? record_text(record) : "";
-	const bool master_same = whole_file(o.master) == master_text;
-	const bool record_same = has_record && whole_file(record_name(o.master)) == record_text_now;
+	const bool master_same = whole_file(master) == master_text;
+	const bool record_same = has_record && whole_file(record_name(master)) == record_text_now;
 	unsigned staged = 0;
 	for (unsigned n = from; n <= to; n++) {
 		const stage_medium &m = media[n - 1];
@@ -394,11 +404,12 @@ int run_stage(const options &o)
 			continue;
 		}
 		std::string arel;
-		place_of(o.master, m.archive, arel);
+		place_of(master, m.archive, arel);
 		const std::string index = index_name(m.archive);
 		struct stat st;
 		const bool has_index = stat(index.c_str(), &st) == 0;
-		readme_facts f = set_facts(o, media.size(), lists.size(), has_record);
+		readme_facts f = set_facts(master, v.spec.format, v.spec.compress, media.size(),
+		                           lists.size(), has_record);
 		f.number = n;
 		f.file = places[n - 1];
 		f.archive = arel;
@@ -417,13 +428,13 @@ int run_stage(const options &o)
 		    sum_same ? stage_file{checksum_name(m.file), "", f.file + ".sha256", "", false}
 		             : stage_file{"", sum_text, f.file + ".sha256", "", false},
 		    {index, "", index_name(arel), "", true},
-		    master_same ? stage_file{o.master, "", f.master, "", false}
+		    master_same ? stage_file{master, "", f.master, "", false}
 		                : stage_file{"", master_text, f.master, "", false},
-		    {manifest_name(o.master), "", f.manifest, "", false},
+		    {manifest_name(master), "", f.manifest, "", false},
 		    record_same || !has_record
-		        ? stage_file{record_name(o.master), "", base_name(record_name(o.master)),
-		                     "", true}
-		        : stage_file{"", record_text_now, base_name(record_name(o.master)), "",
+		        ? stage_file{record_name(master), "", base_name(record_name(master)), "",
+		                     true}
+		        : stage_file{"", record_text_now, base_name(record_name(master)), "",
 		                     false},
 		    // Last: a medium with its README is whole.
 		    {"", medium_readme(f), "README", "", false},

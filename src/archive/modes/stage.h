@@ -14,11 +14,12 @@
 #define LOTSPLIT_ARCHIVE_STAGE_H
 
 #include "options.h"
+#include "set_open.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-int run_stage(const options &o); // MODE_STAGE
+int run_stage(const options &o, const set_view &v); // MODE_STAGE
 
 #endif

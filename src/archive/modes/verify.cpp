@@ -23,6 +23,7 @@
 #include "report.h"
 #include "set_files.h"
 #include "set_index.h"
+#include "set_open.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -730,16 +731,11 @@ bool verify_piece(const options &o, const set_archive &s, size_t k)
 
 } // namespace
 
-int run_verify(const options &o)
+int run_verify(const options &o, const set_view &v)
 {
-	std::vector<std::string> lists;
-	if (!read_set_lists(o, lists)) {
-		if (o.json)
-			say_json("verify", {}, false);
-		return 1;
-	}
-	std::vector<set_archive> set;
-	bool ok = find_archives(o, lists, set);
+	std::vector<std::string> lists = v.lists;
+	std::vector<set_archive> set = v.archives;
+	bool ok = v.complete;
 	if (!o.only.empty()) {
 		// One medium: an archive whole, or one piece, whose checksum
 		// alone can be checked.
@@ -785,6 +781,8 @@ int run_verify(const options &o)
 		report("%zu of %zu %s failed to verify", failed, lists.size(),
 		       counted(lists.size(), "archive", "archives"));
 	if (o.json)
-		say_json("verify", in_master_order(o, lists, set, run.out), ok && !failed);
+		say_json("verify",
+		         in_master_order(v.spec.format, v.spec.compress, lists, set, run.out),
+		         ok && !failed);
 	return ok && !failed && !stdout_failed() ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 #define LOTSPLIT_ARCHIVE_VERIFY_H
 
 #include "options.h"
+#include "set_open.h"
 
-int run_verify(const options &o);
+int run_verify(const options &o, const set_view &v);
 
 #endif

@@ -38,31 +38,25 @@ bool write_manifest(const options &o, const std::vector<std::string> &lists,
 // --gather.
 int run_gather(const options &o);
 
-// The archive of every list, found through the manifest (or, with
+// The archive of a list, found through the manifest (or, with
 // --no-manifest, by the suffixes beside the list), whole or in pieces, each
-// file with the SHA-256 the manifest gives it ("" with --no-manifest). Every
-// fault is reported; false then means nothing may be extracted.
+// file with the SHA-256 the manifest gives it ("" with --no-manifest); see
+// set_open.h.
 struct set_archive {
 	std::string list;
-	std::string list_file;          // where the list is read: `list`, or from the
-	                                // master list's folder when the run is elsewhere
-	std::string archive;            // its name, whole or cut
-	std::vector<stream_file> files; // the archive itself, or its pieces in order
-	unsigned pieces = 0;            // 0: not cut
+	std::string list_file;            // where the list is read: `list`, or from the
+	                                  // master list's folder when the run is elsewhere
+	std::string archive;              // its name, whole or cut
+	std::vector<stream_file> files;   // the archive itself, or its pieces in order
+	unsigned pieces = 0;              // 0: not cut
+	format_kind format = FORMAT_NEWC; // as the set's record, or the archive's name, says
+	filter compress = FILTER_NONE;
+	std::vector<std::string> sums;    // the checksum file of each of `files`
+	std::vector<std::string> sum_hex; // the SHA-256 each gives; "" when it is not
+	                                  // there or does not name its file
+	std::string index;                // the archive's index
+	std::string index_sha256;         // of the index, by the set's record; "" when not known
 };
-bool find_archives(const options &o, const std::vector<std::string> &lists,
-                   std::vector<set_archive> &set);
-
-// A manifest (MASTER.sha256, its first line a checksum line) given in place
-// of its master list: o.master becomes the master list's name. False when
-// the name is no such manifest.
-bool manifest_in_place(options &o);
-
-// The lists of a set that --verify and --extract read: the master list's
-// lines, which need not be there; or with no master list, the lists the
-// set's record names, or else those of the archives the manifest names.
-// Every fault is reported.
-bool read_set_lists(const options &o, std::vector<std::string> &lists);
 
 // The bytes of the set's archive files (of every piece), for the status
 // line.
@@ -74,7 +68,8 @@ json_archive json_of(const set_archive &s, const char *status, bool failed);
 
 // For --json: the results of the archives found (one for each of `set`, in
 // its order), with every list that has no archive among them as "missing".
-std::vector<json_archive> in_master_order(const options &o, const std::vector<std::string> &lists,
+std::vector<json_archive> in_master_order(format_kind format, filter compress,
+                                          const std::vector<std::string> &lists,
                                           const std::vector<set_archive> &set,
                                           const std::vector<json_archive> &found);
 

@@ -49,16 +49,17 @@ std::string master_on_medium(const std::string &master, const std::vector<std::s
 }
 
 // What every medium's README says of the set.
-readme_facts set_facts(const options &o, size_t count, size_t lists, bool has_record)
+readme_facts set_facts(const std::string &master, format_kind format, filter compress,
+                       size_t count, size_t lists, bool has_record)
 {
 	readme_facts f;
 	f.count = static_cast<unsigned>(count);
 	f.lists = lists;
-	f.format = format_word(o.format);
-	f.filter = filter_of(o.compress).word;
-	f.master = base_name(o.master);
-	f.manifest = base_name(manifest_name(o.master));
-	f.record = has_record ? base_name(record_name(o.master)) : "";
+	f.format = format_word(format);
+	f.filter = filter_of(compress).word;
+	f.master = base_name(master);
+	f.manifest = base_name(manifest_name(master));
+	f.record = has_record ? base_name(record_name(master)) : "";
 	return f;
 }
 
@@ -174,7 +175,8 @@ std::string stage_extras_line(const options &o, const std::vector<std::string> &
 	const int64_t record = static_cast<int64_t>(record_text(r).size());
 	const int64_t shared = master + manifest + record;
 
-	readme_facts f = set_facts(o, media.size(), lists.size(), true);
+	readme_facts f =
+	    set_facts(o.master, o.format, o.compress, media.size(), lists.size(), true);
 	int64_t most = -1, readme_most = 0, index_most = 0, sum_most = 0;
 	unsigned first = 1, which = 1;
 	for (size_t k = 0; k < media.size(); k++) {

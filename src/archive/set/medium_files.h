@@ -56,6 +56,7 @@ std::string list_on_medium(const std::string &master, const std::string &list);
 std::string master_on_medium(const std::string &master, const std::vector<std::string> &lists);
 
 // What every medium's README says of the set.
-readme_facts set_facts(const options &o, size_t count, size_t lists, bool has_record);
+readme_facts set_facts(const std::string &master, format_kind format, filter compress,
+                       size_t count, size_t lists, bool has_record);
 
 #endif

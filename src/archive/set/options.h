@@ -34,7 +34,6 @@ struct options {
 	format_kind format = FORMAT_NEWC;
 	bool format_given = false; // --format: else a set's own record says
 	filter compress = FILTER_NONE;
-	bool has_record = false;  // the format and filter were read from the set's record
 	std::string only;         // --only: a line number of the master list, or a list's name;
 	                          // with --verify and --extract, a medium's number
 	bool keep_going = false;  // --keep-going, with --verify and --extract

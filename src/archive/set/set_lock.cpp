@@ -5,7 +5,11 @@
 #include "format.h"
 #include "paths.h"
 #include "pending.h"
+#include "pieces.h"
 #include "report.h"
+#include "set_files.h"
+#include "set_index.h"
+#include "set_record.h"
 
 #include <cerrno>
 #include <cstring>
@@ -43,24 +47,14 @@ std::string pending_stem(const std::string &name)
 	return name.substr(0, at);
 }
 
-// A piece's name (ARCHIVE.part001) without its number.
-std::string without_piece(const std::string &name)
-{
-	size_t at = name.rfind(".part");
-	if (at == std::string::npos || name.size() - at < 8 ||
-	    name.find_first_not_of("0123456789", at + 5) != std::string::npos)
-		return name;
-	return name.substr(0, at);
-}
-
 // Whether a name is the archive, a piece of it, a checksum file or the index
 // of one of the lists, in any format and filter (LIST.cpio.zst.idx of LIST).
 bool list_of_file(const std::string &stem, const std::unordered_set<std::string> &lists)
 {
-	for (const char *end : {"", ".sha256", ".idx"}) {
+	for (const std::string &end : {std::string(), checksum_name(""), index_name("")}) {
 		if (!ends_with(stem, end))
 			continue;
-		std::string archive = without_piece(stem.substr(0, stem.size() - strlen(end)));
+		std::string archive = without_piece(stem.substr(0, stem.size() - end.size()));
 		for (const filter_info &f : every_filter) {
 			if (!ends_with(archive, f.suffix))
 				continue;
@@ -149,7 +143,7 @@ bool remove_leftovers(const std::vector<std::string> &lists, const std::string &
 	std::unordered_set<std::string> master_files;
 	if (!master.empty()) {
 		folders[dir_name(master)];
-		master_files = {base_name(master) + ".sha256", base_name(master) + ".set"};
+		master_files = {manifest_name(base_name(master)), record_name(base_name(master))};
 	}
 	bool ok = true;
 	for (const auto &folder : folders) {

@@ -131,25 +131,3 @@ bool read_record(const std::string &master, set_record &r, std::string &why)
 	}
 	return true;
 }
-
-bool take_record(options &o)
-{
-	set_record r;
-	std::string why;
-	const bool reading = o.run == MODE_VERIFY || o.run == MODE_EXTRACT || o.run == MODE_FIND ||
-	                     o.run == MODE_LIST || o.run == MODE_STAGE || o.run == MODE_MOUNT;
-	if (!read_record(o.master, r, why)) {
-		if (why == strerror(ENOENT))
-			return true;
-		report("%s: %s; the set's record cannot be read", record_name(o.master).c_str(),
-		       why.c_str());
-		// A writing run writes the record again; a reading one must not guess.
-		return !reading;
-	}
-	if (!o.format_given)
-		o.format = r.format;
-	if (reading && o.compress == FILTER_NONE)
-		o.compress = r.compress;
-	o.has_record = true;
-	return true;
-}

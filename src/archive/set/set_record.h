@@ -43,9 +43,4 @@ bool write_record(const std::string &master, const set_record &r);
 // False when absent or damaged, said in `why` (not reported).
 bool read_record(const std::string &master, set_record &r, std::string &why);
 
-// The format (and, for the modes that read a set, the filter) of a set
-// from its record, where the command line does not say; a damaged record
-// is reported, and false then means the run must not guess.
-bool take_record(options &o);
-
 #endif

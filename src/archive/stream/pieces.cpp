@@ -17,6 +17,16 @@ std::string piece_name(const std::string &archive, unsigned number)
 	return archive + suffix;
 }
 
+std::string without_piece(const std::string &name)
+{
+	// The number piece_name gives: three digits or more.
+	size_t at = name.rfind(".part");
+	if (at == std::string::npos || name.size() - at < 8 ||
+	    name.find_first_not_of("0123456789", at + 5) != std::string::npos)
+		return name;
+	return name.substr(0, at);
+}
+
 // --- Writing ------------------------------------------------------------------
 
 namespace

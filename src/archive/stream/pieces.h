@@ -21,6 +21,9 @@
 // The name of piece `number` (from 1): ARCHIVE.part001 to ARCHIVE.part999,
 // then ARCHIVE.part1000 and on.
 std::string piece_name(const std::string &archive, unsigned number);
+// A piece's name without its number (ARCHIVE of ARCHIVE.part001); any other
+// name as it is.
+std::string without_piece(const std::string &name);
 
 // --- Writing ------------------------------------------------------------------
 

@@ -1,0 +1,410 @@
+// Opening a set: its record, its lists, its manifest and the archive of
+// every list, each name resolved once.
+#include "set_open.h"
+
+#include "checksum.h"
+#include "lines.h"
+#include "media.h"
+#include "pieces.h"
+#include "report.h"
+#include "set_files.h"
+#include "set_index.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unordered_map>
+
+bool resolve_spec(const options &o, bool reading, set_spec &spec, set_record *record)
+{
+	spec = set_spec();
+	spec.format = o.format;
+	spec.compress = o.compress;
+	spec.dereference = o.dereference;
+	spec.format_known = o.format_given;
+	spec.filter_known = o.compress != FILTER_NONE;
+	set_record r;
+	std::string why;
+	if (!read_record(o.master, r, why)) {
+		if (why == strerror(ENOENT))
+			return true;
+		report("%s: %s; the set's record cannot be read", record_name(o.master).c_str(),
+		       why.c_str());
+		// A writing run writes the record again; a reading one must not guess.
+		return !reading;
+	}
+	if (!o.format_given)
+		spec.format = r.format;
+	if (reading && o.compress == FILTER_NONE)
+		spec.compress = r.compress;
+	spec.has_record = spec.format_known = spec.filter_known = true;
+	if (record)
+		*record = r;
+	return true;
+}
+
+namespace
+{
+
+bool exists(const std::string &path, struct stat &st)
+{
+	return lstat(path.c_str(), &st) == 0;
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return exists(path, st);
+}
+
+// Whether two names that both stand are one file.
+bool same_file(const std::string &a, const std::string &b)
+{
+	struct stat sa, sb;
+	return a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+	                  sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+}
+
+// The manifest's lines, each by the one path it names from the current
+// folder: from the manifest's folder, or, as sets written before named
+// them, from the folder of the run.
+struct manifest_lines {
+	std::vector<std::pair<std::string, std::string>> lines; // name, hex
+	std::unordered_map<std::string, std::string> by_path;   // path -> hex
+};
+
+// False, reported, when the manifest cannot be read or holds a line that is
+// none, or one named twice, or one found both ways as different files.
+bool read_manifest(const std::string &mname, manifest_lines &m)
+{
+	line_reader r;
+	if (!open_lines(r, mname))
+		return false;
+	std::string folder = dir_name(mname);
+	bool ok = true;
+	std::string line, hex, name;
+	size_t number = 0;
+	std::unordered_map<std::string, size_t> seen;
+	while (next_line(r, line)) {
+		number++;
+		if (!parse_checksum_line(line, hex, name)) {
+			report("%s: line %zu: not a checksum line", mname.c_str(), number);
+			ok = false;
+			continue;
+		}
+		if (!seen.emplace(normal_path(name), number).second) {
+			report("%s: line %zu: %s named twice", mname.c_str(), number, name.c_str());
+			ok = false;
+			continue;
+		}
+		std::string there = from_folder(folder, name), here = normal_path(name);
+		std::string path = there;
+		if (here != there && exists(here)) {
+			if (exists(there) && !same_file(there, here)) {
+				report("%s: line %zu: %s is both %s and %s, which are not one file",
+				       mname.c_str(), number, name.c_str(), there.c_str(),
+				       here.c_str());
+				ok = false;
+				continue;
+			}
+			if (!exists(there))
+				path = here;
+		}
+		m.lines.push_back({name, hex});
+		m.by_path[path] = hex;
+	}
+	return ok && !r.err;
+}
+
+// The list an archive of the set was made from, by its name: the suffixes of
+// a piece, a filter and a format taken away; "" when it has none of them.
+std::string list_of_archive(const std::string &archive)
+{
+	std::string name = without_piece(archive);
+	for (const filter_info &f : every_filter) {
+		std::string s = f.suffix;
+		if (!s.empty() && name.size() > s.size() &&
+		    name.compare(name.size() - s.size(), s.size(), s) == 0) {
+			name.resize(name.size() - s.size());
+			break;
+		}
+	}
+	for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX}) {
+		std::string s = format_suffix(fmt);
+		if (name.size() > s.size() &&
+		    name.compare(name.size() - s.size(), s.size(), s) == 0)
+			return name.substr(0, name.size() - s.size());
+	}
+	return "";
+}
+
+// The lists of a set: the master list's lines, which need not be there with
+// `without_master`; then the lists the set's record names, or else those of
+// the archives the manifest names.
+bool read_lists(const options &o, const set_view &v, bool without_master,
+                std::vector<std::string> &lists)
+{
+	struct stat st;
+	if (!without_master || stat(v.master.c_str(), &st) == 0 || errno != ENOENT)
+		return read_master(v.master, lists, false);
+	if (v.spec.has_record && !v.record.lists.empty()) {
+		for (const record_list &l : v.record.lists)
+			lists.push_back(l.name);
+		return true;
+	}
+	std::string mname = manifest_name(v.master);
+	if (o.no_manifest || stat(mname.c_str(), &st) != 0) {
+		report_errno(ENOENT, "%s", v.master.c_str());
+		return false;
+	}
+	manifest_lines m;
+	if (!read_manifest(mname, m))
+		return false;
+	bool ok = true;
+	for (const auto &l : m.lines) {
+		std::string list = list_of_archive(from_folder(dir_name(mname), l.first));
+		if (list.empty()) {
+			report("%s: %s is named as no archive of a set is", mname.c_str(),
+			       l.first.c_str());
+			ok = false;
+		} else if (lists.empty() || lists.back() != list) {
+			lists.push_back(list);
+		}
+	}
+	if (ok && lists.empty()) {
+		report("%s: names no archive", mname.c_str());
+		ok = false;
+	}
+	return ok;
+}
+
+// A manifest (MASTER.sha256, its first line a checksum line) given in place
+// of its master list: the master list's name; "" when it is no such
+// manifest.
+std::string master_of_manifest(const std::string &m)
+{
+	const std::string suffix = manifest_name("");
+	if (m.size() <= suffix.size() || m.compare(m.size() - suffix.size(), suffix.size(), suffix))
+		return "";
+	struct stat st;
+	line_reader r;
+	std::string line, hex, name;
+	if (stat(m.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !open_lines(r, m) ||
+	    !next_line(r, line) || !parse_checksum_line(line, hex, name))
+		return "";
+	return m.substr(0, m.size() - suffix.size());
+}
+
+// An archive of a list as it stands.
+struct found_archive {
+	std::string first; // its name
+	unsigned second;   // its pieces; 0: whole
+	format_kind format;
+	filter compress;
+};
+typedef std::vector<found_archive> found_archives;
+
+std::string first_file(const found_archive &a)
+{
+	return a.second ? piece_name(a.first, 1) : a.first;
+}
+
+std::string named(const found_archive &a)
+{
+	return a.first + (a.second ? " in " + std::to_string(a.second) + " pieces" : "");
+}
+
+// The archive of every list, whole or in pieces, through the manifest or,
+// without one, by the suffixes of every format and filter the spec leaves
+// open.
+bool find_archives(const options &o, set_view &v, bool no_manifest, manifest_lines &m)
+{
+	bool ok = true;
+	const set_spec &spec = v.spec;
+	std::unordered_map<std::string, std::string> &manifest = m.by_path;
+	std::string mfolder = dir_name(v.manifest);
+	std::string master_folder = dir_name(v.master);
+
+	// Without a manifest, the set's record still says how many pieces an
+	// archive was cut into, so that a last piece missing is found.
+	std::unordered_map<std::string, const record_list *> recorded;
+	for (const record_list &l : v.record.lists)
+		recorded[l.name] = &l;
+	auto known = [&](const std::string &name) {
+		return no_manifest ? exists(name) : manifest.count(normal_path(name)) > 0;
+	};
+	auto file_of = [&](const std::string &name) {
+		stream_file f{name, ""};
+		if (!no_manifest) {
+			f.hex = manifest[normal_path(name)];
+			manifest.erase(normal_path(name));
+		}
+		return f;
+	};
+	// The archives of a list, told by the record or the command line, or
+	// else any by its suffix; each whole or in pieces.
+	auto probe = [&](const std::string &list) {
+		found_archives found;
+		for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX}) {
+			if (spec.format_known && fmt != spec.format)
+				continue;
+			for (const filter_info &f : every_filter) {
+				if (spec.filter_known && f.id != spec.compress)
+					continue;
+				std::string name = archive_name(list, fmt, f.id);
+				if (known(name))
+					found.push_back({name, 0, fmt, f.id});
+				unsigned pieces = 0;
+				while (known(piece_name(name, pieces + 1)))
+					pieces++;
+				if (pieces)
+					found.push_back({name, pieces, fmt, f.id});
+			}
+		}
+		return found;
+	};
+	for (const auto &list : v.lists) {
+		// From the master list's folder; and as a run elsewhere named it,
+		// from the current folder.
+		std::string there = from_folder(master_folder, list), here = normal_path(list);
+		std::string list_file = there;
+		found_archives found = probe(there);
+		if (here != there) {
+			found_archives other = probe(here);
+			if (found.empty()) {
+				found = other;
+				list_file = here;
+			} else if (!other.empty() &&
+			           !same_file(first_file(found[0]), first_file(other[0]))) {
+				report("%s: its archive is both %s (from the master list's folder) "
+				       "and "
+				       "%s (from the current folder), which are not one file",
+				       list.c_str(), named(found[0]).c_str(),
+				       named(other[0]).c_str());
+				ok = v.names_ok = false;
+				continue;
+			}
+		}
+		// Else, as on a medium of its own, beside the manifest.
+		if (found.empty() && !no_manifest) {
+			list_file = from_folder(mfolder, base_name(list));
+			found = probe(list_file);
+		}
+		if (found.empty())
+			list_file = there;
+		if (found.size() > 1) {
+			std::string names;
+			// The same archive whole and in pieces, which no filter
+			// tells apart.
+			bool one_name = false;
+			for (size_t k = 0; k < found.size(); k++) {
+				names += (names.empty() ? "" : ", ") + named(found[k]);
+				one_name =
+				    one_name || (k > 0 && found[k].first == found[k - 1].first);
+			}
+			report("%s: more than one archive (%s): %s", list.c_str(), names.c_str(),
+			       one_name ? "remove the one that is not of this set"
+			                : "say which with --compress");
+			ok = false;
+			continue;
+		}
+		auto said = recorded.find(list);
+		const record_list *rec = said == recorded.end() ? nullptr : said->second;
+		if (found.empty()) {
+			std::string name = archive_name(there, spec.format, spec.compress);
+			// Cut into pieces, by the record: the first is missing.
+			if (rec && rec->pieces)
+				name = piece_name(name, 1);
+			if (no_manifest)
+				report_errno(ENOENT, "%s", name.c_str());
+			else
+				report("%s: no archive of this list in the manifest %s",
+				       list.c_str(), v.manifest.c_str());
+			ok = false;
+			continue;
+		}
+		set_archive a;
+		a.list = list;
+		a.list_file = list_file;
+		a.archive = found[0].first;
+		a.pieces = found[0].second;
+		a.format = found[0].format;
+		a.compress = found[0].compress;
+		if (!a.pieces)
+			a.files.push_back(file_of(a.archive));
+		for (unsigned n = 1; n <= a.pieces; n++)
+			a.files.push_back(file_of(piece_name(a.archive, n)));
+		if (rec && rec->pieces && rec->pieces != a.pieces) {
+			std::string is = "it is there whole";
+			if (a.pieces)
+				is = std::to_string(a.pieces) +
+				     (a.pieces == 1 ? " piece is there" : " pieces are there");
+			report("%s: %s, but the set's record %s gives it %u pieces",
+			       a.archive.c_str(), is.c_str(), record_name(v.master).c_str(),
+			       rec->pieces);
+			ok = v.names_ok = false;
+			continue;
+		}
+		for (const stream_file &f : a.files) {
+			a.sums.push_back(checksum_name(f.name));
+			std::string hex;
+			if (!read_checksum_file(a.sums.back(), f.name, hex))
+				hex.clear();
+			for (char &c : hex)
+				c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+			a.sum_hex.push_back(hex);
+		}
+		a.index = index_name(a.archive);
+		if (rec)
+			a.index_sha256 = rec->index_sha256;
+		v.archives.push_back(a);
+	}
+	for (const auto &left : manifest) {
+		report("%s: names %s, which is no archive of this set", v.manifest.c_str(),
+		       left.first.c_str());
+		ok = v.names_ok = false;
+	}
+	(void)o;
+	return ok;
+}
+
+} // namespace
+
+bool set_open(const options &o, const set_needs &needs, set_view &v)
+{
+	v = set_view();
+	v.master = o.master;
+	if (needs.manifest_in_place) {
+		std::string m = master_of_manifest(o.master);
+		if (!m.empty())
+			v.master = m;
+	}
+	options at = o;
+	at.master = v.master;
+	if (!resolve_spec(at, true, v.spec, &v.record))
+		return false;
+	if (!read_lists(o, v, needs.without_master, v.lists))
+		return false;
+	v.manifest = manifest_name(v.master);
+	bool no_manifest = o.no_manifest;
+	manifest_lines m;
+	if (!no_manifest) {
+		struct stat st;
+		if (needs.manifest_optional && stat(v.manifest.c_str(), &st) != 0) {
+			no_manifest = true;
+		} else if (line_reader r; !open_lines(r, v.manifest)) {
+			// Every list then counts as one without its archive.
+			report("%s: a set without a manifest needs --no-manifest",
+			       v.manifest.c_str());
+			v.names_ok = v.complete = false;
+			return true;
+		} else {
+			v.has_manifest = true;
+			if (!read_manifest(v.manifest, m))
+				v.names_ok = false;
+		}
+	}
+	v.complete = find_archives(o, v, no_manifest, m) && v.names_ok;
+	return true;
+}
