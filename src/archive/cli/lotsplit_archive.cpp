@@ -36,7 +36,7 @@ struct mode_entry {
 	const char *json; // the --json document said when the set cannot be opened; or null
 	set_needs needs;
 	int (*reads)(const options &, const set_view &);
-	int (*writes)(const options &);
+	int (*writes)(const options &, const set_spec &);
 };
 
 const mode_entry modes[] = {
@@ -93,8 +93,5 @@ int lotsplit_archive_main(int argc, char *argv[])
 			say_json(m->json, {}, false);
 		return 1;
 	}
-	// The writing modes read the format from their options.
-	options w = o;
-	w.format = spec.format;
-	return m->writes(w);
+	return m->writes(o, spec);
 }

@@ -184,8 +184,9 @@ static bool has_logins(const std::string &path)
 
 // One pass of parallel over the lists, on the logins of the file, or on
 // `logins` and resuming from the joblog; false when it cannot be started.
-static bool run_parallel(const options &o, const std::string &parallel, const std::string &self,
-                         const std::string &dir, const std::vector<std::string> &lists,
+static bool run_parallel(const options &o, const set_spec &spec, const std::string &parallel,
+                         const std::string &self, const std::string &dir,
+                         const std::vector<std::string> &lists,
                          const std::vector<std::string> *logins, int &status)
 {
 	// Nothing of the user's goes into the command parallel is given, which
@@ -208,7 +209,7 @@ static bool run_parallel(const options &o, const std::string &parallel, const st
 	for (const char *word : {"/bin/sh", "-c", "cd -- \"$1\" && shift && exec \"$@\"", "sh",
 	                         "{1}", "{2}", "--only={3}"})
 		argv.push_back(word);
-	for (const auto &word : one_list_words(o))
+	for (const auto &word : one_list_words(o, spec))
 		argv.push_back(word);
 	argv.push_back("--");
 	argv.push_back("{4}");
@@ -234,7 +235,7 @@ static bool run_parallel(const options &o, const std::string &parallel, const st
 	return true;
 }
 
-int run_hosts(const options &o)
+int run_hosts(const options &o, const set_spec &spec)
 {
 	std::vector<std::string> lists;
 	if (!read_master(o.master, lists))
@@ -271,7 +272,8 @@ int run_hosts(const options &o)
 	std::vector<job_record> jobs;
 	int status = 0;
 	for (bool again = false;; again = true) {
-		if (!run_parallel(o, parallel, self, dir, lists, again ? &left : nullptr, status))
+		if (!run_parallel(o, spec, parallel, self, dir, lists, again ? &left : nullptr,
+		                  status))
 			return 1;
 		jobs.assign(lists.size(), job_record());
 		read_joblog(joblog, jobs);
@@ -297,7 +299,7 @@ int run_hosts(const options &o)
 	}
 
 	std::vector<bool> complete;
-	bool ok = gather_manifest(o, lists, &complete);
+	bool ok = gather_manifest(o, spec, lists, &complete);
 	bool named = false;
 	for (size_t i = 0; i < lists.size(); i++) {
 		const job_record &job = jobs[i];

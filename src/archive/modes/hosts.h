@@ -4,7 +4,8 @@
 #define LOTSPLIT_ARCHIVE_HOSTS_H
 
 #include "options.h"
+#include "set_spec.h"
 
-int run_hosts(const options &o);
+int run_hosts(const options &o, const set_spec &spec);
 
 #endif

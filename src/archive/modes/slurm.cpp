@@ -205,7 +205,7 @@ static bool write_job_script(std::string &path)
 	return ok;
 }
 
-int run_slurm(const options &o)
+int run_slurm(const options &o, const set_spec &spec)
 {
 	std::vector<std::string> lists;
 	if (!read_master(o.master, lists))
@@ -259,7 +259,7 @@ int run_slurm(const options &o)
 		argv.push_back(script);
 		argv.push_back(self);
 		argv.push_back(std::to_string(part.offset));
-		for (const auto &word : one_list_words(o))
+		for (const auto &word : one_list_words(o, spec))
 			argv.push_back(word);
 		argv.push_back("--");
 		argv.push_back(o.master);
@@ -297,10 +297,10 @@ int run_slurm(const options &o)
 	unlink(script.c_str());
 	if (o.no_wait) {
 		std::string gather = "lotsplit-archive --gather";
-		if (o.compress != FILTER_NONE)
-			gather += std::string(" --compress=") + filter_of(o.compress).word;
-		if (o.format != FORMAT_NEWC)
-			gather += std::string(" --format=") + format_word(o.format);
+		if (spec.compress != FILTER_NONE)
+			gather += std::string(" --compress=") + filter_of(spec.compress).word;
+		if (spec.format != FORMAT_NEWC)
+			gather += std::string(" --format=") + format_word(spec.format);
 		say("When it has ended, gather the manifest with: %s -- %s\n", gather.c_str(),
 		    shell_word(o.master).c_str());
 		return status == 0 && !stdout_failed() ? 0 : 1;
@@ -310,7 +310,7 @@ int run_slurm(const options &o)
 	for (size_t k = 0; k < jobs.size(); k++)
 		read_task_states(scontrol, jobs[k], &tasks[parts[k].offset], parts[k].count);
 	std::vector<bool> complete;
-	bool ok = gather_manifest(o, lists, &complete);
+	bool ok = gather_manifest(o, spec, lists, &complete);
 	bool named = false;
 	for (size_t i = 0; i < lists.size(); i++) {
 		const task_state &t = tasks[i];

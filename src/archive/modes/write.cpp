@@ -53,6 +53,7 @@ struct list_state {
 
 struct set_run {
 	const options &o;
+	const set_spec &spec;
 	std::vector<std::string> lists;
 	set_root root;
 	std::vector<list_state> states;
@@ -86,7 +87,7 @@ void write_what_is_done(set_run &s)
 {
 	struct timespec began;
 	clock_gettime(CLOCK_MONOTONIC, &began);
-	if (!write_manifest(s.o, s.lists, s.done))
+	if (!write_manifest(s.o, s.spec, s.lists, s.done))
 		s.manifest_failed = true;
 	s.writing_took = seconds_since(began);
 	clock_gettime(CLOCK_MONOTONIC, &s.written_at);
@@ -104,14 +105,14 @@ bool manifest_due(const set_run &s)
 
 std::string archive_of(const set_run &s, size_t i)
 {
-	return archive_name(s.lists[i], s.o.format, s.o.compress);
+	return archive_name(s.lists[i], s.spec.format, s.spec.compress);
 }
 
 void write_one(set_run &s, size_t k)
 {
 	size_t i = s.todo[k];
 	archive_result res;
-	if (!write_archive(s.o, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
+	if (!write_archive(s.o, s.spec, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
 	                   s.filter_threads, res))
 		return;
 	s.states[i].written = true;
@@ -136,7 +137,8 @@ void write_one(set_run &s, size_t k)
 // What --max-size refused would have fitted, said once for the whole set.
 void say_largest_chunk(const set_run &s)
 {
-	chunk_answer chunk = largest_chunk(chunk_limits{s.o.format, s.o.max_size}, s.root, s.lists);
+	chunk_answer chunk =
+	    largest_chunk(chunk_limits{s.spec.format, s.o.max_size}, s.root, s.lists);
 	if (chunk.chunk > 0)
 		report("the largest lotsplit -c that would have fitted is -c %" PRId64
 		       " (MiB of file data in each list)",
@@ -166,8 +168,9 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 	bool started = run_pool(threads, s.lists.size(), [&s, rec, &entries](size_t i) {
 		list_state &ls = s.states[i];
 		auto entry = entries.find(s.lists[i]);
-		ls.kept = archive_kept(s.o, rec, entry == entries.end() ? nullptr : entry->second,
-		                       s.lists[i], ls.kept_files, ls.kept_of, ls.not_kept);
+		ls.kept =
+		    archive_kept(s.o, s.spec, rec, entry == entries.end() ? nullptr : entry->second,
+		                 s.lists[i], ls.kept_files, ls.kept_of, ls.not_kept);
 	});
 	if (!started)
 		return false;
@@ -180,12 +183,12 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 		all_kept = all_kept && ls.kept;
 	if (all_kept)
 		return true;
-	if (!open_root(s.root, set, s.o.dereference))
+	if (!open_root(s.root, set, s.spec.dereference))
 		return false;
 	started = run_pool(threads, s.lists.size(), [&s](size_t i) {
 		list_state &ls = s.states[i];
 		if (!ls.kept)
-			plan_list(s.o, s.root, s.lists[i], ls.plan);
+			plan_list(s.o, s.spec, s.root, s.lists[i], ls.plan);
 	});
 	if (!started)
 		return false;
@@ -201,7 +204,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 		// An entry larger than the medium alone cuts its archive into
 		// pieces; a compressed one is measured, and cut, as it is
 		// written.
-		const bool compressed = s.o.compress != FILTER_NONE;
+		const bool compressed = s.spec.compress != FILTER_NONE;
 		const bool over = !compressed && ls.plan.bytes > s.o.max_size;
 		ls.cut = s.o.max_size >= 0 && ls.plan.largest_stored > s.o.max_size &&
 		         (over || compressed);
@@ -241,7 +244,7 @@ int64_t digits(int64_t n)
 std::vector<planned_medium> planned_media(const set_run &s)
 {
 	std::vector<planned_medium> media;
-	const bool compressed = s.o.compress != FILTER_NONE;
+	const bool compressed = s.spec.compress != FILTER_NONE;
 	for (size_t i = 0; i < s.lists.size(); i++) {
 		const list_state &ls = s.states[i];
 		const std::string archive = archive_of(s, i);
@@ -260,7 +263,7 @@ std::vector<planned_medium> planned_media(const set_run &s)
 		// What a filter can make of the bytes, at the most.
 		const int64_t packed =
 		    compressed ? ls.plan.bytes + ls.plan.bytes / 64 + (1 << 20) : ls.plan.bytes;
-		if (s.o.compress == FILTER_ZSTD) {
+		if (s.spec.compress == FILTER_ZSTD) {
 			const int64_t frame = static_cast<int64_t>(frame_options().frame_size);
 			const int64_t frames = (ls.plan.bytes + frame - 1) / frame;
 			index += frames *
@@ -275,7 +278,7 @@ std::vector<planned_medium> planned_media(const set_run &s)
 				         digits(std::min(s.o.max_size, packed - at));
 			}
 		}
-		const bool exact = !compressed || (!ls.cut && s.o.compress != FILTER_ZSTD);
+		const bool exact = !compressed || (!ls.cut && s.spec.compress != FILTER_ZSTD);
 		if (!pieces)
 			media.push_back({i, archive, archive, 0, 0, index, exact});
 		for (unsigned k = 1; k <= pieces; k++)
@@ -297,9 +300,9 @@ void say_plan(const set_run &s)
 			continue;
 		}
 		const char *what =
-		    s.o.compress == FILTER_NONE ? "bytes" : "bytes before compression";
+		    s.spec.compress == FILTER_NONE ? "bytes" : "bytes before compression";
 		std::string cut;
-		if (ls.cut && s.o.compress == FILTER_NONE)
+		if (ls.cut && s.spec.compress == FILTER_NONE)
 			cut = pieces_text(
 			    static_cast<unsigned>((ls.plan.bytes - 1) / s.o.max_size + 1),
 			    s.o.max_size);
@@ -319,7 +322,7 @@ void say_plan(const set_run &s)
 	    counted(archives, "archive", "archives"), total);
 	// With --stage, what the media will hold beside their archives.
 	std::string extras =
-	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.lists, planned_media(s));
+	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.spec, s.lists, planned_media(s));
 	if (!extras.empty())
 		say("%s", extras.c_str());
 }
@@ -417,10 +420,10 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 
 } // namespace
 
-int run_write(const options &o)
+int run_write(const options &o, const set_spec &spec)
 {
 	std::set_new_handler(out_of_memory);
-	set_run s{o, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, true, true};
+	set_run s{o, spec, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, true, true};
 	if (!read_master(o.master, s.lists) || !each_once(o, s.lists)) {
 		report("nothing archived");
 		s.lists.clear();
@@ -485,10 +488,10 @@ int run_write(const options &o)
 	return failed || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
 
-int run_only(const options &o)
+int run_only(const options &o, const set_spec &spec)
 {
 	std::set_new_handler(out_of_memory);
-	set_run s{o, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, false, false};
+	set_run s{o, spec, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, false, false};
 	std::vector<std::string> all;
 	if (!read_master(o.master, all, false) || !each_once(o, all)) {
 		report("nothing archived");

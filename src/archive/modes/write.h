@@ -5,8 +5,9 @@
 #define LOTSPLIT_ARCHIVE_WRITE_H
 
 #include "options.h"
+#include "set_spec.h"
 
-int run_write(const options &o); // MODE_WRITE and MODE_PLAN
-int run_only(const options &o);  // MODE_ONLY
+int run_write(const options &o, const set_spec &spec); // MODE_WRITE and MODE_PLAN
+int run_only(const options &o, const set_spec &spec);  // MODE_ONLY
 
 #endif

@@ -29,11 +29,11 @@ static bool open_writer(archive_job &j)
 		report_errno(ENOMEM, "%s", j.name.c_str());
 		return false;
 	}
-	if (!format_set_writer(j.o.format, j.a.get(), j.o.compress != FILTER_NONE)) {
+	if (!format_set_writer(j.spec.format, j.a.get(), j.spec.compress != FILTER_NONE)) {
 		archive_failed(j, nullptr);
 		return false;
 	}
-	if (framed(j.o)) {
+	if (framed(j.spec)) {
 		frame_options fo;
 		fo.threads = j.filter_threads;
 		j.z.out = &j.out;
@@ -47,12 +47,12 @@ static bool open_writer(archive_job &j)
 			report("%s: %s", j.name.c_str(), j.z.frames.err.c_str());
 			return false;
 		}
-	} else if (!add_write_filter(j.a.get(), j.o.compress) ||
-	           !set_filter_threads(j.a.get(), j.o.compress, j.filter_threads)) {
+	} else if (!add_write_filter(j.a.get(), j.spec.compress) ||
+	           !set_filter_threads(j.a.get(), j.spec.compress, j.filter_threads)) {
 		report("%s: %s", j.name.c_str(), archive_error_string(j.a.get()));
 		return false;
 	}
-	int opened = framed(j.o)
+	int opened = framed(j.spec)
 	                 ? archive_write_open(j.a.get(), &j.z, nullptr, framed_write, nullptr)
 	                 : archive_write_open(j.a.get(), &j.out, nullptr, sink_write, nullptr);
 	if (opened != ARCHIVE_OK) {
@@ -87,7 +87,7 @@ static bool write_entries(archive_job &j)
 		archive_failed(j, nullptr);
 		return false;
 	}
-	if (framed(j.o)) {
+	if (framed(j.spec)) {
 		if (!frames_finish(j.z.frames)) {
 			archive_failed(j, nullptr);
 			return false;
@@ -137,10 +137,11 @@ static bool remove_earlier_archive(const std::string &name)
 // with its checksum file beside it, or not at all. With a `cut` of 1 or
 // more, its stream is cut into pieces of that many bytes. Its compressor
 // runs on `filter_threads` threads.
-bool write_archive(const options &o, const set_root &root, const std::string &list, int64_t cut,
-                   unsigned filter_threads, archive_result &res)
+bool write_archive(const options &o, const set_spec &spec, const set_root &root,
+                   const std::string &list, int64_t cut, unsigned filter_threads,
+                   archive_result &res)
 {
-	std::string name = archive_name(list, o.format, o.compress);
+	std::string name = archive_name(list, spec.format, spec.compress);
 	struct stat st;
 	if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
 		report("%s: something that is not a regular file is in the way; not written",
@@ -153,12 +154,12 @@ bool write_archive(const options &o, const set_root &root, const std::string &li
 	// The list as it is archived, which its index and the set's record keep.
 	if (!sha256_file(list, res.list_sha256))
 		return false;
-	archive_job j{
-	    o, root, list, name,          {}, {}, {}, {}, std::vector<char>(READ_BLOCK), {},
-	    0, {},   {},   filter_threads};
+	archive_job j{o,  spec, root, list, name,
+	              {}, {},   {},   {},   std::vector<char>(READ_BLOCK),
+	              {}, 0,    {},   {},   filter_threads};
 	if (!pieces_begin(j.out.w, name, cut) ||
-	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(o.format),
-	                 filter_of(o.compress).word))
+	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(spec.format),
+	                 filter_of(spec.compress).word))
 		return false;
 	if (filter_threads > 1)
 		sink_start(j.out);

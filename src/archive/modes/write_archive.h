@@ -6,6 +6,7 @@
 #include "options.h"
 #include "set_files.h"
 #include "set_root.h"
+#include "set_spec.h"
 
 #include <cstdint>
 #include <string>
@@ -24,8 +25,9 @@ struct archive_result {
 // with its checksum file beside it, or not at all. With a `cut` of 1 or
 // more, its stream is cut into pieces of that many bytes. Its compressor
 // runs on `filter_threads` threads.
-bool write_archive(const options &o, const set_root &root, const std::string &list, int64_t cut,
-                   unsigned filter_threads, archive_result &res);
+bool write_archive(const options &o, const set_spec &spec, const set_root &root,
+                   const std::string &list, int64_t cut, unsigned filter_threads,
+                   archive_result &res);
 
 // "in 4 pieces of at most 100000000 bytes", or nothing for an archive whole.
 std::string pieces_text(unsigned pieces, int64_t size);

@@ -191,7 +191,7 @@ static bool open_data(archive_job &j, list_entry &e, unique_fd &fd, bool empty)
 bool write_entry(archive_job &j, list_entry &e)
 {
 	const struct stat &st = e.st;
-	const format_kind fmt = j.o.format;
+	const format_kind fmt = j.spec.format;
 	const bool pax = format_keeps_extras(fmt);
 	if (const char *why = format_refusal(fmt, e)) {
 		entry_failed(j, e, why);

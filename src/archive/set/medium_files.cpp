@@ -49,8 +49,8 @@ std::string master_on_medium(const std::string &master, const std::vector<std::s
 }
 
 // What every medium's README says of the set.
-readme_facts set_facts(const std::string &master, format_kind format, filter compress,
-                       size_t count, size_t lists, bool has_record)
+readme_facts set_facts(const std::string &master, format_kind format, filter compress, size_t count,
+                       size_t lists, bool has_record)
 {
 	readme_facts f;
 	f.count = static_cast<unsigned>(count);
@@ -145,7 +145,8 @@ std::string medium_readme(const readme_facts &f)
 
 // --- The plan's figures --------------------------------------------------------
 
-std::string stage_extras_line(const options &o, const std::vector<std::string> &lists,
+std::string stage_extras_line(const options &o, const set_spec &spec,
+                              const std::vector<std::string> &lists,
                               const std::vector<planned_medium> &media)
 {
 	if (media.empty())
@@ -167,16 +168,16 @@ std::string stage_extras_line(const options &o, const std::vector<std::string> &
 		exact = exact && m.exact;
 	}
 	set_record r;
-	r.format = o.format;
-	r.compress = o.compress;
-	r.dereference = o.dereference;
+	r.format = spec.format;
+	r.compress = spec.compress;
+	r.dereference = spec.dereference;
 	for (size_t i = 0; i < lists.size(); i++)
 		r.lists.push_back({list_on_medium(o.master, lists[i]), hex, pieces[i], hex});
 	const int64_t record = static_cast<int64_t>(record_text(r).size());
 	const int64_t shared = master + manifest + record;
 
 	readme_facts f =
-	    set_facts(o.master, o.format, o.compress, media.size(), lists.size(), true);
+	    set_facts(o.master, spec.format, spec.compress, media.size(), lists.size(), true);
 	int64_t most = -1, readme_most = 0, index_most = 0, sum_most = 0;
 	unsigned first = 1, which = 1;
 	for (size_t k = 0; k < media.size(); k++) {

@@ -5,6 +5,7 @@
 #define LOTSPLIT_ARCHIVE_MEDIUM_FILES_H
 
 #include "options.h"
+#include "set_spec.h"
 
 #include <cstdint>
 #include <string>
@@ -41,7 +42,8 @@ struct planned_medium {
 };
 // The line --plan gives for --stage: the most bytes that the extras add to
 // one medium, and of what; "" when there is no medium.
-std::string stage_extras_line(const options &o, const std::vector<std::string> &lists,
+std::string stage_extras_line(const options &o, const set_spec &spec,
+                              const std::vector<std::string> &lists,
                               const std::vector<planned_medium> &media);
 
 // Where a file of the set goes below a medium's folder: its path relative
@@ -56,7 +58,7 @@ std::string list_on_medium(const std::string &master, const std::string &list);
 std::string master_on_medium(const std::string &master, const std::vector<std::string> &lists);
 
 // What every medium's README says of the set.
-readme_facts set_facts(const std::string &master, format_kind format, filter compress,
-                       size_t count, size_t lists, bool has_record);
+readme_facts set_facts(const std::string &master, format_kind format, filter compress, size_t count,
+                       size_t lists, bool has_record);
 
 #endif

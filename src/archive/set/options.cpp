@@ -3,17 +3,17 @@
 
 #include <unistd.h>
 
-std::vector<std::string> one_list_words(const options &o)
+std::vector<std::string> one_list_words(const options &o, const set_spec &spec)
 {
 	std::vector<std::string> words;
-	if (o.dereference)
+	if (spec.dereference)
 		words.push_back("-L");
 	if (o.max_size >= 0)
 		words.push_back("--max-size=" + std::to_string(o.max_size));
-	if (o.compress != FILTER_NONE)
-		words.push_back(std::string("--compress=") + filter_of(o.compress).word);
-	if (o.format != FORMAT_NEWC)
-		words.push_back(std::string("--format=") + format_word(o.format));
+	if (spec.compress != FILTER_NONE)
+		words.push_back(std::string("--compress=") + filter_of(spec.compress).word);
+	if (spec.format != FORMAT_NEWC)
+		words.push_back(std::string("--format=") + format_word(spec.format));
 	return words;
 }
 

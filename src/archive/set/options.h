@@ -5,6 +5,7 @@
 
 #include "filters.h"
 #include "format.h"
+#include "set_spec.h"
 
 #include <cstdint>
 #include <string>
@@ -54,7 +55,7 @@ struct options {
 
 // The options every one-list run of an engine gets, so that each archive is
 // the one a local run would make.
-std::vector<std::string> one_list_words(const options &o);
+std::vector<std::string> one_list_words(const options &o, const set_spec &spec);
 
 // -j N, or one job per processor.
 unsigned job_count(const options &o);

@@ -36,14 +36,14 @@ static bool read_target(const list_entry &e, char (&buf)[PATH_MAX + 1], const ch
 	return true;
 }
 
-static bool fill_pax_header(const options &o, const list_entry &e, const std::string *first,
+static bool fill_pax_header(const set_spec &spec, const list_entry &e, const std::string *first,
                             int64_t stored, struct archive_entry *ae)
 {
 	char target[PATH_MAX + 1];
 	const char *link_target;
 	if (!read_target(e, target, link_target))
 		return false;
-	format_fill_header(o.format, ae, e, link_target, first, stored);
+	format_fill_header(spec.format, ae, e, link_target, first, stored);
 	return true;
 }
 
@@ -79,7 +79,7 @@ static bool surely_readable(const struct stat &st, const entry_extras &x)
 // The entry's lines in the index, as the writer will write them at the
 // offsets the plan gives, its data's SHA-256 as long as any: the index is
 // sized to the byte.
-static bool index_line(const options &o, const char *lname, const list_entry &e,
+static bool index_line(const set_spec &spec, const char *lname, const list_entry &e,
                        const std::string *first, int64_t stored, int64_t at, const entry_bytes &b,
                        list_plan &plan)
 {
@@ -90,10 +90,10 @@ static bool index_line(const options &o, const char *lname, const list_entry &e,
 		plan.ok = false;
 		return false;
 	}
-	index_entry x = index_of(o.format, e, link_target, first, stored);
+	index_entry x = index_of(spec.format, e, link_target, first, stored);
 	x.header = at;
 	x.data = at + b.header;
-	if (format_keeps_extras(o.format) && e.extras.sparse && !first)
+	if (format_keeps_extras(spec.format) && e.extras.sparse && !first)
 		x.data += pax_sparse_map_bytes(e.extras.data, e.st.st_size);
 	if (S_ISREG(e.st.st_mode) && !first && e.st.st_size > 0)
 		x.sha256.assign(64, '0');
@@ -103,7 +103,8 @@ static bool index_line(const options &o, const char *lname, const list_entry &e,
 	return true;
 }
 
-bool plan_list(const options &o, const set_root &root, const std::string &list, list_plan &plan)
+bool plan_list(const options &o, const set_spec &spec, const set_root &root,
+               const std::string &list, list_plan &plan)
 {
 	plan = list_plan();
 	entry_reader r;
@@ -113,7 +114,7 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 		return false;
 	}
 	const char *lname = list.c_str();
-	const bool pax = format_keeps_extras(o.format);
+	const bool pax = format_keeps_extras(spec.format);
 	// The exact size of a pax header is measured by libarchive, which costs;
 	// a run that neither shows the plan nor holds a medium to a size needs
 	// no more than an estimate, for its status line.
@@ -147,7 +148,7 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 			plan.ok = false;
 			continue;
 		}
-		if (const char *why = format_refusal(o.format, e)) {
+		if (const char *why = format_refusal(spec.format, e)) {
 			report("%s: line %zu: %s: %s", lname, e.first_line, e.path.c_str(), why);
 			plan.ok = false;
 			continue;
@@ -177,18 +178,18 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 				continue;
 			}
 		}
-		int64_t stored = format_stored(o.format, e, !first);
+		int64_t stored = format_stored(spec.format, e, !first);
 		if (stored > plan.largest_stored)
 			plan.largest_stored = stored;
 		entry_bytes b;
 		if (exact) {
-			if (pax && !fill_pax_header(o, e, first, stored, ae.get())) {
+			if (pax && !fill_pax_header(spec, e, first, stored, ae.get())) {
 				report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
 				             e.path.c_str());
 				plan.ok = false;
 				continue;
 			}
-			b = format_entry_bytes(o.format, e, ae.get(), !first);
+			b = format_entry_bytes(spec.format, e, ae.get(), !first);
 		} else {
 			b.header = 1536 + static_cast<int64_t>(e.path.size());
 			b.data = stored;
@@ -200,7 +201,7 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 			continue;
 		}
 		if (o.run == MODE_PLAN && !o.stage_dir.empty() &&
-		    !index_line(o, lname, e, first, stored, sum, b, plan))
+		    !index_line(spec, lname, e, first, stored, sum, b, plan))
 			continue;
 		sum += b.header + b.data;
 	}
@@ -208,11 +209,11 @@ bool plan_list(const options &o, const set_root &root, const std::string &list, 
 		plan.ok = false;
 	if (!seen_once(seen, list))
 		plan.ok = false;
-	plan.bytes = format_archive_bytes(o.format, sum);
+	plan.bytes = format_archive_bytes(spec.format, sum);
 	if (o.run == MODE_PLAN && !o.stage_dir.empty())
 		plan.index_bytes += static_cast<int64_t>(index_head(list, std::string(64, '0'),
-		                                                    format_word(o.format),
-		                                                    filter_of(o.compress).word)
+		                                                    format_word(spec.format),
+		                                                    filter_of(spec.compress).word)
 		                                             .size()) +
 		                    index_tail_bytes;
 	return plan.ok;

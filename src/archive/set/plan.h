@@ -6,6 +6,7 @@
 #include "attrs.h"
 #include "options.h"
 #include "set_root.h"
+#include "set_spec.h"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@ struct list_plan {
 	bool ok = true;
 };
 
-bool plan_list(const options &o, const set_root &root, const std::string &list, list_plan &plan);
+bool plan_list(const options &o, const set_spec &spec, const set_root &root,
+               const std::string &list, list_plan &plan);
 
 #endif

@@ -149,7 +149,7 @@ static std::string with_filter(filter f)
 }
 
 // Why a complete archive is not what this run would write; "" when it is.
-static std::string not_the_same(const options &o, const set_record *record,
+static std::string not_the_same(const options &o, const set_spec &spec, const set_record *record,
                                 const record_list *entry, const std::string &list,
                                 const archive_files &kept, const kept_from &from)
 {
@@ -161,12 +161,12 @@ static std::string not_the_same(const options &o, const set_record *record,
 	if (!record)
 		return "the set has no record (" + record_name(o.master) +
 		       ") of how it was written";
-	if (record->format != o.format)
+	if (record->format != spec.format)
 		return std::string("it was written in the ") + format_word(record->format) +
 		       " format";
-	if (record->compress != o.compress)
+	if (record->compress != spec.compress)
 		return "it was written " + with_filter(record->compress);
-	if (record->dereference != o.dereference)
+	if (record->dereference != spec.dereference)
 		return record->dereference ? "it was written with -L" : "it was written without -L";
 	std::string now;
 	if (!sha256_file(list, now))
@@ -193,12 +193,13 @@ static std::string not_the_same(const options &o, const set_record *record,
 	return "";
 }
 
-bool archive_kept(const options &o, const set_record *record, const record_list *entry,
-                  const std::string &list, archive_files &kept, kept_from &from, std::string &why)
+bool archive_kept(const options &o, const set_spec &spec, const set_record *record,
+                  const record_list *entry, const std::string &list, archive_files &kept,
+                  kept_from &from, std::string &why)
 {
 	why.clear();
 	from = kept_from();
-	std::string name = archive_name(list, o.format, o.compress);
+	std::string name = archive_name(list, spec.format, spec.compress);
 	if (!archive_complete(list, name, kept)) {
 		// Whole and with its checksum file, but older than its list.
 		struct stat ast, lst;
@@ -211,7 +212,7 @@ bool archive_kept(const options &o, const set_record *record, const record_list 
 	}
 	if (!index_summary(index_name(name), from.list_sha256, from.index_sha256))
 		from = kept_from();
-	why = not_the_same(o, record, entry, list, kept, from);
+	why = not_the_same(o, spec, record, entry, list, kept, from);
 	return why.empty();
 }
 

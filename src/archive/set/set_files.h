@@ -11,6 +11,7 @@
 
 #include "options.h"
 #include "set_record.h"
+#include "set_spec.h"
 
 #include <cstdint>
 #include <string>
@@ -59,8 +60,9 @@ struct kept_from {
 // size, or pieces of exactly that size but the last (without it, no
 // pieces). An archive that is there but cannot be kept has the reason in
 // `why` ("" when there is none to keep).
-bool archive_kept(const options &o, const set_record *record, const record_list *entry,
-                  const std::string &list, archive_files &kept, kept_from &from, std::string &why);
+bool archive_kept(const options &o, const set_spec &spec, const set_record *record,
+                  const record_list *entry, const std::string &list, archive_files &kept,
+                  kept_from &from, std::string &why);
 // "NAME: kept from an earlier run, B bytes" (and "in N pieces") on standard
 // output.
 void say_kept(const std::string &archive, const archive_files &kept);

@@ -12,6 +12,7 @@
 #include "manifest.h"
 #include "options.h"
 #include "set_record.h"
+#include "set_spec.h"
 
 #include <string>
 #include <vector>
@@ -24,17 +25,6 @@ struct set_needs {
 	bool manifest_in_place = false; // MASTER.sha256 may be given for MASTER
 	bool manifest_optional = false; // a set without a manifest is found by its
 	                                // names, as with --no-manifest (--list, --find, --mount)
-};
-
-// How the set's archives were written: the set's record, where the command
-// line does not say; resolved once.
-struct set_spec {
-	format_kind format = FORMAT_NEWC;
-	filter compress = FILTER_NONE;
-	bool dereference = false;
-	bool has_record = false;
-	bool format_known = false; // told by the record or by --format
-	bool filter_known = false; // told by the record or by --compress
 };
 
 // The spec of a run: `reading` for the modes that read a set (the filter is
