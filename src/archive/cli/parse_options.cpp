@@ -158,11 +158,203 @@ static bool modes_take(const std::vector<const option_row *> &given, const optio
 	return true;
 }
 
-bool parse_options(int argc, char *argv[], options &o, int &status)
-{
-	int modes = 0;
+// What the parse has seen so far, beyond the options themselves.
+struct parse_state {
+	int modes = 0; // the options that each name a mode
 	bool only_given = false;
 	std::vector<const option_row *> given;
+};
+
+// An option whose value must be read: a count, a size, a filter, a format,
+// the staging folder.
+static bool take_value(int c, options &o, int &status)
+{
+	switch (c) {
+	case 'j': {
+		char *end;
+		errno = 0;
+		unsigned long n = strtoul(optarg, &end, 10);
+		if (*optarg < '0' || *optarg > '9' || *end || n == 0 || errno == ERANGE)
+			return bad_usage(status, "-j takes a count of 1 or more, not '%s'", optarg);
+		o.jobs = n > 100000 ? 100000 : static_cast<unsigned>(n);
+		break;
+	}
+	case OPT_MAX_SIZE:
+		if (!parse_size(optarg, o.max_size))
+			return bad_usage(status,
+			                 "--max-size takes a size such as 4.7G, 4700M or 25GB, not "
+			                 "'%s'",
+			                 optarg);
+		break;
+	case OPT_COMPRESS:
+		if (!filter_by_word(optarg, o.compress))
+			return bad_usage(status, "--compress takes zstd, xz, gzip or lz4, not '%s'",
+			                 optarg);
+		break;
+	case OPT_FORMAT:
+		if (!format_by_word(optarg, o.format))
+			return bad_usage(status, "--format takes newc or pax, not '%s'", optarg);
+		o.format_given = true;
+		break;
+	case OPT_STAGE:
+		// A mode of its own that --only narrows to one medium.
+		if (!*optarg)
+			return bad_usage(status, "%s", "--stage needs a folder");
+		o.stage_dir = optarg;
+		break;
+	}
+	return true;
+}
+
+// Takes option c (getopt_long's return, `word` the word it came in) into o;
+// false when the run ends here, with the status in `status`.
+static bool take_option(int c, const char *word, options &o, parse_state &p, int &status)
+{
+	switch (c) {
+	case 'j':
+	case OPT_MAX_SIZE:
+	case OPT_COMPRESS:
+	case OPT_FORMAT:
+	case OPT_STAGE:
+		return take_value(c, o, status);
+	case 'L':
+		o.dereference = true;
+		break;
+	case OPT_PLAN:
+		o.run = MODE_PLAN;
+		p.modes++;
+		break;
+	case OPT_ONLY:
+		// A medium with --verify and --extract, else a list to write.
+		o.only = optarg;
+		p.only_given = true;
+		break;
+	case OPT_GATHER:
+		o.run = MODE_GATHER;
+		p.modes++;
+		break;
+	case OPT_HOSTS:
+		o.run = MODE_HOSTS;
+		o.hosts_file = optarg;
+		p.modes++;
+		break;
+	case OPT_SLURM:
+		o.run = MODE_SLURM;
+		p.modes++;
+		break;
+	case OPT_NO_WAIT:
+		o.no_wait = true;
+		break;
+	case OPT_VERIFY:
+		o.run = MODE_VERIFY;
+		p.modes++;
+		break;
+	case OPT_COMPARE:
+		o.compare = true;
+		break;
+	case OPT_NO_MANIFEST:
+		o.no_manifest = true;
+		break;
+	case OPT_EXTRACT:
+		o.run = MODE_EXTRACT;
+		o.extract_dir = optarg;
+		p.modes++;
+		break;
+	case OPT_OVERWRITE:
+		o.overwrite = true;
+		break;
+	case OPT_JSON:
+		o.json = true;
+		break;
+	case OPT_KEEP_GOING:
+		o.keep_going = true;
+		break;
+	// One file back: patterns as tar --wildcards takes them (patterns.h).
+	case OPT_FIND:
+		p.modes += o.run != MODE_FIND;
+		o.run = MODE_FIND;
+		o.find.push_back(optarg);
+		break;
+	case OPT_LIST:
+		o.run = MODE_LIST;
+		p.modes++;
+		break;
+	case OPT_SELECT:
+		o.select.push_back(optarg);
+		break;
+	case OPT_MOUNT:
+		o.run = MODE_MOUNT;
+		o.mount_point = optarg;
+		p.modes++;
+		break;
+	case OPT_MOUNT_OPTION:
+		o.mount_options.push_back(optarg);
+		break;
+	case 'h':
+		print_help();
+		status = fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+		return false;
+	case OPT_VERSION:
+		puts("lotsplit-archive " LOTSPLIT_VERSION);
+		status = fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+		return false;
+	case ':':
+		return bad_usage(status, "%s needs a value", word);
+	default:
+		return bad_usage(status, "unknown option '%s'", word);
+	}
+	return true;
+}
+
+// The mode the options name, and every option checked against it; false
+// (said, with the usage) when they do not go together.
+static bool settle_mode(options &o, parse_state &p, int &status)
+{
+	// --only=N narrows --stage to one medium; --plan --stage sizes the media.
+	if (!o.stage_dir.empty() &&
+	    (p.modes > (o.run == MODE_PLAN ? 1 : 0) || (p.only_given && o.run == MODE_PLAN)))
+		return bad_usage(status, "%s", "--stage goes with --only=N or --plan alone");
+	if (!o.stage_dir.empty() && o.run != MODE_PLAN)
+		o.run = MODE_STAGE;
+	if (p.only_given && o.run != MODE_VERIFY && o.run != MODE_EXTRACT && o.run != MODE_STAGE) {
+		o.run = MODE_ONLY;
+		p.modes++;
+	}
+	if (p.modes > 1)
+		return bad_usage(status, "%s",
+		                 "give one of --plan, --only, --gather, --hosts, --slurm, "
+		                 "--verify, --extract, --find, --list and --mount at most");
+	if (!modes_take(p.given, o, status))
+		return false;
+	if (!o.select.empty() && o.json)
+		return bad_usage(status, "%s", "--select goes without --json");
+	return true;
+}
+
+// The operands: the master list, or with --slurm after a "--", the options
+// for sbatch.
+static bool take_operands(int argc, char *argv[], int split, options &o, int &status)
+{
+	std::vector<const char *> operands(argv + optind, argv + split);
+	if (split < argc) {
+		if (o.run == MODE_SLURM)
+			o.sbatch_args.assign(argv + split + 1, argv + argc);
+		else
+			operands.insert(operands.end(), argv + split + 1, argv + argc);
+	}
+	if (operands.size() > 1)
+		return bad_usage(status, "one master list at most, not also '%s'", operands[1]);
+	if (!operands.empty())
+		o.master = operands[0];
+	if (o.master.empty())
+		return bad_usage(status, "%s", "the master list's name is empty");
+
+	return true;
+}
+
+bool parse_options(int argc, char *argv[], options &o, int &status)
+{
+	parse_state p;
 	const std::vector<struct option> table = long_options();
 	const std::string shorts = short_options();
 
@@ -181,163 +373,9 @@ bool parse_options(int argc, char *argv[], options &o, int &status)
 		if (c == -1)
 			break;
 		if (const option_row *r = row_of(c))
-			given.push_back(r);
-		switch (c) {
-		case 'j': {
-			char *end;
-			errno = 0;
-			unsigned long n = strtoul(optarg, &end, 10);
-			if (*optarg < '0' || *optarg > '9' || *end || n == 0 || errno == ERANGE)
-				return bad_usage(status, "-j takes a count of 1 or more, not '%s'",
-				                 optarg);
-			o.jobs = n > 100000 ? 100000 : static_cast<unsigned>(n);
-			break;
-		}
-		case 'L':
-			o.dereference = true;
-			break;
-		case OPT_MAX_SIZE:
-			if (!parse_size(optarg, o.max_size))
-				return bad_usage(
-				    status,
-				    "--max-size takes a size such as 4.7G, 4700M or 25GB, not "
-				    "'%s'",
-				    optarg);
-			break;
-		case OPT_COMPRESS:
-			if (!filter_by_word(optarg, o.compress))
-				return bad_usage(status,
-				                 "--compress takes zstd, xz, gzip or lz4, not '%s'",
-				                 optarg);
-			break;
-		case OPT_FORMAT:
-			if (!format_by_word(optarg, o.format))
-				return bad_usage(status, "--format takes newc or pax, not '%s'",
-				                 optarg);
-			o.format_given = true;
-			break;
-		case OPT_PLAN:
-			o.run = MODE_PLAN;
-			modes++;
-			break;
-		case OPT_ONLY:
-			// A medium with --verify and --extract, else a list to write.
-			o.only = optarg;
-			only_given = true;
-			break;
-		case OPT_GATHER:
-			o.run = MODE_GATHER;
-			modes++;
-			break;
-		case OPT_HOSTS:
-			o.run = MODE_HOSTS;
-			o.hosts_file = optarg;
-			modes++;
-			break;
-		case OPT_SLURM:
-			o.run = MODE_SLURM;
-			modes++;
-			break;
-		case OPT_NO_WAIT:
-			o.no_wait = true;
-			break;
-		case OPT_VERIFY:
-			o.run = MODE_VERIFY;
-			modes++;
-			break;
-		case OPT_COMPARE:
-			o.compare = true;
-			break;
-		case OPT_NO_MANIFEST:
-			o.no_manifest = true;
-			break;
-		case OPT_EXTRACT:
-			o.run = MODE_EXTRACT;
-			o.extract_dir = optarg;
-			modes++;
-			break;
-		case OPT_OVERWRITE:
-			o.overwrite = true;
-			break;
-		case OPT_JSON:
-			o.json = true;
-			break;
-		case OPT_STAGE:
-			// A mode of its own that --only narrows to one medium.
-			if (!*optarg)
-				return bad_usage(status, "%s", "--stage needs a folder");
-			o.stage_dir = optarg;
-			break;
-		case OPT_KEEP_GOING:
-			o.keep_going = true;
-			break;
-		// One file back: patterns as tar --wildcards takes them (patterns.h).
-		case OPT_FIND:
-			modes += o.run != MODE_FIND;
-			o.run = MODE_FIND;
-			o.find.push_back(optarg);
-			break;
-		case OPT_LIST:
-			o.run = MODE_LIST;
-			modes++;
-			break;
-		case OPT_SELECT:
-			o.select.push_back(optarg);
-			break;
-		case OPT_MOUNT:
-			o.run = MODE_MOUNT;
-			o.mount_point = optarg;
-			modes++;
-			break;
-		case OPT_MOUNT_OPTION:
-			o.mount_options.push_back(optarg);
-			break;
-		case 'h':
-			print_help();
-			status = fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+			p.given.push_back(r);
+		if (!take_option(c, argv[optind - 1], o, p, status))
 			return false;
-		case OPT_VERSION:
-			puts("lotsplit-archive " LOTSPLIT_VERSION);
-			status = fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
-			return false;
-		case ':':
-			return bad_usage(status, "%s needs a value", argv[optind - 1]);
-		default:
-			return bad_usage(status, "unknown option '%s'", argv[optind - 1]);
-		}
 	}
-	// --only=N narrows --stage to one medium; --plan --stage sizes the media.
-	if (!o.stage_dir.empty() &&
-	    (modes > (o.run == MODE_PLAN ? 1 : 0) || (only_given && o.run == MODE_PLAN)))
-		return bad_usage(status, "%s", "--stage goes with --only=N or --plan alone");
-	if (!o.stage_dir.empty() && o.run != MODE_PLAN)
-		o.run = MODE_STAGE;
-	if (only_given && o.run != MODE_VERIFY && o.run != MODE_EXTRACT && o.run != MODE_STAGE) {
-		o.run = MODE_ONLY;
-		modes++;
-	}
-	if (modes > 1)
-		return bad_usage(status, "%s",
-		                 "give one of --plan, --only, --gather, --hosts, --slurm, "
-		                 "--verify, --extract, --find, --list and --mount at most");
-	if (!modes_take(given, o, status))
-		return false;
-	if (!o.select.empty() && o.json)
-		return bad_usage(status, "%s", "--select goes without --json");
-
-	std::vector<const char *> operands(argv + optind, argv + split);
-	if (split < argc) {
-		if (o.run == MODE_SLURM)
-			o.sbatch_args.assign(argv + split + 1, argv + argc);
-		else
-			operands.insert(operands.end(), argv + split + 1, argv + argc);
-	}
-	if (operands.size() > 1)
-		return bad_usage(status, "one master list at most, not also '%s'", operands[1]);
-	if (!operands.empty())
-		o.master = operands[0];
-	if (o.master.empty())
-		return bad_usage(status, "%s", "the master list's name is empty");
-
-	return true;
+	return settle_mode(o, p, status) && take_operands(argc, argv, split, o, status);
 }
