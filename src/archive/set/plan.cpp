@@ -103,6 +103,56 @@ static bool index_line(const set_spec &spec, const char *lname, const list_entry
 	return true;
 }
 
+// Whether an entry can be archived as the walk found it: refused by the
+// list's reader, unreadable, or what the format cannot hold (each said).
+// Its extended attributes and ACLs are read for a file's first name.
+static bool entry_fits(const set_spec &spec, const set_root &root, const char *lname, list_entry &e,
+                       const std::string *first, bool pax, list_plan &plan)
+{
+	if (!e.refused.empty()) {
+		std::string path = e.path;
+		if (e.last_line > e.first_line)
+			report("%s: lines %zu to %zu: %s: %s", lname, e.first_line, e.last_line,
+			       path.c_str(), e.refused.c_str());
+		else
+			report("%s: line %zu: %s: %s", lname, e.first_line, path.c_str(),
+			       e.refused.c_str());
+		return false;
+	}
+	if (e.last_line > e.first_line)
+		report("%s: lines %zu to %zu name one path that holds a newline; it is "
+		       "archived as one entry",
+		       lname, e.first_line, e.last_line);
+	if (e.err) {
+		report_errno(e.err, "%s: line %zu: %s", lname, e.first_line, e.path.c_str());
+		return false;
+	}
+	if (const char *why = format_refusal(spec.format, e)) {
+		report("%s: line %zu: %s: %s", lname, e.first_line, e.path.c_str(), why);
+		return false;
+	}
+	// What the tree holds beyond the status: pax keeps it, for newc it
+	// is counted as dropped; a further name of a file has it with its
+	// first.
+	if (!first) {
+		if (int err = read_extras_at(e.at, e.name, e.st, e.extras, pax)) {
+			report_errno(err, "%s: line %zu: %s", lname, e.first_line, e.path.c_str());
+			return false;
+		}
+		if (!pax)
+			count_dropped(e.extras, plan.dropped);
+		// The data must be readable too; better said now than after
+		// hours of writing.
+		if (S_ISREG(e.st.st_mode) && e.st.st_size > 0 && !surely_readable(e.st, e.extras) &&
+		    faccessat(e.at, e.name.c_str(), R_OK, AT_EACCESS | entry_at_flags(root)) != 0) {
+			report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
+			             e.path.c_str());
+			return false;
+		}
+	}
+	return true;
+}
+
 bool plan_list(const options &o, const set_spec &spec, const set_root &root,
                const std::string &list, list_plan &plan)
 {
@@ -127,56 +177,10 @@ bool plan_list(const options &o, const set_spec &spec, const set_root &root,
 	while (next_entry(r, e)) {
 		plan.entries++;
 		seen_add(seen, e.path, e.first_line, e.last_line);
-		if (!e.refused.empty()) {
-			std::string path = e.path;
-			if (e.last_line > e.first_line)
-				report("%s: lines %zu to %zu: %s: %s", lname, e.first_line,
-				       e.last_line, path.c_str(), e.refused.c_str());
-			else
-				report("%s: line %zu: %s: %s", lname, e.first_line, path.c_str(),
-				       e.refused.c_str());
-			plan.ok = false;
-			continue;
-		}
-		if (e.last_line > e.first_line)
-			report("%s: lines %zu to %zu name one path that holds a newline; it is "
-			       "archived as one entry",
-			       lname, e.first_line, e.last_line);
-		if (e.err) {
-			report_errno(e.err, "%s: line %zu: %s", lname, e.first_line,
-			             e.path.c_str());
-			plan.ok = false;
-			continue;
-		}
-		if (const char *why = format_refusal(spec.format, e)) {
-			report("%s: line %zu: %s: %s", lname, e.first_line, e.path.c_str(), why);
-			plan.ok = false;
-			continue;
-		}
-		// What the tree holds beyond the status: pax keeps it, for newc it
-		// is counted as dropped; a further name of a file has it with its
-		// first.
 		const std::string *first = earlier_name(firsts, e.st, e.path);
-		if (!first) {
-			if (int err = read_extras_at(e.at, e.name, e.st, e.extras, pax)) {
-				report_errno(err, "%s: line %zu: %s", lname, e.first_line,
-				             e.path.c_str());
-				plan.ok = false;
-				continue;
-			}
-			if (!pax)
-				count_dropped(e.extras, plan.dropped);
-			// The data must be readable too; better said now than after
-			// hours of writing.
-			if (S_ISREG(e.st.st_mode) && e.st.st_size > 0 &&
-			    !surely_readable(e.st, e.extras) &&
-			    faccessat(e.at, e.name.c_str(), R_OK,
-			              AT_EACCESS | entry_at_flags(root)) != 0) {
-				report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
-				             e.path.c_str());
-				plan.ok = false;
-				continue;
-			}
+		if (!entry_fits(spec, root, lname, e, first, pax, plan)) {
+			plan.ok = false;
+			continue;
 		}
 		int64_t stored = format_stored(spec.format, e, !first);
 		if (stored > plan.largest_stored)
