@@ -218,154 +218,192 @@ std::string named(const found_archive &a)
 // The archive of every list, whole or in pieces, through the manifest or,
 // without one, by the suffixes of every format and filter the spec leaves
 // open.
-bool find_archives(const options &o, set_view &v, bool no_manifest, manifest_lines &m)
-{
-	bool ok = true;
-	const set_spec &spec = v.spec;
-	std::unordered_map<std::string, std::string> &manifest = m.by_path;
-	std::string mfolder = dir_name(v.manifest);
-	std::string master_folder = dir_name(v.master);
+// What finding the archives of the lists shares: the set, whether it has a
+// manifest to take the names from, and what the record says of each list.
+struct archive_finder {
+	set_view &v;
+	bool no_manifest;
+	std::unordered_map<std::string, std::string> &manifest;
+	std::unordered_map<std::string, const record_list *> recorded;
+};
 
+// Whether the set holds a file of that name: the manifest names it, or
+// without one, it is there.
+bool known(archive_finder &f, const std::string &name)
+{
+	return f.no_manifest ? exists(name) : f.manifest.count(normal_path(name)) > 0;
+}
+
+// A file of an archive, with the SHA-256 the manifest gives it, taken from
+// what the manifest has left to name.
+stream_file file_of(archive_finder &f, const std::string &name)
+{
+	stream_file file{name, ""};
+	if (!f.no_manifest) {
+		file.hex = f.manifest[normal_path(name)];
+		f.manifest.erase(normal_path(name));
+	}
+	return file;
+}
+
+// The archives of a list, told by the record or the command line, or else
+// any by its suffix; each whole or in pieces.
+found_archives probe(archive_finder &f, const std::string &list)
+{
+	found_archives found;
+	for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX}) {
+		if (f.v.spec.format_known && fmt != f.v.spec.format)
+			continue;
+		for (const filter_info &filter : every_filter) {
+			if (f.v.spec.filter_known && filter.id != f.v.spec.compress)
+				continue;
+			std::string name = archive_name(list, fmt, filter.id);
+			if (known(f, name))
+				found.push_back({name, 0, fmt, filter.id});
+			unsigned pieces = 0;
+			while (known(f, piece_name(name, pieces + 1)))
+				pieces++;
+			if (pieces)
+				found.push_back({name, pieces, fmt, filter.id});
+		}
+	}
+	return found;
+}
+
+// The archive of one list: from the master list's folder; as a run
+// elsewhere named it, from the current folder; else, as on a medium of its
+// own, beside the manifest. False (said) when two names of it are not one
+// file, or it is there in more than one form; `found` empty when there is
+// none.
+bool locate(archive_finder &f, const std::string &list, found_archives &found,
+            std::string &list_file)
+{
+	std::string there = from_folder(dir_name(f.v.master), list), here = normal_path(list);
+	list_file = there;
+	found = probe(f, there);
+	if (here != there) {
+		found_archives other = probe(f, here);
+		if (found.empty()) {
+			found = other;
+			list_file = here;
+		} else if (!other.empty() &&
+		           !same_file(first_file(found[0]), first_file(other[0]))) {
+			report("%s: its archive is both %s (from the master list's folder) and "
+			       "%s (from the current folder), which are not one file",
+			       list.c_str(), named(found[0]).c_str(), named(other[0]).c_str());
+			f.v.names_ok = false;
+			return false;
+		}
+	}
+	if (found.empty() && !f.no_manifest) {
+		list_file = from_folder(dir_name(f.v.manifest), base_name(list));
+		found = probe(f, list_file);
+	}
+	if (found.empty())
+		list_file = there;
+	if (found.size() > 1) {
+		std::string names;
+		// The same archive whole and in pieces, which no filter tells apart.
+		bool one_name = false;
+		for (size_t k = 0; k < found.size(); k++) {
+			names += (names.empty() ? "" : ", ") + named(found[k]);
+			one_name = one_name || (k > 0 && found[k].first == found[k - 1].first);
+		}
+		report("%s: more than one archive (%s): %s", list.c_str(), names.c_str(),
+		       one_name ? "remove the one that is not of this set"
+		                : "say which with --compress");
+		return false;
+	}
+	return true;
+}
+
+// A list without an archive, said: the first piece missing where the
+// record says it was cut.
+void say_missing(const archive_finder &f, const std::string &list, const record_list *rec)
+{
+	std::string name = archive_name(from_folder(dir_name(f.v.master), list), f.v.spec.format,
+	                                f.v.spec.compress);
+	if (rec && rec->pieces)
+		name = piece_name(name, 1);
+	if (f.no_manifest)
+		report_errno(ENOENT, "%s", name.c_str());
+	else
+		report("%s: no archive of this list in the manifest %s", list.c_str(),
+		       f.v.manifest.c_str());
+}
+
+// The list's archive found, with its files, their checksum files and its
+// index; false (said) when its pieces are not those the record gives.
+bool take_archive(archive_finder &f, const std::string &list, const std::string &list_file,
+                  const found_archive &found, const record_list *rec)
+{
+	set_archive a;
+	a.list = list;
+	a.list_file = list_file;
+	a.archive = found.first;
+	a.pieces = found.second;
+	a.format = found.format;
+	a.compress = found.compress;
+	if (!a.pieces)
+		a.files.push_back(file_of(f, a.archive));
+	for (unsigned n = 1; n <= a.pieces; n++)
+		a.files.push_back(file_of(f, piece_name(a.archive, n)));
+	if (rec && rec->pieces && rec->pieces != a.pieces) {
+		std::string is = "it is there whole";
+		if (a.pieces)
+			is = std::to_string(a.pieces) +
+			     (a.pieces == 1 ? " piece is there" : " pieces are there");
+		report("%s: %s, but the set's record %s gives it %u pieces", a.archive.c_str(),
+		       is.c_str(), record_name(f.v.master).c_str(), rec->pieces);
+		f.v.names_ok = false;
+		return false;
+	}
+	for (const stream_file &file : a.files) {
+		a.sums.push_back(checksum_name(file.name));
+		std::string hex;
+		if (!read_checksum_file(a.sums.back(), file.name, hex))
+			hex.clear();
+		for (char &c : hex)
+			c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+		a.sum_hex.push_back(hex);
+	}
+	a.index = index_name(a.archive);
+	if (rec)
+		a.index_sha256 = rec->index_sha256;
+	f.v.archives.push_back(a);
+	return true;
+}
+
+bool find_archives(set_view &v, bool no_manifest, manifest_lines &m)
+{
 	// Without a manifest, the set's record still says how many pieces an
 	// archive was cut into, so that a last piece missing is found.
-	std::unordered_map<std::string, const record_list *> recorded;
+	archive_finder f{v, no_manifest, m.by_path, {}};
 	for (const record_list &l : v.record.lists)
-		recorded[l.name] = &l;
-	auto known = [&](const std::string &name) {
-		return no_manifest ? exists(name) : manifest.count(normal_path(name)) > 0;
-	};
-	auto file_of = [&](const std::string &name) {
-		stream_file f{name, ""};
-		if (!no_manifest) {
-			f.hex = manifest[normal_path(name)];
-			manifest.erase(normal_path(name));
-		}
-		return f;
-	};
-	// The archives of a list, told by the record or the command line, or
-	// else any by its suffix; each whole or in pieces.
-	auto probe = [&](const std::string &list) {
-		found_archives found;
-		for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX}) {
-			if (spec.format_known && fmt != spec.format)
-				continue;
-			for (const filter_info &f : every_filter) {
-				if (spec.filter_known && f.id != spec.compress)
-					continue;
-				std::string name = archive_name(list, fmt, f.id);
-				if (known(name))
-					found.push_back({name, 0, fmt, f.id});
-				unsigned pieces = 0;
-				while (known(piece_name(name, pieces + 1)))
-					pieces++;
-				if (pieces)
-					found.push_back({name, pieces, fmt, f.id});
-			}
-		}
-		return found;
-	};
+		f.recorded[l.name] = &l;
+	bool ok = true;
 	for (const auto &list : v.lists) {
-		// From the master list's folder; and as a run elsewhere named it,
-		// from the current folder.
-		std::string there = from_folder(master_folder, list), here = normal_path(list);
-		std::string list_file = there;
-		found_archives found = probe(there);
-		if (here != there) {
-			found_archives other = probe(here);
-			if (found.empty()) {
-				found = other;
-				list_file = here;
-			} else if (!other.empty() &&
-			           !same_file(first_file(found[0]), first_file(other[0]))) {
-				report("%s: its archive is both %s (from the master list's folder) "
-				       "and "
-				       "%s (from the current folder), which are not one file",
-				       list.c_str(), named(found[0]).c_str(),
-				       named(other[0]).c_str());
-				ok = v.names_ok = false;
-				continue;
-			}
-		}
-		// Else, as on a medium of its own, beside the manifest.
-		if (found.empty() && !no_manifest) {
-			list_file = from_folder(mfolder, base_name(list));
-			found = probe(list_file);
-		}
-		if (found.empty())
-			list_file = there;
-		if (found.size() > 1) {
-			std::string names;
-			// The same archive whole and in pieces, which no filter
-			// tells apart.
-			bool one_name = false;
-			for (size_t k = 0; k < found.size(); k++) {
-				names += (names.empty() ? "" : ", ") + named(found[k]);
-				one_name =
-				    one_name || (k > 0 && found[k].first == found[k - 1].first);
-			}
-			report("%s: more than one archive (%s): %s", list.c_str(), names.c_str(),
-			       one_name ? "remove the one that is not of this set"
-			                : "say which with --compress");
+		found_archives found;
+		std::string list_file;
+		if (!locate(f, list, found, list_file)) {
 			ok = false;
 			continue;
 		}
-		auto said = recorded.find(list);
-		const record_list *rec = said == recorded.end() ? nullptr : said->second;
+		auto said = f.recorded.find(list);
+		const record_list *rec = said == f.recorded.end() ? nullptr : said->second;
 		if (found.empty()) {
-			std::string name = archive_name(there, spec.format, spec.compress);
-			// Cut into pieces, by the record: the first is missing.
-			if (rec && rec->pieces)
-				name = piece_name(name, 1);
-			if (no_manifest)
-				report_errno(ENOENT, "%s", name.c_str());
-			else
-				report("%s: no archive of this list in the manifest %s",
-				       list.c_str(), v.manifest.c_str());
+			say_missing(f, list, rec);
 			ok = false;
 			continue;
 		}
-		set_archive a;
-		a.list = list;
-		a.list_file = list_file;
-		a.archive = found[0].first;
-		a.pieces = found[0].second;
-		a.format = found[0].format;
-		a.compress = found[0].compress;
-		if (!a.pieces)
-			a.files.push_back(file_of(a.archive));
-		for (unsigned n = 1; n <= a.pieces; n++)
-			a.files.push_back(file_of(piece_name(a.archive, n)));
-		if (rec && rec->pieces && rec->pieces != a.pieces) {
-			std::string is = "it is there whole";
-			if (a.pieces)
-				is = std::to_string(a.pieces) +
-				     (a.pieces == 1 ? " piece is there" : " pieces are there");
-			report("%s: %s, but the set's record %s gives it %u pieces",
-			       a.archive.c_str(), is.c_str(), record_name(v.master).c_str(),
-			       rec->pieces);
-			ok = v.names_ok = false;
-			continue;
-		}
-		for (const stream_file &f : a.files) {
-			a.sums.push_back(checksum_name(f.name));
-			std::string hex;
-			if (!read_checksum_file(a.sums.back(), f.name, hex))
-				hex.clear();
-			for (char &c : hex)
-				c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-			a.sum_hex.push_back(hex);
-		}
-		a.index = index_name(a.archive);
-		if (rec)
-			a.index_sha256 = rec->index_sha256;
-		v.archives.push_back(a);
+		if (!take_archive(f, list, list_file, found[0], rec))
+			ok = false;
 	}
-	for (const auto &left : manifest) {
+	for (const auto &left : f.manifest) {
 		report("%s: names %s, which is no archive of this set", v.manifest.c_str(),
 		       left.first.c_str());
 		ok = v.names_ok = false;
 	}
-	(void)o;
 	return ok;
 }
 
@@ -405,6 +443,6 @@ bool set_open(const options &o, const set_needs &needs, set_view &v)
 				v.names_ok = false;
 		}
 	}
-	v.complete = find_archives(o, v, no_manifest, m) && v.names_ok;
+	v.complete = find_archives(v, no_manifest, m) && v.names_ok;
 	return true;
 }
