@@ -173,6 +173,31 @@ ssize_t cursor_read(source_cursor &c, void *buf, size_t len, std::string &err)
 	return 0;
 }
 
+bool cursor_take(source_cursor &c, const void *buf, size_t len)
+{
+	const archive_source &s = *c.s;
+	const char *p = static_cast<const char *>(buf);
+	while (len > 0 && c.at < s.fds.size()) {
+		int64_t end = c.at + 1 < s.starts.size() ? s.starts[c.at + 1] : s.size;
+		size_t n = size_t(std::min<int64_t>(end - c.pos, int64_t(len)));
+		if (c.hash)
+			sha256_add(c.sha, p, n);
+		c.pos += int64_t(n);
+		p += n;
+		len -= n;
+		if (c.pos == end) {
+			// The end of a file: its digest kept, the next one begun.
+			if (c.hash) {
+				c.found.push_back(sha256_end(c.sha));
+				if (!sha256_begin(c.sha))
+					return false;
+			}
+			c.at++;
+		}
+	}
+	return true;
+}
+
 bool cursor_finish(source_cursor &c)
 {
 	std::vector<char> buf(1 << 17);

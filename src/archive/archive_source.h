@@ -63,6 +63,10 @@ bool cursor_begin(source_cursor &c, const archive_source &s, bool hash);
 // The next bytes, up to len and never past the end of a file: the count, 0
 // at the end, or -1 with err set.
 ssize_t cursor_read(source_cursor &c, void *buf, size_t len, std::string &err);
+// Moves the cursor past the next len bytes, which the caller read itself
+// (at c.pos), hashing them: so that readers on other threads can read ahead
+// while the hashing stays in order. False when it cannot hash.
+bool cursor_take(source_cursor &c, const void *buf, size_t len);
 // Reads what is left, hashed, and names each file whose SHA-256 does not
 // match, in order; true when every one matches.
 bool cursor_finish(source_cursor &c);

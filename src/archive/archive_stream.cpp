@@ -1,10 +1,11 @@
 // An archive's cpio or tar bytes, at any offset or from the start.
 //
 // Frames read whole are decompressed ahead: the threads take the frames in
-// order, each reading the next one's stored bytes (in order, under the lock,
-// so that each file is hashed as it goes by) and decompressing it into its
-// slot of a ring of twice as many frames as threads; libarchive takes the
-// slots in order. So memory stays at the ring, whatever the archive's size.
+// order, each reading its frame's stored bytes and decompressing them into
+// its slot of a ring of twice as many frames as threads; libarchive's
+// callback takes the slots in order and hashes each frame's stored bytes as
+// it does, so that each file is hashed in order. So memory stays at the
+// ring, whatever the archive's size.
 #include "archive_stream.h"
 
 #include "report.h"
@@ -157,15 +158,17 @@ struct frame_ahead {
 	archive_stream *st = nullptr;
 	source_cursor *cursor = nullptr;
 	struct slot {
-		bool ready = false;
-		std::vector<char> data;
+		bool ready = false;  // decompressed
+		bool hashed = false; // its stored bytes hashed: libarchive's to take
+		std::vector<char> packed, data;
 		std::string err; // "" unless it failed
 	};
 	std::vector<slot> slots;
 	size_t next_read = 0; // the next frame to read, under the lock
 	size_t next_out = 0;  // the next frame libarchive takes
+	size_t next_hash = 0; // the next frame to hash, under the lock
+	bool hashing = false; // a thread hashes the frames that are ready
 	bool stop = false;
-	bool read_failed = false; // the frames after it are not read
 	std::vector<pthread_t> threads;
 	std::vector<char> packed, out; // the caller's, without threads
 	dctx_ptr dctx;                 // the caller's
@@ -188,24 +191,20 @@ whole_feed::~whole_feed() = default;
 namespace
 {
 
-// Frame i's stored bytes, from the cursor, which stands at their start.
-bool read_packed(frame_ahead &fa, size_t i, std::vector<char> &packed, std::string &err)
+// Frame i's stored bytes.
+bool read_packed(const archive_stream &st, size_t i, std::vector<char> &packed, std::string &err)
 {
-	const frame_info &f = fa.st->table[i];
+	const frame_info &f = st.table[i];
 	if (!frame_fits(f, i, err))
 		return false;
 	packed.resize(size_t(f.packed_size));
-	size_t have = 0;
-	while (have < packed.size()) {
-		ssize_t n =
-		    cursor_read(*fa.cursor, packed.data() + have, packed.size() - have, err);
-		if (n < 0)
-			return false;
-		if (n == 0) {
-			err = "the file ends inside frame " + std::to_string(i);
-			return false;
-		}
-		have += size_t(n);
+	ssize_t n =
+	    source_pread(*st.src, packed.data(), packed.size(), int64_t(f.packed_offset), err);
+	if (n < 0)
+		return false;
+	if (size_t(n) < packed.size()) {
+		err = "the file ends inside frame " + std::to_string(i);
+		return false;
 	}
 	return true;
 }
@@ -227,38 +226,53 @@ void *ahead_thread(void *arg)
 {
 	frame_ahead &fa = *static_cast<frame_ahead *>(arg);
 	dctx_ptr dctx;
-	std::vector<char> packed;
 	std::unique_lock<std::mutex> hold(fa.lock);
 	for (;;) {
 		const size_t frames = fa.st->table.size();
 		fa.room.wait(hold, [&] {
-			return fa.stop || fa.read_failed || fa.next_read >= frames ||
+			return fa.stop || fa.next_read >= frames ||
 			       fa.next_read < fa.next_out + fa.slots.size();
 		});
-		if (fa.stop || fa.read_failed || fa.next_read >= frames)
+		if (fa.stop || fa.next_read >= frames)
 			return nullptr;
 		size_t i = fa.next_read++;
 		frame_ahead::slot &s = fa.slots[i % fa.slots.size()];
-		std::string err;
-		bool ok = read_packed(fa, i, packed, err);
-		if (!ok)
-			fa.read_failed = true;
+		// The slot is this thread's until it is ready.
+		std::vector<char> packed = std::move(s.packed), data = std::move(s.data);
 		hold.unlock();
-		std::vector<char> data = std::move(s.data);
-		if (ok)
-			ok = decode(dctx, fa.st->table[i], i, packed, data, err);
+		std::string err;
+		bool ok = read_packed(*fa.st, i, packed, err) &&
+		          decode(dctx, fa.st->table[i], i, packed, data, err);
 		hold.lock();
+		s.packed = std::move(packed);
 		s.data = std::move(data);
 		s.err = ok ? "" : err;
 		s.ready = true;
-		fa.ready.notify_all();
-		if (!ok)
-			fa.room.notify_all();
+		// The frames ready from the next to hash on, hashed in order by
+		// one thread at a time, so that the hashing is never the work of
+		// libarchive's thread, which has the entries to read.
+		if (fa.hashing)
+			continue;
+		fa.hashing = true;
+		for (;;) {
+			frame_ahead::slot &h = fa.slots[fa.next_hash % fa.slots.size()];
+			if (fa.next_hash >= fa.next_read || !h.ready)
+				break;
+			hold.unlock();
+			if (h.err.empty() &&
+			    !cursor_take(*fa.cursor, h.packed.data(), h.packed.size()))
+				h.err = "cannot hash";
+			hold.lock();
+			h.hashed = true;
+			fa.next_hash++;
+			fa.ready.notify_all();
+		}
+		fa.hashing = false;
 	}
 }
 
-// The next frame that holds bytes, decompressed, in out; false at the end
-// (err empty) or after a failure.
+// The next frame that holds bytes, decompressed, in out, its stored bytes
+// hashed in order; false at the end (err empty) or after a failure.
 bool next_frame(whole_feed &w, std::vector<char> &out, std::string &err)
 {
 	frame_ahead &fa = *w.ahead;
@@ -267,16 +281,20 @@ bool next_frame(whole_feed &w, std::vector<char> &out, std::string &err)
 		size_t i = fa.next_out;
 		bool ok;
 		if (fa.threads.empty()) {
-			ok = read_packed(fa, i, fa.packed, err) &&
+			ok = read_packed(*fa.st, i, fa.packed, err) &&
 			     decode(fa.dctx, table[i], i, fa.packed, out, err);
+			if (ok && !cursor_take(*fa.cursor, fa.packed.data(), fa.packed.size())) {
+				err = "cannot hash";
+				ok = false;
+			}
 		} else {
 			std::unique_lock<std::mutex> hold(fa.lock);
 			frame_ahead::slot &s = fa.slots[i % fa.slots.size()];
-			fa.ready.wait(hold, [&] { return s.ready; });
-			s.ready = false;
+			fa.ready.wait(hold, [&] { return s.hashed; });
 			ok = s.err.empty();
 			err = s.err;
 			std::swap(out, s.data);
+			s.ready = s.hashed = false;
 			if (ok)
 				fa.next_out++;
 			hold.unlock();
