@@ -7,7 +7,6 @@
 #include "mount_read.h"
 #include "mount_tree.h"
 #include "options.h"
-#include "split_read.h"
 
 #include <cerrno>
 #include <csignal>
@@ -689,32 +688,6 @@ TEST(MountTree, ManyEntriesStayCompact)
 	EXPECT_LT(tree_bytes(t) / n, 250u) << tree_bytes(t);
 }
 
-// A read across the pieces of a stream, at every boundary.
-TEST_F(Mount, SplitReadAcrossPieces)
-{
-	std::string all = pattern("pieces", 10000);
-	std::vector<std::string> names;
-	for (size_t at_ = 0, k = 1; at_ < all.size(); at_ += 3000, k++) {
-		names.push_back(at("p" + std::to_string(k)));
-		write_file(names.back(), all.substr(at_, 3000));
-	}
-	split_file s;
-	std::string failed;
-	ASSERT_TRUE(split_open(s, names, failed)) << failed;
-	EXPECT_EQ(s.size, 10000);
-	for (int64_t off : {0, 1, 2999, 3000, 5999, 6001, 8999, 9999, 10000, 12000})
-		for (size_t len : {1u, 2u, 3001u, 7000u, 20000u}) {
-			std::string got(len, '\0');
-			ssize_t n = split_pread(s, &got[0], len, off);
-			ASSERT_GE(n, 0);
-			got.resize(static_cast<size_t>(n));
-			EXPECT_EQ(got, off < 10000 ? all.substr(static_cast<size_t>(off), len) : "")
-			    << off << " " << len;
-		}
-	EXPECT_FALSE(split_open(s, {at("none")}, failed));
-	EXPECT_EQ(failed, at("none"));
-}
-
 // The set read into the table and read back through the reader, every file
 // whole and at odd offsets; a damaged byte is EIO once read.
 TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
@@ -737,7 +710,8 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 		for (const auto &a : s.archives) {
 			EXPECT_FALSE(a->lost) << a->name;
 			EXPECT_EQ(a->access, zstd ? ACCESS_FRAMES : ACCESS_PLAIN) << a->name;
-			EXPECT_EQ(a->frames.empty(), !zstd) << a->name;
+			EXPECT_EQ(a->stream.access, zstd ? STREAM_FRAMES : STREAM_PLAIN) << a->name;
+			EXPECT_EQ(a->stream.table.empty(), !zstd) << a->name;
 		}
 		mount_reader r;
 		reader_begin(r, s.tree, s.archives);

@@ -3,6 +3,7 @@
 // in; reads of any range; damage found rather than passed on; a failing
 // sink; and the table rebuilt from the file alone.
 #include "archive/cpio_check.h"
+#include "archive_stream.h"
 #include "fd.h"
 #include "zstd_frames.h"
 
@@ -665,31 +666,26 @@ namespace
 {
 
 // A stream cut into files of `cut` bytes, the last shorter, as the writer
-// cuts an archive into pieces.
-struct cut_stream {
-	std::vector<unique_fd> files;
-	frame_pieces pieces;
-};
-
-void cut_into(ZstdFrames &, const std::string &dir, const std::string &bytes, size_t cut,
-              cut_stream &s)
+// cuts an archive into pieces: their names and sizes.
+void cut_into(const std::string &dir, const std::string &bytes, size_t cut,
+              std::vector<stream_file> &files, std::vector<int64_t> &sizes)
 {
 	for (size_t at = 0, n = 1; at < bytes.size(); at += cut, n++) {
 		std::string name = dir + "/piece" + std::to_string(n);
 		std::string part = bytes.substr(at, cut);
 		write_file(name, part);
-		s.files.emplace_back(open(name.c_str(), O_RDONLY | O_CLOEXEC));
-		ASSERT_TRUE(s.files.back()) << strerror(errno);
-		frame_pieces_add(s.pieces, s.files.back().get(), part.size());
+		files.push_back({name, ""});
+		sizes.push_back(int64_t(part.size()));
 	}
 }
 
 } // namespace
 
 // Pieces cut anywhere, inside frames and headers too, read as the one
-// stream they join into: every range, and the table rebuilt from them. A
-// piece found shorter than the index says is the end of the stream there,
-// which the frame that spans it reports.
+// stream they join into (archive_source): every range, and the table
+// rebuilt from them. A last piece found shorter than the index says is
+// refused when the pieces are opened by the index's sizes, and without them
+// leaves frames that pass the archive's end, which are refused too.
 TEST_F(ZstdFrames, PiecesReadAsTheStreamTheyJoinInto)
 {
 	std::string input = make_data(9 * small_frame + 123, 23);
@@ -699,49 +695,46 @@ TEST_F(ZstdFrames, PiecesReadAsTheStreamTheyJoinInto)
 		SCOPED_TRACE("pieces of " + std::to_string(cut));
 		std::string dir = base + "/cut" + std::to_string(cut);
 		make_dir(dir);
-		cut_stream s;
-		cut_into(*this, dir, z.bytes, cut, s);
-		std::vector<frame_info> rebuilt;
+		std::vector<stream_file> files;
+		std::vector<int64_t> sizes;
+		cut_into(dir, z.bytes, cut, files, sizes);
+		archive_source src;
+		ASSERT_TRUE(source_open(src, dir, files, sizes));
+		archive_stream st;
 		std::string err;
-		ASSERT_TRUE(frames_scan(frame_pieces_pread, &s.pieces, rebuilt, err)) << err;
-		EXPECT_EQ(rebuilt, z.table);
-		frame_cache cache(0);
+		ASSERT_TRUE(stream_frames(st, src, {}, err)) << err;
+		EXPECT_EQ(st.table, z.table);
 		for (const auto &r : std::vector<std::pair<uint64_t, size_t>>{
 		         {0, input.size() + 5},
 		         {small_frame - 7, 20},
 		         {5 * small_frame + 1, 3 * small_frame}}) {
 			std::string buf(r.second, '\0');
-			ssize_t n = frames_read(frame_pieces_pread, &s.pieces, z.table, r.first,
-			                        &buf[0], buf.size(), cache, err);
+			ssize_t n = read_at(st, int64_t(r.first), &buf[0], buf.size(), err);
 			ASSERT_GE(n, 0) << err;
 			buf.resize(size_t(n));
 			EXPECT_TRUE(buf == input.substr(size_t(r.first), r.second)) << r.first;
 		}
 	}
 
-	// The last frame's piece cut short: what comes before still reads.
 	std::string dir = base + "/short";
 	make_dir(dir);
-	cut_stream s;
-	cut_into(*this, dir, z.bytes, 100000, s);
-	const std::string last = dir + "/piece" + std::to_string(s.files.size());
-	ASSERT_EQ(truncate(last.c_str(), 10), 0) << strerror(errno);
-	frame_cache cache(0);
-	std::string err, buf(small_frame, '\0');
-	EXPECT_EQ(
-	    frames_read(frame_pieces_pread, &s.pieces, z.table, 0, &buf[0], buf.size(), cache, err),
-	    ssize_t(small_frame))
-	    << err;
-	buf.assign(input.size(), '\0');
-	EXPECT_EQ(
-	    frames_read(frame_pieces_pread, &s.pieces, z.table, 0, &buf[0], buf.size(), cache, err),
-	    -1);
-	// The first frame that ends past what is left.
-	uint64_t left = s.pieces.ends[s.pieces.ends.size() - 2] + 10;
-	size_t first = 0;
-	while (z.table[first].packed_offset + z.table[first].packed_size <= left)
-		first++;
-	EXPECT_NE(err.find("the file ends inside frame " + std::to_string(first) + " "),
+	std::vector<stream_file> files;
+	std::vector<int64_t> sizes;
+	cut_into(dir, z.bytes, 100000, files, sizes);
+	ASSERT_EQ(truncate(files.back().name.c_str(), 10), 0) << strerror(errno);
+	archive_source src;
+	testing::internal::CaptureStderr();
+	EXPECT_FALSE(source_open(src, dir, files, sizes));
+	std::string said = testing::internal::GetCapturedStderr();
+	EXPECT_NE(said.find(files.back().name +
+	                    ": cut short: 10 bytes, where the archive's index "
+	                    "gives this piece " +
+	                    std::to_string(sizes.back())),
 	          std::string::npos)
-	    << err;
+	    << said;
+	ASSERT_TRUE(source_open(src, dir, files));
+	archive_stream st;
+	std::string err;
+	EXPECT_FALSE(stream_frames(st, src, z.table, err));
+	EXPECT_EQ(err, "its zstd frames pass its end");
 }

@@ -6,6 +6,7 @@
 #include "archive/cpio_check.h"
 #include "archive/restore.h"
 #include "archive/running.h"
+#include "archive_stream.h"
 #include "checksum.h"
 #include "fd.h"
 #include "set_index.h"
@@ -247,22 +248,25 @@ TEST_F(ZstdSet, PiecesHoldTheFramesOfTheWholeStream)
 	ASSERT_EQ(x.pieces.size(), 4u);
 	EXPECT_FALSE(exists(at(name)));
 
-	std::vector<unique_fd> fds;
-	frame_pieces pieces;
+	std::vector<stream_file> files;
+	std::vector<int64_t> sizes;
 	for (const index_piece &p : x.pieces) {
-		std::string piece = name + ".part00" + std::to_string(p.number);
-		fds.emplace_back(open(at(piece).c_str(), O_RDONLY | O_CLOEXEC));
-		ASSERT_TRUE(fds.back()) << piece << ": " << strerror(errno);
-		frame_pieces_add(pieces, fds.back().get(), uint64_t(p.size));
+		files.push_back({at(name + ".part00" + std::to_string(p.number)), ""});
+		sizes.push_back(p.size);
 	}
-	std::vector<frame_info> scanned;
+	archive_source src;
+	ASSERT_TRUE(source_open(src, at(name), files, sizes));
+	archive_stream st;
 	std::string err;
-	ASSERT_TRUE(frames_scan(frame_pieces_pread, &pieces, scanned, err)) << err;
+	ASSERT_TRUE(stream_frames(st, src, {}, err)) << err;
+	const std::vector<frame_info> &scanned = st.table;
 	EXPECT_EQ(index_frame_table(x), scanned);
-	EXPECT_EQ(pieces.ends.back(), scanned.back().packed_offset + scanned.back().packed_size);
+	EXPECT_EQ(uint64_t(src.size), scanned.back().packed_offset + scanned.back().packed_size);
 	const index_entry *big = entry_named(x, "data/big");
 	ASSERT_NE(big, nullptr);
-	EXPECT_TRUE(entry_data(frame_pieces_pread, &pieces, x, *big) == read_file(at("data/big")));
+	std::string data(size_t(big->stored), '\0');
+	EXPECT_EQ(read_at(st, big->data, &data[0], data.size(), err), ssize_t(data.size())) << err;
+	EXPECT_TRUE(data == read_file(at("data/big")));
 
 	const auto tree = describe_tree(at("data"));
 	const std::string by_hand = base + "/by hand";

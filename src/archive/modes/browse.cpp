@@ -2,9 +2,9 @@
 #include "browse.h"
 
 #include "archive_io.h"
+#include "archive_stream.h"
 #include "lines.h"
 #include "patterns.h"
-#include "pieces.h"
 #include "report.h"
 #include "set_index.h"
 
@@ -132,8 +132,13 @@ shown_entry shown_of(struct archive_entry *a)
 // it cannot be read whole.
 template <typename F> bool read_headers(const set_archive &s, F each)
 {
-	piece_reader in;
-	archive_reader a = pieces_archive(in, s.files, s.archive);
+	archive_source src;
+	if (!source_open(src, s.archive, s.files))
+		return false;
+	archive_stream st;
+	stream_sequential(st, src);
+	whole_feed in;
+	archive_reader a = whole_reader(in, st, false, 1);
 	if (!a)
 		return false;
 	bool ok = true;

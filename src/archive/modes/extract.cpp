@@ -5,6 +5,7 @@
 #include "extract.h"
 
 #include "archive_io.h"
+#include "archive_stream.h"
 #include "bloom.h"
 #include "checksum.h"
 #include "disk.h"
@@ -14,7 +15,6 @@
 #include "json.h"
 #include "manifest.h"
 #include "media.h"
-#include "pieces.h"
 #include "pool.h"
 #include "progress.h"
 #include "report.h"
@@ -168,8 +168,9 @@ struct extraction {
 	size_t pending = 0;                      // batches handed on and not done, under idle_lock
 	std::vector<std::atomic<size_t>> failed; // of each archive
 	std::unordered_map<link_key, size_t, link_key_hash> owner; // of each file of several names
-	bloom handed;         // the names of the files handed on
-	parent_walker walker; // the reading thread's own
+	bloom handed;          // the names of the files handed on
+	parent_walker walker;  // the reading thread's own
+	unsigned decoders = 1; // threads that decompress zstd frames ahead
 };
 
 void make_batch(extraction &x, parent_walker &w, const batch &b)
@@ -324,8 +325,13 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 	disk_writer &d = x.d;
 	const char *aname = s.archive.c_str();
 	// The archive, or its pieces one after the other, as one stream.
-	piece_reader in;
-	archive_reader a = pieces_archive(in, s.files, s.archive);
+	archive_source src;
+	if (!source_open(src, s.archive, s.files))
+		return false;
+	archive_stream st;
+	stream_whole(st, src, archive_frame_table(s.archive));
+	whole_feed in;
+	archive_reader a = whole_reader(in, st, false, x.decoders);
 	if (!a)
 		return false;
 	bool ok = true, inside = false;
@@ -337,7 +343,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 	index_links_begin(links, s.archive, index);
 	int64_t read = 0; // of the archive's files, shown in the status line
 	while (!d.stopped) {
-		int64_t now = archive_filter_bytes(a.get(), -1);
+		int64_t now = in.packed;
 		progress_add(now - read);
 		read = now;
 		struct archive_entry *e;
@@ -377,7 +383,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		}
 	}
 	wait_idle(x);
-	progress_add(archive_filter_bytes(a.get(), -1) - read);
+	progress_add(in.packed - read);
 	if (x.failed[index])
 		ok = false;
 	if (archive_read_free(a.release()) != ARCHIVE_OK)
@@ -457,10 +463,10 @@ int run_extract(const options &o, const set_view &v)
 		say_none();
 		return 1;
 	}
-	extraction x{d,  set, {}, {}, {}, 0, std::vector<std::atomic<size_t>>(set.size()),
-	             {}, {},  {}};
-	disk_walker(d, x.walker);
 	unsigned threads = job_count(o);
+	extraction x{d,  set, {}, {},     {}, 0, std::vector<std::atomic<size_t>>(set.size()),
+	             {}, {},  {}, threads};
+	disk_walker(d, x.walker);
 	if (d.was_empty && threads > 1 && !start_makers(x, threads)) {
 		say_none();
 		return 1;

@@ -4,6 +4,7 @@
 #include "mount.h"
 
 #include "archive_io.h"
+#include "archive_stream.h"
 #include "checksum.h"
 #include "media.h"
 #include "pieces.h"
@@ -79,14 +80,18 @@ index_entry entry_of(struct archive_entry *e)
 bool read_headers(const mount_archive &a, std::vector<index_entry> &out, std::string &said,
                   std::string &why)
 {
-	piece_reader pr;
+	archive_source src;
+	archive_stream st;
+	whole_feed feed;
 	std::vector<stream_file> files;
 	for (const std::string &f : a.files)
 		files.push_back({f, ""});
 	capture_reports(&said);
 	archive_reader r;
-	if (pieces_open(pr, files, false))
-		r = open_archive_reader(&pr, pieces_read, a.name);
+	if (source_open(src, a.name, files)) {
+		stream_sequential(st, src);
+		r = whole_reader(feed, st, false, 1);
+	}
 	capture_reports(nullptr);
 	if (!r) {
 		if (said.empty())

@@ -22,27 +22,15 @@ std::string hex_of(const unsigned char *sha)
 	return hex;
 }
 
-// The frames' reads, across the pieces.
-ssize_t split_frames_pread(void *ctx, void *buf, size_t len, uint64_t offset)
-{
-	return split_pread(*static_cast<const split_file *>(ctx), buf, len,
-	                   static_cast<int64_t>(offset));
-}
-
 // Puts the stream reader at byte `offset` of entry `number`'s data,
 // opening the stream again when it has gone by.
 bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, std::string &err)
 {
 	if (!a.reader || a.entry > number || (a.entry == number && a.at > offset)) {
 		a.reader.reset();
-		a.pieces = std::make_unique<piece_reader>();
-		std::vector<stream_file> files;
-		for (const std::string &f : a.files)
-			files.push_back({f, ""});
+		a.feed = std::make_unique<whole_feed>();
 		capture_reports(&err);
-		bool opened = pieces_open(*a.pieces, files, false);
-		if (opened)
-			a.reader = open_archive_reader(a.pieces.get(), pieces_read, a.name);
+		a.reader = whole_reader(*a.feed, a.stream, false, 1);
 		capture_reports(nullptr);
 		if (!a.reader) {
 			if (err.empty())
@@ -110,15 +98,7 @@ ssize_t stored_read(mount_archive &a, const tree_source &s, char *buf, size_t le
 	if (offset >= s.stored)
 		return 0;
 	len = static_cast<size_t>(std::min<int64_t>(len, s.stored - offset));
-	ssize_t n;
-	if (a.access == ACCESS_FRAMES) {
-		n = frames_read(split_frames_pread, &a.file, a.frames,
-		                static_cast<uint64_t>(s.data + offset), buf, len, *a.cache, err);
-	} else {
-		n = split_pread(a.file, buf, len, s.data + offset);
-		if (n < 0)
-			err = strerror(errno);
-	}
+	ssize_t n = read_at(a.stream, s.data + offset, buf, len, err);
 	if (n >= 0 && static_cast<size_t>(n) < len) {
 		err = "the archive ends within the entry's data";
 		return -1;
@@ -175,7 +155,7 @@ void touch_cache(mount_reader &r, uint32_t archive)
 	r.caches.insert(r.caches.begin(), archive);
 	if (r.caches.size() <= r.cached_archives)
 		return;
-	frame_cache &c = *(*r.archives)[r.caches.back()]->cache;
+	frame_cache &c = *(*r.archives)[r.caches.back()]->stream.cache;
 	r.caches.pop_back();
 	std::lock_guard<std::mutex> drop(c.lock);
 	c.entries.clear();
@@ -187,23 +167,33 @@ void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 {
 	if (a.lost)
 		return;
-	std::string failed;
-	if (!split_open(a.file, a.files, failed)) {
+	std::vector<stream_file> files;
+	for (const std::string &f : a.files)
+		files.push_back({f, ""});
+	std::string faults;
+	capture_reports(&faults);
+	bool opened = source_open(a.source, a.name, files);
+	capture_reports(nullptr);
+	if (!opened) {
+		// The first fault, without the program's name.
 		a.lost = true;
-		a.why = failed + ": " + strerror(errno);
+		a.why = faults.substr(0, faults.find('\n'));
+		const std::string program = "lotsplit-archive: ";
+		if (a.why.compare(0, program.size(), program) == 0)
+			a.why.erase(0, program.size());
 		return;
 	}
-	if (a.access != ACCESS_FRAMES)
+	if (a.access == ACCESS_PLAIN) {
+		stream_plain(a.stream, a.source);
 		return;
+	}
 	// The frames from the index, or else from their headers; a stream
 	// that is not one of frames is read again from its start.
-	a.frames = table;
 	std::string err;
-	if (a.frames.empty() && !frames_scan(split_frames_pread, &a.file, a.frames, err)) {
+	if (a.access == ACCESS_STREAM || !stream_frames(a.stream, a.source, table, err)) {
 		a.access = ACCESS_STREAM;
-		return;
+		stream_sequential(a.stream, a.source);
 	}
-	a.cache = std::make_unique<frame_cache>(4);
 }
 
 void reader_begin(mount_reader &r, const mount_tree &t,
@@ -339,15 +329,6 @@ bool mount_locate(mount_reader &r, uint32_t inode, int64_t offset, size_t len, i
 	const mount_archive &a = *(*r.archives)[s.archive];
 	if (a.lost || a.access != ACCESS_PLAIN || s.stored != i.size)
 		return false;
-	int64_t pos = s.data + offset;
 	// The piece that holds the range whole.
-	for (size_t k = 0; k < a.file.fds.size(); k++) {
-		int64_t end = k + 1 < a.file.starts.size() ? a.file.starts[k + 1] : a.file.size;
-		if (pos >= a.file.starts[k] && pos + static_cast<int64_t>(len) <= end) {
-			fd = a.file.fds[k].get();
-			at = pos - a.file.starts[k];
-			return true;
-		}
-	}
-	return false;
+	return source_locate(a.source, s.data + offset, len, fd, at);
 }

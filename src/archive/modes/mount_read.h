@@ -11,10 +11,9 @@
 #define LOTSPLIT_ARCHIVE_MOUNT_READ_H
 
 #include "archive_io.h"
+#include "archive_stream.h"
 #include "checksum.h"
 #include "mount_tree.h"
-#include "pieces.h"
-#include "split_read.h"
 #include "zstd_frames.h"
 
 #include <atomic>
@@ -26,6 +25,8 @@
 #include <string>
 #include <vector>
 
+// How an archive is read, as its filter and index allow: the stream
+// (archive_stream.h) open_mount_archive makes of it.
 enum archive_access {
 	ACCESS_PLAIN,  // at the offsets, in the archive or across its pieces
 	ACCESS_FRAMES, // zstd frames, by the table
@@ -38,12 +39,11 @@ struct mount_archive {
 	archive_access access = ACCESS_PLAIN;
 	bool lost = false;
 	std::string why; // why it is lost
-	std::vector<frame_info> frames;
-	split_file file;
-	std::unique_ptr<frame_cache> cache;
+	archive_source source;
+	archive_stream stream;
 	// ACCESS_STREAM: the reader where the last read left it.
 	std::mutex lock;
-	std::unique_ptr<piece_reader> pieces;
+	std::unique_ptr<whole_feed> feed;
 	archive_reader reader;
 	uint64_t entry = 0; // the entry whose data comes next, from 1; 0: none
 	int64_t at = 0;     // the offset in its data

@@ -2,6 +2,7 @@
 #include "select.h"
 
 #include "archive_io.h"
+#include "archive_stream.h"
 #include "checksum.h"
 #include "disk.h"
 #include "entry_names.h"
@@ -9,7 +10,6 @@
 #include "index_links.h"
 #include "lines.h"
 #include "patterns.h"
-#include "pieces.h"
 #include "report.h"
 #include "set_index.h"
 #include "set_record.h"
@@ -54,124 +54,51 @@ bool read_list(const std::string &list, std::vector<std::string> &names)
 	       each_line(list, [&](const std::string &line) { names.push_back(line); });
 }
 
-// Whether an index's offsets can be what an archive's stream holds: the
-// headers in order, and each file's data after its header, within the
-// stream. (A symbolic link's target in newc stands inside its header.)
+// Whether an index's offsets can be what an archive's stream holds: each
+// file's data within the stream. (The order of the headers is the index's
+// own, checked as it is read.)
 bool offsets_hold(const set_index &x, int64_t stream)
 {
-	int64_t at = 0;
 	for (const index_entry &e : x.entries) {
-		if (e.header < at || e.data < e.header || e.data > stream || e.stored < 0)
+		if (e.data > stream)
 			return false;
 		if (e.kind == 'f' && e.stored > stream - e.data)
 			return false;
-		at = e.header + 1;
 	}
 	return true;
 }
 
-// The bytes of an archive's uncompressed stream: read where they stand, or
-// decompressed from the zstd frames that hold them.
-struct stream_source {
-	unique_fd fd;
-	bool zstd = false;
-	std::vector<frame_info> table;
-	frame_cache cache{4};
-	int64_t size = 0; // of the stream
-};
-
-ssize_t source_read(stream_source &src, int64_t offset, void *buf, size_t len, std::string &err)
+// The sizes of an archive's pieces that its index gives; none when it is
+// whole, or the index has none.
+std::vector<int64_t> piece_sizes(const set_archive &s, const set_index &x)
 {
-	if (offset >= src.size)
-		return 0;
-	if (static_cast<int64_t>(len) > src.size - offset)
-		len = static_cast<size_t>(src.size - offset);
-	if (src.zstd)
-		return frames_read(src.fd.get(), src.table, static_cast<uint64_t>(offset), buf, len,
-		                   src.cache, err);
-	ssize_t n = pread_full(src.fd.get(), buf, len, offset);
-	if (n < 0)
-		err = strerror(errno);
-	return n;
+	std::vector<int64_t> sizes;
+	if (s.pieces)
+		for (const index_piece &p : x.pieces)
+			sizes.push_back(p.size);
+	return sizes;
 }
 
 // Opens the archive to read at the index's offsets. False with `why` when
 // its frames cannot be known (it is read as a stream then), and with
 // `missing` too when the archive cannot be opened (reported).
-bool source_open(stream_source &src, const set_archive &s, const set_index &x, std::string &why,
-                 bool &missing)
+bool source_open(archive_source &src, archive_stream &st, const set_archive &s, const set_index &x,
+                 std::string &why, bool &missing)
 {
 	missing = false;
-	src.fd.reset(open(s.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-	struct stat st;
-	if (!src.fd || fstat(src.fd.get(), &st) != 0) {
-		report_errno(errno, "%s", s.archive.c_str());
-		missing = true;
-		return false;
-	}
-	if (!S_ISREG(st.st_mode)) {
-		report("%s: not a regular file", s.archive.c_str());
+	if (!source_open(src, s.archive, s.files, piece_sizes(s, x))) {
 		missing = true;
 		return false;
 	}
 	if (x.filter == "none") {
-		src.size = st.st_size;
+		stream_plain(st, src);
 		return true;
 	}
-	src.zstd = true;
-	if (!x.frames.empty()) {
-		for (const index_frame &f : x.frames)
-			src.table.push_back({static_cast<uint64_t>(f.offset),
-			                     static_cast<uint64_t>(f.size),
-			                     static_cast<uint64_t>(f.packed_offset),
-			                     static_cast<uint64_t>(f.packed_size)});
-	} else if (!frames_scan(src.fd.get(), src.table, why)) {
-		return false;
-	}
-	// The frames must follow each other in the stream and in the file.
-	uint64_t at = 0, packed = 0;
-	for (const frame_info &f : src.table) {
-		if (f.offset != at || f.packed_offset != packed || f.size > frames_max_size) {
-			why = "its zstd frames do not follow each other";
-			return false;
-		}
-		at += f.size;
-		packed += f.packed_size;
-	}
-	if (packed > static_cast<uint64_t>(st.st_size) || at > static_cast<uint64_t>(INT64_MAX)) {
-		why = "its zstd frames pass its end";
-		return false;
-	}
-	src.size = static_cast<int64_t>(at);
-	return true;
-}
-
-// One entry's bytes, [at, end) of the stream, as libarchive reads them.
-struct region {
-	stream_source *src = nullptr;
-	int64_t at = 0, end = 0;
-	std::vector<char> buf = std::vector<char>(1 << 16);
-	std::string err;
-};
-
-la_ssize_t region_read(struct archive *a, void *ctx, const void **block)
-{
-	region &r = *static_cast<region *>(ctx);
-	*block = r.buf.data();
-	if (r.at >= r.end)
-		return 0;
-	size_t ask = static_cast<size_t>(std::min<int64_t>(r.end - r.at, r.buf.size()));
-	ssize_t n = source_read(*r.src, r.at, r.buf.data(), ask, r.err);
-	if (n < 0) {
-		archive_set_error(a, EIO, "%s", r.err.c_str());
-		return -1;
-	}
-	r.at += n;
-	return n;
+	return stream_frames(st, src, index_frame_table(x), why);
 }
 
 // Whether the data the index gives an entry has its SHA-256.
-bool data_matches(stream_source &src, const index_entry &e, std::string &why)
+bool data_matches(archive_stream &st, const index_entry &e, std::string &why)
 {
 	// Only a file's data is hashed: a symbolic link's target in newc is
 	// counted as data but checked as the header is, by libarchive.
@@ -190,7 +117,7 @@ bool data_matches(stream_source &src, const index_entry &e, std::string &why)
 	for (int64_t at = e.data; at < e.data + e.stored;) {
 		size_t ask =
 		    static_cast<size_t>(std::min<int64_t>(e.data + e.stored - at, buf.size()));
-		ssize_t n = source_read(src, at, buf.data(), ask, why);
+		ssize_t n = read_at(st, at, buf.data(), ask, why);
 		if (n <= 0) {
 			if (n == 0)
 				why = "the archive ends inside its data";
@@ -257,7 +184,7 @@ bool make(selection &sel, struct archive_entry *e, const std::string &clean, str
 }
 
 // The selected entries of an indexed archive, each read alone.
-bool read_indexed(selection &sel, archive_plan &p, stream_source &src, size_t &count)
+bool read_indexed(selection &sel, archive_plan &p, archive_stream &st, size_t &count)
 {
 	const char *aname = p.s->archive.c_str();
 	const bool pax = p.x.format == "pax";
@@ -265,19 +192,16 @@ bool read_indexed(selection &sel, archive_plan &p, stream_source &src, size_t &c
 	for (size_t i : p.take) {
 		const index_entry &e = p.x.entries[i];
 		std::string why;
-		if (!data_matches(src, e, why)) {
+		if (!data_matches(st, e, why)) {
 			report("%s: entry %zu (%s): %s; not extracted", aname, i + 1,
 			       e.name.c_str(), why.c_str());
 			ok = false;
 			continue;
 		}
 		// The header and data of the entry, up to the next one's header.
-		int64_t end = i + 1 < p.x.entries.size() ? p.x.entries[i + 1].header : src.size;
-		region r;
-		r.src = &src;
-		r.at = e.header;
-		r.end = end;
-		archive_reader a = open_archive_reader(&r, region_read, p.s->archive);
+		int64_t end = i + 1 < p.x.entries.size() ? p.x.entries[i + 1].header : st.size;
+		range_feed r;
+		archive_reader a = range_reader(r, st, e.header, end);
 		if (!a)
 			return false;
 		struct archive_entry *ae;
@@ -321,8 +245,13 @@ bool read_indexed(selection &sel, archive_plan &p, stream_source &src, size_t &c
 bool read_stream(selection &sel, archive_plan &p, size_t index, size_t &count)
 {
 	const char *aname = p.s->archive.c_str();
-	piece_reader in;
-	archive_reader a = pieces_archive(in, p.s->files, p.s->archive);
+	archive_source src;
+	if (!source_open(src, p.s->archive, p.s->files))
+		return false;
+	archive_stream st;
+	stream_sequential(st, src);
+	whole_feed in;
+	archive_reader a = whole_reader(in, st, false, 1);
 	if (!a)
 		return false;
 	index_links links;
@@ -394,9 +323,14 @@ void plan_archive(archive_plan &p)
 	}
 	// An archive that is not there is named when it is opened.
 	struct stat st;
-	bool there = stat(s.archive.c_str(), &st) == 0;
-	bool whole = have && !s.pieces && (p.x.filter == "none" || p.x.filter == "zstd") &&
-	             (!there || p.x.filter != "none" || offsets_hold(p.x, st.st_size));
+	bool there = true;
+	int64_t stored = 0; // of its file, or of its pieces joined
+	for (const stream_file &f : s.files) {
+		there = there && stat(f.name.c_str(), &st) == 0;
+		stored += there ? st.st_size : 0;
+	}
+	bool whole = have && (p.x.filter == "none" || p.x.filter == "zstd") &&
+	             (!there || p.x.filter != "none" || offsets_hold(p.x, stored));
 	if (have)
 		for (const index_entry &e : p.x.entries)
 			p.names.push_back(e.name);
@@ -404,7 +338,7 @@ void plan_archive(archive_plan &p)
 		p.names.clear();
 	p.named = have || !p.names.empty();
 	p.indexed = whole;
-	if (have && !whole && there && !s.pieces && p.x.filter == "none")
+	if (have && !whole && there && p.x.filter == "none")
 		say("%s: its offsets do not fit the archive; the archive is read to its entries\n",
 		    s.index.c_str());
 	if (!have && lstat(s.index.c_str(), &st) == 0)
@@ -501,10 +435,11 @@ int run_select(const options &o, const set_view &v)
 		opened++;
 		size_t count = 0;
 		bool good;
-		stream_source src;
+		archive_source src;
+		archive_stream st;
 		bool missing = false;
-		if (p.indexed && source_open(src, *p.s, p.x, why, missing)) {
-			good = read_indexed(sel, p, src, count);
+		if (p.indexed && source_open(src, st, *p.s, p.x, why, missing)) {
+			good = read_indexed(sel, p, st, count);
 		} else if (missing) {
 			good = false;
 		} else {

@@ -2,10 +2,10 @@
 // match (a folder with everything below it) and the folders on the way,
 // opening only the archives that hold them. Through the index beside an
 // archive, only the selected entries are read (uncompressed, by their
-// offsets; zstd, by the frames that hold them), each checked against the
-// SHA-256 the index gives its data. An archive without a whole index, of
-// another filter or in pieces is read up to its entries, after its own
-// checksum is checked as a whole --extract does. Every entry goes through
+// offsets; zstd, by the frames that hold them; whole or in pieces), each
+// checked against the SHA-256 the index gives its data. An archive without a
+// whole index, or of another filter, is read up to its entries, after its
+// own checksum is checked as a whole --extract does. Every entry goes through
 // the disk writer of a whole --extract, so the paths come out as they would.
 #ifndef LOTSPLIT_ARCHIVE_SELECT_H
 #define LOTSPLIT_ARCHIVE_SELECT_H

@@ -7,6 +7,7 @@
 #include "verify.h"
 
 #include "archive_io.h"
+#include "archive_stream.h"
 #include "attrs.h"
 #include "checksum.h"
 #include "fd.h"
@@ -17,7 +18,6 @@
 #include "manifest.h"
 #include "media.h"
 #include "name_check.h"
-#include "pieces.h"
 #include "pool.h"
 #include "progress.h"
 #include "report.h"
@@ -87,6 +87,7 @@ struct archive_check {
 	size_t entries = 0;
 	bool ok = false;
 	bool unlisted = false; // its list is not there: entries not compared
+	unsigned decoders = 1; // threads that decompress its zstd frames ahead
 
 	explicit archive_check(const options &opts) : o(opts) {}
 };
@@ -545,9 +546,12 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 	const char *aname = s.archive.c_str();
 	// Its bytes, of every piece, hashed on their way to libarchive. No
 	// skip callback, so that every byte comes through.
-	piece_reader in;
-	if (!pieces_open(in, s.files, true))
+	archive_source src;
+	if (!source_open(src, s.archive, s.files))
 		return false;
+	archive_stream st;
+	stream_whole(st, src, archive_frame_table(s.archive));
+	whole_feed in;
 	// The lists are needed only to compare the entries with them: an
 	// archive whose list is not there is read whole all the same.
 	list_cursor list;
@@ -562,12 +566,12 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 	std::vector<link_key> due;
 	index_links links;
 	index_links_begin(links, s.archive, index);
-	archive_reader a = open_archive_reader(&in, pieces_read, s.archive);
+	archive_reader a = whole_reader(in, st, true, run.decoders);
 	if (!a)
 		ok = opened = false;
 	int64_t read = 0; // of the archive's files, shown in the status line
 	while (opened) {
-		int64_t now = archive_filter_bytes(a.get(), -1);
+		int64_t now = in.packed;
 		progress_add(now - read);
 		read = now;
 		struct archive_entry *e;
@@ -633,13 +637,13 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 		}
 	}
 	if (opened)
-		progress_add(archive_filter_bytes(a.get(), -1) - read);
+		progress_add(in.packed - read);
 	a.reset();
 
 	// What follows the trailer is the archive's too: hash it to the end,
 	// and what is left of an archive cut short, to say it is not the one
 	// the manifest knows.
-	if (opened && !pieces_finish(in))
+	if (opened && !whole_finish(in))
 		ok = false;
 	run.entries = entries;
 	return ok;
@@ -682,6 +686,10 @@ void verify_one(verify_run &run, size_t i)
 	run.turn.wait(hold, [&] { return i < run.next + run.ahead; });
 	hold.unlock();
 	std::unique_ptr<archive_check> c(new archive_check(run.o));
+	// The threads that read no other archive decompress this one's frames.
+	unsigned threads = job_count(run.o);
+	c->decoders =
+	    std::max<unsigned>(1, threads / unsigned(std::min<size_t>(threads, run.set.size())));
 	capture_reports(&c->messages);
 	c->ok = verify_archive(*c, run.set[i], i);
 	capture_reports(nullptr);

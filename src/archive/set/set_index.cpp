@@ -2,6 +2,7 @@
 #include "set_index.h"
 
 #include "fd.h"
+#include "filters.h"
 #include "lines.h"
 #include "owner_names.h"
 #include "report.h"
@@ -122,6 +123,19 @@ std::vector<frame_info> index_frame_table(const set_index &x)
 		t.push_back({uint64_t(f.offset), uint64_t(f.size), uint64_t(f.packed_offset),
 		             uint64_t(f.packed_size)});
 	return t;
+}
+
+std::vector<frame_info> archive_frame_table(const std::string &archive)
+{
+	const std::string zst = filter_of(FILTER_ZSTD).suffix;
+	if (archive.size() < zst.size() ||
+	    archive.compare(archive.size() - zst.size(), zst.size(), zst) != 0)
+		return {};
+	set_index x;
+	std::string why;
+	if (!read_index(index_name(archive), x, why, false) || x.filter != "zstd")
+		return {};
+	return index_frame_table(x);
 }
 
 std::string index_name(const std::string &archive)
@@ -590,6 +604,7 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 	index_entry *last = nullptr;
 	index_entry scratch;
 	int64_t entries_end = 0; // of the last entry's data in the stream
+	int64_t next_header = 0; // the least the next entry's header may be
 	auto not_a_line = [&] {
 		why = "line " + std::to_string(number_of) + " is not an index line";
 		return false;
@@ -656,6 +671,12 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 			}
 			if (!entry_line(line, *e))
 				return not_a_line();
+			// Each header after the one before, its data after it.
+			if (e->header < next_header || e->data < e->header || e->stored < 0) {
+				why = "its offsets do not fit the archive";
+				return false;
+			}
+			next_header = e->header < INT64_MAX ? e->header + 1 : INT64_MAX;
 			entries_end = std::max(entries_end, e->data + e->stored);
 			last = e;
 		} else if (line.size() > 2 && line[1] == ' ' &&

@@ -42,7 +42,9 @@
 // that do not follow each other from byte 0 in both streams, a frame larger
 // than frames_max_size (or packed larger than zstd's bound for its size),
 // frames that end before the entries' data does, and pieces out of order or
-// holding other than the frames' bytes. zstd archives written before the
+// holding other than the frames' bytes, and entries whose headers do not
+// come each after the one before, or whose data comes before its header.
+// zstd archives written before the
 // frames have no z lines.
 #ifndef LOTSPLIT_ARCHIVE_SET_INDEX_H
 #define LOTSPLIT_ARCHIVE_SET_INDEX_H
@@ -102,6 +104,11 @@ struct set_index {
 // The index's frames as the frame reader takes them (frames_read), for a
 // read of any range of the archive's stream; empty without z lines.
 std::vector<frame_info> index_frame_table(const set_index &x);
+
+// For a reader of a zstd archive whole: the frames its index gives, read
+// for them alone; empty when the archive is not zstd's, or its index is not
+// there or not whole (it is read through libarchive's filter then).
+std::vector<frame_info> archive_frame_table(const std::string &archive);
 
 // The name of an archive's index.
 std::string index_name(const std::string &archive);

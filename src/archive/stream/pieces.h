@@ -3,17 +3,15 @@
 // but the last, so that every piece fits a medium and `cat` of the pieces in
 // order is the archive again. Written through a sink that libarchive's
 // blocks go to, each piece hashed on the way and committed in order; read
-// back through a callback that reads the files one after the other as one
-// stream, each hashed as it goes by.
+// back as one run of bytes through archive_source.h.
 #ifndef LOTSPLIT_ARCHIVE_PIECES_H
 #define LOTSPLIT_ARCHIVE_PIECES_H
 
-#include "archive_io.h"
+#include "archive_source.h"
 #include "checksum.h"
 #include "fd.h"
 #include "pending.h"
 
-#include <archive.h>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,39 +56,5 @@ bool pieces_write(piece_writer &w, const void *data, size_t len);
 // Commits the last file. After it, `names` holds more than one file
 // exactly when the stream was cut.
 bool pieces_end(piece_writer &w);
-
-// --- Reading ------------------------------------------------------------------
-
-// One file of an archive's stream and the SHA-256 it must have ("" when not
-// known, and then not checked).
-struct stream_file {
-	std::string name;
-	std::string hex;
-};
-
-// The files of one archive, read in order as one stream.
-struct piece_reader {
-	std::vector<stream_file> files;
-	bool hash = false;
-	size_t at = 0; // the file being read
-	unique_fd fd;
-	sha256 sha;
-	std::vector<std::string> found; // the SHA-256 of each file read to its end
-	std::vector<char> buf = std::vector<char>(1 << 17);
-};
-
-// Checks that every file can be opened, naming each that cannot (false then)
-// and opens the first. With `hash`, every file is hashed as it is read.
-bool pieces_open(piece_reader &r, const std::vector<stream_file> &files, bool hash);
-// libarchive's read callback over the files; a failure is set on the archive.
-la_ssize_t pieces_read(struct archive *a, void *ctx, const void **block);
-// The files opened as one stream (pieces_open, without hashing) and a
-// reader of the archive on it (open_archive_reader); nullptr after a
-// failure, reported. `in` outlives the reader.
-archive_reader pieces_archive(piece_reader &in, const std::vector<stream_file> &files,
-                              const std::string &name);
-// Reads what is left of every file, hashed, and names each file whose SHA-256
-// does not match, in order; true when every one read matches.
-bool pieces_finish(piece_reader &r);
 
 #endif

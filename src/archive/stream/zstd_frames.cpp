@@ -394,32 +394,57 @@ ssize_t frames_fd_pread(void *ctx, void *buf, size_t len, uint64_t offset)
 	return pread_at(*static_cast<const int *>(ctx), buf, len, offset);
 }
 
-void frame_pieces_add(frame_pieces &p, int fd, uint64_t size)
+bool frame_fits(const frame_info &f, size_t i, std::string &err)
 {
-	p.fds.push_back(fd);
-	p.ends.push_back((p.ends.empty() ? 0 : p.ends.back()) + size);
+	if (f.size > frames_max_size || f.packed_size > ZSTD_compressBound(f.size) ||
+	    f.packed_offset > uint64_t(INT64_MAX) - f.packed_size) {
+		err =
+		    "the table is damaged: " + frame_place(i, f) + " is larger than a frame may be";
+		return false;
+	}
+	return true;
 }
 
-ssize_t frame_pieces_pread(void *ctx, void *buf, size_t len, uint64_t offset)
+bool frame_decode(ZSTD_DCtx *dctx, const frame_info &f, size_t i, const char *packed,
+                  std::vector<char> &data, std::string &err)
 {
-	const frame_pieces &p = *static_cast<const frame_pieces *>(ctx);
-	len = std::min(len, size_t(SSIZE_MAX));
-	char *out = static_cast<char *>(buf);
-	size_t done = 0;
-	// The first piece that ends after offset, and on while it is whole.
-	size_t k = size_t(std::upper_bound(p.ends.begin(), p.ends.end(), offset) - p.ends.begin());
-	for (; done < len && k < p.fds.size(); k++) {
-		uint64_t start = k ? p.ends[k - 1] : 0;
-		uint64_t at = offset + done - start;
-		size_t want = size_t(std::min<uint64_t>(len - done, p.ends[k] - start - at));
-		ssize_t n = pread_at(p.fds[k], out + done, want, at);
-		if (n < 0)
-			return -1;
-		done += size_t(n);
-		if (size_t(n) < want)
-			break; // a piece shorter than it should be: the stream ends here
+	std::string damaged = frame_place(i, f) + " is damaged: ";
+	unsigned long long content = ZSTD_getFrameContentSize(packed, f.packed_size);
+	if (content == ZSTD_CONTENTSIZE_ERROR) {
+		err = damaged + "it does not start with a valid zstd frame header";
+		return false;
 	}
-	return ssize_t(done);
+	if (content != f.size) {
+		err = damaged + (content == ZSTD_CONTENTSIZE_UNKNOWN
+		                     ? std::string("it does not record its size")
+		                     : "it holds " + std::to_string(content) + " bytes, not " +
+		                           std::to_string(f.size));
+		return false;
+	}
+	// The frame must end where the table says: zstd would go on to the
+	// next one, and a checksum cut off by a damaged header goes unchecked.
+	size_t end = ZSTD_findFrameCompressedSize(packed, f.packed_size);
+	if (ZSTD_isError(end)) {
+		err = damaged + ZSTD_getErrorName(end);
+		return false;
+	}
+	if (end != f.packed_size) {
+		err = damaged + "it ends after " + std::to_string(end) + " bytes, not " +
+		      std::to_string(f.packed_size);
+		return false;
+	}
+	data.resize(f.size);
+	size_t got = ZSTD_decompressDCtx(dctx, data.data(), data.size(), packed, f.packed_size);
+	if (ZSTD_isError(got)) {
+		err = damaged + ZSTD_getErrorName(got);
+		return false;
+	}
+	if (got != f.size) {
+		err = damaged + "it gives " + std::to_string(got) + " bytes, not " +
+		      std::to_string(f.size);
+		return false;
+	}
+	return true;
 }
 
 // Reads frame i and decompresses it, checking it against the table.
@@ -427,45 +452,16 @@ static std::shared_ptr<const std::vector<char>> load_frame(frame_pread read, voi
                                                            const frame_info &f, size_t i,
                                                            dctx_ptr &dctx, std::string &err)
 {
-	std::string where = frame_place(i, f);
-	if (f.size > frames_max_size || f.packed_size > ZSTD_compressBound(f.size) ||
-	    f.packed_offset > uint64_t(INT64_MAX) - f.packed_size) {
-		err = "the table is damaged: " + where + " is larger than a frame may be";
+	if (!frame_fits(f, i, err))
 		return nullptr;
-	}
 	std::vector<char> packed(f.packed_size);
 	ssize_t n = read(ctx, packed.data(), packed.size(), f.packed_offset);
 	if (n < 0) {
-		err = "cannot read " + where + ": " + strerror(errno);
+		err = "cannot read " + frame_place(i, f) + ": " + strerror(errno);
 		return nullptr;
 	}
 	if (size_t(n) < packed.size()) {
-		err = "the file ends inside " + where;
-		return nullptr;
-	}
-	std::string damaged = where + " is damaged: ";
-	unsigned long long content = ZSTD_getFrameContentSize(packed.data(), packed.size());
-	if (content == ZSTD_CONTENTSIZE_ERROR) {
-		err = damaged + "it does not start with a valid zstd frame header";
-		return nullptr;
-	}
-	if (content != f.size) {
-		err = damaged + (content == ZSTD_CONTENTSIZE_UNKNOWN
-		                     ? std::string("it does not record its size")
-		                     : "it holds " + std::to_string(content) + " bytes, not " +
-		                           std::to_string(f.size));
-		return nullptr;
-	}
-	// The frame must end where the table says: zstd would go on to the
-	// next one, and a checksum cut off by a damaged header goes unchecked.
-	size_t end = ZSTD_findFrameCompressedSize(packed.data(), packed.size());
-	if (ZSTD_isError(end)) {
-		err = damaged + ZSTD_getErrorName(end);
-		return nullptr;
-	}
-	if (end != packed.size()) {
-		err = damaged + "it ends after " + std::to_string(end) + " bytes, not " +
-		      std::to_string(packed.size());
+		err = "the file ends inside " + frame_place(i, f);
 		return nullptr;
 	}
 	if (!dctx) {
@@ -475,18 +471,9 @@ static std::shared_ptr<const std::vector<char>> load_frame(frame_pread read, voi
 			return nullptr;
 		}
 	}
-	auto data = std::make_shared<std::vector<char>>(f.size);
-	size_t got = ZSTD_decompressDCtx(dctx.get(), data->data(), data->size(), packed.data(),
-	                                 packed.size());
-	if (ZSTD_isError(got)) {
-		err = damaged + ZSTD_getErrorName(got);
+	auto data = std::make_shared<std::vector<char>>();
+	if (!frame_decode(dctx.get(), f, i, packed.data(), *data, err))
 		return nullptr;
-	}
-	if (got != f.size) {
-		err = damaged + "it gives " + std::to_string(got) + " bytes, not " +
-		      std::to_string(f.size);
-		return nullptr;
-	}
 	return data;
 }
 

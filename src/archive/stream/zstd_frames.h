@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+#include <zstd.h>
 
 // The largest frame either side accepts, so that a damaged table or header
 // cannot make a reader allocate without bound.
@@ -107,7 +108,8 @@ ssize_t frames_read(int fd, const std::vector<frame_info> &table, uint64_t offse
 
 // Reads len bytes at offset of a file into buf, as pread does: the count,
 // short only at the end of the file, or -1 with errno set. The readers take
-// one, for a stream that is not one file (an archive cut into pieces).
+// one, for a stream that is not one file (an archive cut into pieces, read
+// through archive_source).
 typedef ssize_t (*frame_pread)(void *ctx, void *buf, size_t len, uint64_t offset);
 
 // frames_read and frames_scan over whatever `read` reads; the calls on an fd
@@ -119,18 +121,13 @@ bool frames_scan(frame_pread read, void *ctx, std::vector<frame_info> &table, st
 // pread on the fd that ctx points to (an int), read whole where it can be.
 ssize_t frames_fd_pread(void *ctx, void *buf, size_t len, uint64_t offset);
 
-// The pieces of one stream (ARCHIVE.part001, ...), read as the one file
-// they join into: piece k holds the bytes before ends[k] and from the end
-// of the one before. The fds stay the caller's, open while it reads.
-struct frame_pieces {
-	std::vector<int> fds;
-	std::vector<uint64_t> ends;
-};
-// Adds the next piece, of `size` bytes as the index says; a piece found
-// shorter reads as the end of the stream.
-void frame_pieces_add(frame_pieces &p, int fd, uint64_t size);
-// A frame_pread over the pieces in ctx (a frame_pieces).
-ssize_t frame_pieces_pread(void *ctx, void *buf, size_t len, uint64_t offset);
+// One frame of the table, frame i, checked: whether its sizes are ones a
+// frame may have (err says why not); and its packed bytes (f.packed_size of
+// them) decompressed into data, checked against the table as frames_read
+// checks it. For a reader that reads the packed bytes itself.
+bool frame_fits(const frame_info &f, size_t i, std::string &err);
+bool frame_decode(ZSTD_DCtx *dctx, const frame_info &f, size_t i, const char *packed,
+                  std::vector<char> &data, std::string &err);
 
 // Rebuilds the table of the stream in fd from its frame and block headers,
 // reading one frame at a time. False, with err set, when the file is not a

@@ -1,0 +1,74 @@
+// The stored bytes of one archive: the archive's file, or the pieces it was
+// cut into (ARCHIVE.part001, ...) joined in order, as one run of bytes. Every
+// file is opened once; a read at any offset crosses a piece's end on its own,
+// and may come from any thread. A sequential read goes through them in order
+// and hashes each file as it goes by, for --verify's check against the
+// manifest.
+#ifndef LOTSPLIT_ARCHIVE_ARCHIVE_SOURCE_H
+#define LOTSPLIT_ARCHIVE_ARCHIVE_SOURCE_H
+
+#include "checksum.h"
+#include "fd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// One file of an archive's stored bytes and the SHA-256 it must have (""
+// when not known, and then not checked).
+struct stream_file {
+	std::string name;
+	std::string hex;
+};
+
+struct archive_source {
+	std::string archive; // its name, whole or cut, for messages
+	std::vector<stream_file> files;
+	std::vector<unique_fd> fds;
+	std::vector<int64_t> starts; // of each file among the bytes
+	int64_t size = 0;            // of all of them
+};
+
+// Opens every file of an archive, in order, each a regular file, and checks
+// that the pieces join: each of the size `sizes` gives it (the index's
+// pieces), or with none given, every piece but the last as large as the
+// first and the last no larger. Every fault is reported naming its file;
+// false then.
+bool source_open(archive_source &s, const std::string &archive,
+                 const std::vector<stream_file> &files, const std::vector<int64_t> &sizes = {});
+
+// Up to len bytes at offset: the count, short only at the end, or -1 with
+// the fault, naming the file, in err. A file found shorter than when it was
+// opened is such a fault.
+ssize_t source_pread(const archive_source &s, void *buf, size_t len, int64_t offset,
+                     std::string &err);
+
+// The file and the offset in it that hold [offset, offset + len) whole, to
+// be sent from without a copy; false when the range spans two pieces.
+bool source_locate(const archive_source &s, int64_t offset, size_t len, int &fd, int64_t &at);
+
+// A read of the bytes from the first to the last, each file hashed.
+struct source_cursor {
+	const archive_source *s = nullptr;
+	bool hash = false;
+	size_t at = 0;   // the file being read
+	int64_t pos = 0; // among all the bytes
+	sha256 sha;
+	std::vector<std::string> found; // the SHA-256 of each file read to its end
+};
+
+bool cursor_begin(source_cursor &c, const archive_source &s, bool hash);
+// The next bytes, up to len and never past the end of a file: the count, 0
+// at the end, or -1 with err set.
+ssize_t cursor_read(source_cursor &c, void *buf, size_t len, std::string &err);
+// Moves the cursor past the next len bytes, which the caller read itself
+// (at c.pos), hashing them: so that readers on other threads can read ahead
+// while the hashing stays in order. False when it cannot hash.
+bool cursor_take(source_cursor &c, const void *buf, size_t len);
+// Reads what is left, hashed, and names each file whose SHA-256 does not
+// match, in order; true when every one matches.
+bool cursor_finish(source_cursor &c);
+
+#endif

@@ -1,0 +1,372 @@
+// An archive's cpio or tar bytes, at any offset or from the start.
+//
+// Frames read whole are decompressed ahead: the threads take the frames in
+// order, each reading its frame's stored bytes and decompressing them into
+// its slot of a ring of twice as many frames as threads; libarchive's
+// callback takes the slots in order and hashes each frame's stored bytes as
+// it does, so that each file is hashed in order. So memory stays at the
+// ring, whatever the archive's size.
+#include "archive_stream.h"
+
+#include "report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+
+namespace
+{
+
+// frames_read's reads, from the source.
+struct source_read {
+	const archive_source *src;
+	std::string err;
+};
+
+ssize_t source_frames_pread(void *ctx, void *buf, size_t len, uint64_t offset)
+{
+	source_read &r = *static_cast<source_read *>(ctx);
+	if (offset > uint64_t(INT64_MAX)) {
+		errno = EINVAL;
+		return -1;
+	}
+	ssize_t n = source_pread(*r.src, buf, len, int64_t(offset), r.err);
+	if (n < 0)
+		errno = EIO;
+	return n;
+}
+
+struct dctx_free {
+	void operator()(ZSTD_DCtx *d) const
+	{
+		ZSTD_freeDCtx(d);
+	}
+};
+using dctx_ptr = std::unique_ptr<ZSTD_DCtx, dctx_free>;
+
+} // namespace
+
+void stream_plain(archive_stream &st, const archive_source &src)
+{
+	st = archive_stream();
+	st.src = &src;
+	st.access = STREAM_PLAIN;
+	st.size = src.size;
+}
+
+void stream_sequential(archive_stream &st, const archive_source &src)
+{
+	st = archive_stream();
+	st.src = &src;
+	st.access = STREAM_SEQUENTIAL;
+}
+
+bool stream_frames(archive_stream &st, const archive_source &src, std::vector<frame_info> table,
+                   std::string &why)
+{
+	stream_sequential(st, src);
+	if (table.empty()) {
+		source_read r{&src, ""};
+		if (!frames_scan(source_frames_pread, &r, table, why)) {
+			if (!r.err.empty())
+				why = r.err;
+			return false;
+		}
+	}
+	const frame_info &last = table.back();
+	if (last.packed_offset + last.packed_size > uint64_t(src.size) ||
+	    last.offset + last.size > uint64_t(INT64_MAX)) {
+		why = "its zstd frames pass its end";
+		return false;
+	}
+	st.access = STREAM_FRAMES;
+	st.size = int64_t(last.offset + last.size);
+	st.table = std::move(table);
+	st.cache = std::make_unique<frame_cache>(4);
+	return true;
+}
+
+void stream_whole(archive_stream &st, const archive_source &src, std::vector<frame_info> table)
+{
+	std::string why;
+	if (table.empty() ||
+	    table.back().packed_offset + table.back().packed_size != uint64_t(src.size) ||
+	    !stream_frames(st, src, std::move(table), why))
+		stream_sequential(st, src);
+}
+
+ssize_t read_at(archive_stream &st, int64_t offset, void *buf, size_t len, std::string &err)
+{
+	if (st.access == STREAM_SEQUENTIAL) {
+		err = "it can be read only from its start";
+		return -1;
+	}
+	if (offset < 0) {
+		err = strerror(EINVAL);
+		return -1;
+	}
+	if (offset >= st.size)
+		return 0;
+	if (int64_t(len) > st.size - offset)
+		len = size_t(st.size - offset);
+	if (st.access == STREAM_PLAIN)
+		return source_pread(*st.src, buf, len, offset, err);
+	source_read r{st.src, ""};
+	ssize_t n = frames_read(source_frames_pread, &r, st.table, uint64_t(offset), buf, len,
+	                        *st.cache, err);
+	if (n < 0 && !r.err.empty())
+		err = r.err;
+	return n;
+}
+
+// --- A range ------------------------------------------------------------------
+
+static la_ssize_t range_read(struct archive *a, void *ctx, const void **block)
+{
+	range_feed &f = *static_cast<range_feed *>(ctx);
+	*block = f.buf.data();
+	if (f.at >= f.end)
+		return 0;
+	size_t ask = size_t(std::min<int64_t>(f.end - f.at, int64_t(f.buf.size())));
+	ssize_t n = read_at(*f.st, f.at, f.buf.data(), ask, f.err);
+	if (n < 0) {
+		archive_set_error(a, EIO, "%s", f.err.c_str());
+		return -1;
+	}
+	f.at += n;
+	return n;
+}
+
+archive_reader range_reader(range_feed &f, archive_stream &st, int64_t from, int64_t to)
+{
+	f.st = &st;
+	f.at = from;
+	f.end = to;
+	f.err.clear();
+	return open_archive_reader(&f, range_read, st.src->archive);
+}
+
+// --- The whole stream ---------------------------------------------------------
+
+struct frame_ahead {
+	std::mutex lock;
+	std::condition_variable room;  // the threads wait for a free slot
+	std::condition_variable ready; // libarchive's callback waits for a frame
+	archive_stream *st = nullptr;
+	source_cursor *cursor = nullptr;
+	struct slot {
+		bool ready = false;  // decompressed
+		bool hashed = false; // its stored bytes hashed: libarchive's to take
+		std::vector<char> packed, data;
+		std::string err; // "" unless it failed
+	};
+	std::vector<slot> slots;
+	size_t next_read = 0; // the next frame to read, under the lock
+	size_t next_out = 0;  // the next frame libarchive takes
+	size_t next_hash = 0; // the next frame to hash, under the lock
+	bool hashing = false; // a thread hashes the frames that are ready
+	bool stop = false;
+	std::vector<pthread_t> threads;
+	std::vector<char> packed, out; // the caller's, without threads
+	dctx_ptr dctx;                 // the caller's
+
+	~frame_ahead()
+	{
+		{
+			std::lock_guard<std::mutex> hold(lock);
+			stop = true;
+		}
+		room.notify_all();
+		for (pthread_t t : threads)
+			pthread_join(t, nullptr);
+	}
+};
+
+whole_feed::whole_feed() = default;
+whole_feed::~whole_feed() = default;
+
+namespace
+{
+
+// Frame i's stored bytes.
+bool read_packed(const archive_stream &st, size_t i, std::vector<char> &packed, std::string &err)
+{
+	const frame_info &f = st.table[i];
+	if (!frame_fits(f, i, err))
+		return false;
+	packed.resize(size_t(f.packed_size));
+	ssize_t n =
+	    source_pread(*st.src, packed.data(), packed.size(), int64_t(f.packed_offset), err);
+	if (n < 0)
+		return false;
+	if (size_t(n) < packed.size()) {
+		err = "the file ends inside frame " + std::to_string(i);
+		return false;
+	}
+	return true;
+}
+
+bool decode(dctx_ptr &dctx, const frame_info &f, size_t i, const std::vector<char> &packed,
+            std::vector<char> &out, std::string &err)
+{
+	if (!dctx) {
+		dctx.reset(ZSTD_createDCtx());
+		if (!dctx) {
+			err = "out of memory for a decompression context";
+			return false;
+		}
+	}
+	return frame_decode(dctx.get(), f, i, packed.data(), out, err);
+}
+
+void *ahead_thread(void *arg)
+{
+	frame_ahead &fa = *static_cast<frame_ahead *>(arg);
+	dctx_ptr dctx;
+	std::unique_lock<std::mutex> hold(fa.lock);
+	for (;;) {
+		const size_t frames = fa.st->table.size();
+		fa.room.wait(hold, [&] {
+			return fa.stop || fa.next_read >= frames ||
+			       fa.next_read < fa.next_out + fa.slots.size();
+		});
+		if (fa.stop || fa.next_read >= frames)
+			return nullptr;
+		size_t i = fa.next_read++;
+		frame_ahead::slot &s = fa.slots[i % fa.slots.size()];
+		// The slot is this thread's until it is ready.
+		std::vector<char> packed = std::move(s.packed), data = std::move(s.data);
+		hold.unlock();
+		std::string err;
+		bool ok = read_packed(*fa.st, i, packed, err) &&
+		          decode(dctx, fa.st->table[i], i, packed, data, err);
+		hold.lock();
+		s.packed = std::move(packed);
+		s.data = std::move(data);
+		s.err = ok ? "" : err;
+		s.ready = true;
+		// The frames ready from the next to hash on, hashed in order by
+		// one thread at a time, so that the hashing is never the work of
+		// libarchive's thread, which has the entries to read.
+		if (fa.hashing)
+			continue;
+		fa.hashing = true;
+		for (;;) {
+			frame_ahead::slot &h = fa.slots[fa.next_hash % fa.slots.size()];
+			if (fa.next_hash >= fa.next_read || !h.ready)
+				break;
+			hold.unlock();
+			if (h.err.empty() &&
+			    !cursor_take(*fa.cursor, h.packed.data(), h.packed.size()))
+				h.err = "cannot hash";
+			hold.lock();
+			h.hashed = true;
+			fa.next_hash++;
+			fa.ready.notify_all();
+		}
+		fa.hashing = false;
+	}
+}
+
+// The next frame that holds bytes, decompressed, in out, its stored bytes
+// hashed in order; false at the end (err empty) or after a failure.
+bool next_frame(whole_feed &w, std::vector<char> &out, std::string &err)
+{
+	frame_ahead &fa = *w.ahead;
+	const std::vector<frame_info> &table = fa.st->table;
+	while (fa.next_out < table.size()) {
+		size_t i = fa.next_out;
+		bool ok;
+		if (fa.threads.empty()) {
+			ok = read_packed(*fa.st, i, fa.packed, err) &&
+			     decode(fa.dctx, table[i], i, fa.packed, out, err);
+			if (ok && !cursor_take(*fa.cursor, fa.packed.data(), fa.packed.size())) {
+				err = "cannot hash";
+				ok = false;
+			}
+		} else {
+			std::unique_lock<std::mutex> hold(fa.lock);
+			frame_ahead::slot &s = fa.slots[i % fa.slots.size()];
+			fa.ready.wait(hold, [&] { return s.hashed; });
+			ok = s.err.empty();
+			err = s.err;
+			std::swap(out, s.data);
+			s.ready = s.hashed = false;
+			if (ok)
+				fa.next_out++;
+			hold.unlock();
+			fa.room.notify_all();
+		}
+		if (!ok)
+			return false;
+		if (fa.threads.empty())
+			fa.next_out++;
+		w.packed += int64_t(table[i].packed_size);
+		if (!out.empty())
+			return true;
+	}
+	err.clear();
+	return false;
+}
+
+la_ssize_t whole_read(struct archive *a, void *ctx, const void **block)
+{
+	whole_feed &w = *static_cast<whole_feed *>(ctx);
+	std::string err;
+	if (w.ahead) {
+		if (next_frame(w, w.buf, err)) {
+			*block = w.buf.data();
+			return la_ssize_t(w.buf.size());
+		}
+	} else {
+		ssize_t n = cursor_read(w.cursor, w.buf.data(), w.buf.size(), err);
+		if (n >= 0) {
+			w.packed += n;
+			*block = w.buf.data();
+			return n;
+		}
+	}
+	if (err.empty())
+		return 0;
+	archive_set_error(a, EIO, "%s", err.c_str());
+	return -1;
+}
+
+} // namespace
+
+archive_reader whole_reader(whole_feed &f, archive_stream &st, bool hash, unsigned threads)
+{
+	f.st = &st;
+	f.packed = 0;
+	f.ahead.reset();
+	if (!cursor_begin(f.cursor, *st.src, hash)) {
+		report("%s: cannot hash", st.src->archive.c_str());
+		return nullptr;
+	}
+	if (st.access == STREAM_FRAMES) {
+		f.ahead = std::make_unique<frame_ahead>();
+		frame_ahead &fa = *f.ahead;
+		fa.st = &st;
+		fa.cursor = &f.cursor;
+		if (threads > st.table.size())
+			threads = unsigned(st.table.size());
+		fa.slots.resize(threads > 1 ? 2 * size_t(threads) : 1);
+		for (unsigned t = 0; t < threads && threads > 1; t++) {
+			pthread_t id;
+			// Those that could be started do the work; none, the caller.
+			if (pthread_create(&id, nullptr, ahead_thread, &fa) != 0)
+				break;
+			fa.threads.push_back(id);
+		}
+	}
+	return open_archive_reader(&f, whole_read, st.src->archive);
+}
+
+bool whole_finish(whole_feed &f)
+{
+	f.ahead.reset(); // its threads stopped: the cursor is the caller's again
+	return cursor_finish(f.cursor);
+}
