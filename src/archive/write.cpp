@@ -25,6 +25,7 @@
 #include "set_lock.h"
 #include "set_record.h"
 #include "stage.h"
+#include "test_hooks.h"
 #include "zstd_frames.h"
 
 #include <algorithm>
@@ -409,6 +410,8 @@ bool write_entry(archive_job &j, list_entry &e)
 	// read holds what its status says.
 	if (S_ISREG(st.st_mode) && !first && !open_data(j, e, fd, st.st_size == 0))
 		return false;
+	if (fd)
+		test_stop_at("data", e.path);
 	// What pax keeps beyond the status; a further name of a file keeps
 	// only its link.
 	if (pax && !first) {

@@ -224,16 +224,18 @@ INSTANTIATE_TEST_SUITE_P(Write, OddMasterName, testing::ValuesIn(master_names),
 
 // --- Faults -------------------------------------------------------------------
 
+const long long BIG = 4 << 20;
+
 class WriteFault : public WriteTest
 {
       protected:
-	// Two lists: set.000 holds a file of 1 GiB (sparse, compressed with
-	// zstd, so the disk is spared but the reading takes a while), set.001
-	// a small file.
+	// Two lists: set.000 holds a file of several read blocks, where the
+	// run is stopped once it has the file open (stop_at), set.001 a small
+	// file.
 	void two_lists()
 	{
 		make_dir(at("d"));
-		make_file(at("d/big"), 1LL << 30);
+		make_file(at("d/big"), BIG);
 		write_file(at("d/small"), "small\n");
 		write_file(at("set.000"), "d\nd/big\n");
 		write_file(at("set.001"), "d/small\n");
@@ -271,7 +273,7 @@ const WhileWriting while_writing[] = {
      {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.idx",
       "set.001.cpio.zst.sha256", "set.set", "set.sha256"}},
     {"FileGrows",
-     [](const std::string &w) { truncate((w + "/d/big").c_str(), (1LL << 30) + 4096); },
+     [](const std::string &w) { truncate((w + "/d/big").c_str(), BIG + 4096); },
      "set.000",
      "set.000: line 2: d/big: file changed as we read it",
      {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.idx",
@@ -320,9 +322,11 @@ TEST_P(ChangedWhileWriting, FailsThatArchiveOnly)
 	NEED("zstd");
 	const WhileWriting &c = GetParam();
 	two_lists();
-	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
-	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
+	Running r =
+	    spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"}, stop_at("data d/big"));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
 	c.act(work);
+	resume(r);
 	Outcome o = finish(r);
 	EXPECT_EQ(o.status, 1) << o.err;
 	EXPECT_NE(o.err.find("lotsplit-archive: " + std::string(c.message)), std::string::npos)
@@ -357,9 +361,10 @@ TEST_P(Killed, MidArchiveThenResumed)
 	// The small list first; the first list of a set starts with its root.
 	write_file(at("set"), "set.001\nset.000\n");
 	write_file(at("set.001"), "d\nd/small\n");
-	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
-	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
-	kill(r.pid, sig);
+	Running r =
+	    spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"}, stop_at("data d/big"));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
+	resume(r, sig);
 	EXPECT_EQ(finish(r).status, 128 + sig);
 	// The lock file stays, which the next run takes and removes.
 	EXPECT_EQ(dir_names(work),
