@@ -575,7 +575,10 @@ void start_sshd()
 	               "/sshd.pid\n"
 	               "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
 	               "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-	               "PermitRootLogin prohibit-password\n");
+	               "PermitRootLogin prohibit-password\n"
+	               // The cases share it, at once: no logins dropped for
+	               // coming together.
+	               "MaxStartups 200\nMaxSessions 200\n");
 	write_file(s.dir + "/ssh_config",
 	           "Host 127.0.0.1 localhost\n  Port " + std::to_string(port) +
 	               "\n  IdentityFile " + s.dir +
@@ -1165,9 +1168,12 @@ int start_servers(const std::string &engine)
 {
 	// What an earlier run left, stopped first.
 	record old;
-	if (load_record(engine, old))
+	if (load_record(engine, old)) {
 		for (const auto &d : old.daemons)
 			stop_recorded(d.first, d.second);
+		if (!old.value("dir").empty())
+			nftw(old.value("dir").c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
+	}
 	bool hosts = engine == "hosts";
 	hosts ? start_sshd() : start_slurm();
 	const std::string &unavailable = hosts ? sshd.unavailable : slurm.unavailable;
