@@ -145,15 +145,17 @@ bool still_running(pid_t pid, unsigned long long start)
 	return pid > 0 && process_stat(pid, state, now) && state != 'Z' && now == start;
 }
 
-// A server this process started, or one a fixture's setup started.
+// A server this process started, or one a fixture's setup started. One of
+// its own that ended is left to be reaped by stop_daemon, so that its pid
+// is never signalled once reaped.
 bool alive(pid_t pid)
 {
 	if (pid <= 0)
 		return false;
-	pid_t r = waitpid(pid, nullptr, WNOHANG);
-	if (r < 0 && errno == ECHILD)
-		return still_running(pid, start_time(pid));
-	return r == 0;
+	siginfo_t info = {};
+	if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+		return info.si_pid == 0;
+	return errno == ECHILD && still_running(pid, start_time(pid));
 }
 
 void stop_daemon(pid_t &pid)
