@@ -4,8 +4,9 @@
 // chunk size and a template too long leave no file behind; a failure is one
 // report; a success leaves a master list that names lists that exist.
 //
-// Seeded: each shard prints its seed; LOTSPLIT_FUZZ_SEED=N replays a run and
-// LOTSPLIT_FUZZ_RUNS sets the number of vectors per shard.
+// Seeded: each shard prints its seed; LOTSPLIT_FUZZ_SEED=N replays a run,
+// LOTSPLIT_FUZZ_RUNS sets the number of vectors per round, and
+// LOTSPLIT_TEST_SEEDS the number of rounds (one a shard by default).
 #include "harness.h"
 
 #include <cctype>
@@ -416,21 +417,26 @@ TEST_P(Fuzz, RandomArgumentsEndInZeroOrOneAndRefusalsLeaveNothing)
 	std::cout << "seed " << seed << ", shard " << GetParam() << " of " << SHARDS
 	          << "; replay with LOTSPLIT_FUZZ_SEED=" << seed << std::endl;
 	RecordProperty("seed", std::to_string(seed));
-	std::seed_seq mix{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32),
-	                  static_cast<uint32_t>(GetParam())};
-	std::mt19937_64 rng(mix);
 	bool strict_env = getenv("POSIXLY_CORRECT") != nullptr;
 
-	for (int i = 0; i < runs && !HasFailure(); i++) {
-		std::vector<std::string> args = random_vector(rng);
-		bool strict_order =
-		    strict_env || std::uniform_int_distribution<int>(0, 7)(rng) == 0;
-		SCOPED_TRACE("vector " + std::to_string(i) + " of LOTSPLIT_FUZZ_SEED=" +
-		             std::to_string(seed) + ": " + shown(args, strict_order));
-		Expectation e = check(args, strict_order);
-		empty_work();
-		if (e.templ.find('/') != std::string::npos)
-			renew_tree();
+	// A stream of vectors a round: one a shard, more with LOTSPLIT_TEST_SEEDS.
+	for (unsigned round :
+	     shard_seeds(static_cast<unsigned>(GetParam() + 1), static_cast<unsigned>(SHARDS))) {
+		std::seed_seq mix{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32),
+		                  round - 1};
+		std::mt19937_64 rng(mix);
+		for (int i = 0; i < runs && !HasFailure(); i++) {
+			std::vector<std::string> args = random_vector(rng);
+			bool strict_order =
+			    strict_env || std::uniform_int_distribution<int>(0, 7)(rng) == 0;
+			SCOPED_TRACE("vector " + std::to_string(i) + " of round " +
+			             std::to_string(round) + " of LOTSPLIT_FUZZ_SEED=" +
+			             std::to_string(seed) + ": " + shown(args, strict_order));
+			Expectation e = check(args, strict_order);
+			empty_work();
+			if (e.templ.find('/') != std::string::npos)
+				renew_tree();
+		}
 	}
 }
 

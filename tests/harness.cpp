@@ -349,6 +349,29 @@ void expect_split(const std::string &dir, const std::map<std::string, Entry> &tr
 	EXPECT_EQ(read_file(dir + "/" + master), names);
 }
 
+int test_seeds(int otherwise)
+{
+	const char *v = getenv("LOTSPLIT_TEST_SEEDS");
+	if (!v || !*v)
+		return otherwise;
+	char *end;
+	long n = strtol(v, &end, 10);
+	if (*end || n < 1 || n > 1000000) {
+		ADD_FAILURE() << "LOTSPLIT_TEST_SEEDS=" << v << ": not a number of seeds";
+		return otherwise;
+	}
+	return static_cast<int>(n);
+}
+
+std::vector<unsigned> shard_seeds(unsigned shard, unsigned shards)
+{
+	std::vector<unsigned> seeds;
+	unsigned count = static_cast<unsigned>(test_seeds(static_cast<int>(shards)));
+	for (unsigned s = shard; s <= count; s += shards)
+		seeds.push_back(s);
+	return seeds;
+}
+
 int64_t total_size(const std::map<std::string, Entry> &tree)
 {
 	int64_t total = 0;

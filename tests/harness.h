@@ -76,6 +76,14 @@ void expect_split(const std::string &dir, const std::map<std::string, Entry> &tr
 
 int64_t total_size(const std::map<std::string, Entry> &tree);
 
+// How many seeds the tests of random trees and vectors run: a few by
+// default (`otherwise`), any number with LOTSPLIT_TEST_SEEDS=N.
+int test_seeds(int otherwise);
+
+// The seeds of shard `shard` (from 1) of `shards`: shard, shard + shards, ...
+// up to test_seeds(shards), so that the default is one seed a shard.
+std::vector<unsigned> shard_seeds(unsigned shard, unsigned shards);
+
 // A fresh folder per test: base/work/ is where the tool runs and the
 // current directory of the test.
 class TreeTest : public testing::Test

@@ -276,9 +276,8 @@ INSTANTIATE_TEST_SUITE_P(Plan, Escaped, testing::ValuesIn(escapes),
 
 // --- Refused by the writer ------------------------------------------------------
 
-// A change made while set.000, a file of 256 MiB (sparse, with zstd, so the
-// disk is spared but the reading takes a while), is being written: after
-// the plan let set.001 pass.
+// A change made while set.000 is being written, the run stopped with its
+// file open: after the plan let set.001 pass.
 struct WhileWriting {
 	const char *name;
 	// The tree below t that set.001 names, and its lines.
@@ -335,13 +334,15 @@ TEST_P(ChangedWhileWritten, FailsThatArchive)
 {
 	const WhileWriting &c = GetParam();
 	make_dir(at("t"));
-	make_file(at("t/big"), 1LL << 28);
+	make_file(at("t/big"), 4 << 20);
 	write_file(at("set.000"), "t\nt/big\n");
 	write_file(at("set.001"), c.make(*this));
 	write_file(at("set"), "set.000\nset.001\n");
-	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
-	ASSERT_TRUE(wait_until_open(r.pid, at("t/big"))) << read_file(r.err);
+	Running r =
+	    spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"}, stop_at("data t/big"));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
 	c.act(*this);
+	resume(r);
 	Outcome o = finish(r);
 	EXPECT_EQ(o.status, 1) << o.err;
 	EXPECT_NE(o.err.find("lotsplit-archive: " + replace_at(c.message, hidden()) + "\n"),

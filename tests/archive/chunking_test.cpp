@@ -114,14 +114,19 @@ TEST_F(LargestChunk, AFileLargerThanTheMediumCountsByItsHeader)
 }
 
 // Real walks of random trees, split by lotsplit itself at every -c: the
-// largest that fits is the one named.
+// largest that fits is the one named. Three shards of one seed each; with
+// LOTSPLIT_TEST_SEEDS=N, seeds 1 to N among them.
 class RandomTree : public LargestChunk, public testing::WithParamInterface<unsigned>
 {
+      protected:
+	void one_seed(unsigned seed);
 };
 
-TEST_P(RandomTree, NamesTheLargestThatFits)
+const unsigned TREE_SHARDS = 3;
+
+void RandomTree::one_seed(unsigned seed)
 {
-	std::mt19937 random(GetParam());
+	std::mt19937 random(seed);
 	make_dir(at("t"));
 	int64_t total = 0;
 	for (int d = 0; d < 4; d++) {
@@ -159,7 +164,19 @@ TEST_P(RandomTree, NamesTheLargestThatFits)
 	EXPECT_EQ(named_chunk("c" + std::to_string(top) + "/set", medium), largest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomTree, testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+TEST_P(RandomTree, NamesTheLargestThatFits)
+{
+	for (unsigned seed : shard_seeds(GetParam(), TREE_SHARDS)) {
+		SCOPED_TRACE("seed " + std::to_string(seed));
+		// Each seed in an empty work folder.
+		ASSERT_EQ(shell(work, "find . -mindepth 1 -delete").status, 0);
+		one_seed(seed);
+		if (HasFailure())
+			break;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomTree, testing::Range(1u, TREE_SHARDS + 1));
 
 // A list that reaches the maximum exactly keeps its last entry: files of
 // exactly 1 MiB go two to a list at -c 2, which fits a medium of two; at

@@ -1,8 +1,12 @@
 // The engines against real servers on this machine: GNU parallel over a
 // private sshd with two logins, and a one-node Slurm cluster with a munged of
-// its own. Each suite starts its servers once, on 127.0.0.1 only, and stops
-// them by their process ids. Without the packages a suite is skipped with the
-// reason; with CI set in the environment it fails instead.
+// its own, on 127.0.0.1 only, each started once and stopped by its process
+// ids. Under ctest a fixture starts them (--start=hosts|slurm), records them
+// in a file of the folder --servers names, and stops them when all the cases
+// have run (--stop=...); each case reads that record (--servers). Run by
+// hand without --servers, the cases start the servers themselves. Without
+// the packages a case is skipped with the reason; with CI set in the
+// environment it fails instead.
 #include "archive/fixture.h"
 
 #include <cerrno>
@@ -10,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <set>
+#include <sstream>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +28,10 @@
 
 namespace
 {
+
+// The folder of the servers' records, from --servers; empty: none, the
+// cases start the servers themselves.
+std::string servers_dir;
 
 std::string user_name()
 {
@@ -88,6 +98,9 @@ pid_t start_daemon(const std::vector<std::string> &argv, const std::string &log,
 		int null = open("/dev/null", O_RDONLY);
 		if (fd < 0 || null < 0 || dup2(null, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
 			_exit(127);
+		// Out of the group of the one that starts it, which may be a
+		// fixture's setup that ends while the server goes on.
+		setsid();
 		for (const auto &e : env)
 			putenv(const_cast<char *>(e.c_str()));
 		std::vector<char *> args;
@@ -100,9 +113,49 @@ pid_t start_daemon(const std::vector<std::string> &argv, const std::string &log,
 	return pid;
 }
 
+// The state and start time of a process, from /proc: they tell one that has
+// ended (gone, or a zombie nobody reaps) and one that took its number since.
+bool process_stat(pid_t pid, char &state, unsigned long long &start)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	size_t paren = text.rfind(')');
+	if (paren == std::string::npos)
+		return false;
+	std::istringstream fields(text.substr(paren + 1));
+	std::string skipped;
+	fields >> state; // the third field; the start time is the 22nd
+	for (int i = 4; i < 22; i++)
+		fields >> skipped;
+	return bool(fields >> start);
+}
+
+unsigned long long start_time(pid_t pid)
+{
+	char state;
+	unsigned long long start = 0;
+	return process_stat(pid, state, start) ? start : 0;
+}
+
+// Whether the process that started at `start` still runs as pid.
+bool still_running(pid_t pid, unsigned long long start)
+{
+	char state;
+	unsigned long long now;
+	return pid > 0 && process_stat(pid, state, now) && state != 'Z' && now == start;
+}
+
+// A server this process started, or one a fixture's setup started. One of
+// its own that ended is left to be reaped by stop_daemon, so that its pid
+// is never signalled once reaped.
 bool alive(pid_t pid)
 {
-	return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+	if (pid <= 0)
+		return false;
+	siginfo_t info = {};
+	if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+		return info.si_pid == 0;
+	return errno == ECHILD && still_running(pid, start_time(pid));
 }
 
 void stop_daemon(pid_t &pid)
@@ -122,10 +175,97 @@ void stop_daemon(pid_t &pid)
 	pid = -1;
 }
 
-// Up to half a minute for a server to come up; readiness, not speed.
-template <typename Ready> bool wait_until(Ready ready, const std::vector<pid_t> &daemons)
+// Stops a server that another process started, by its pid, as long as it
+// is still the process that was recorded.
+void stop_recorded(pid_t pid, unsigned long long start)
 {
-	for (int i = 0; i < 300; i++) {
+	if (!still_running(pid, start))
+		return;
+	kill(pid, SIGTERM);
+	for (int i = 0; i < 200 && still_running(pid, start); i++)
+		usleep(50000);
+	if (still_running(pid, start)) {
+		kill(pid, SIGKILL);
+		for (int i = 0; i < 100 && still_running(pid, start); i++)
+			usleep(50000);
+	}
+}
+
+// What a fixture's setup leaves for the cases and its cleanup: the settings
+// as "key value" lines, the daemons as "daemon PID START" in the order they
+// stop, and last "unavailable" with the reason after it, when there is one.
+struct record {
+	std::vector<std::pair<std::string, std::string>> settings;
+	std::vector<std::pair<pid_t, unsigned long long>> daemons;
+	std::string unavailable;
+	std::string value(const std::string &key) const
+	{
+		for (const auto &kv : settings)
+			if (kv.first == key)
+				return kv.second;
+		return "";
+	}
+};
+
+std::string record_path(const std::string &engine)
+{
+	return servers_dir + "/" + engine + ".servers";
+}
+
+bool save_record(const std::string &engine, const record &r)
+{
+	std::string text;
+	for (const auto &kv : r.settings)
+		text += kv.first + " " + kv.second + "\n";
+	for (const auto &d : r.daemons)
+		text += "daemon " + std::to_string(d.first) + " " + std::to_string(d.second) + "\n";
+	if (!r.unavailable.empty())
+		text += "unavailable\n" + r.unavailable;
+	std::string path = record_path(engine), tmp = path + ".tmp";
+	std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+	f << text;
+	f.close();
+	if (!f.good() || rename(tmp.c_str(), path.c_str()) != 0) {
+		fprintf(stderr, "%s: %s\n", path.c_str(), strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+bool load_record(const std::string &engine, record &r)
+{
+	std::ifstream f(record_path(engine), std::ios::binary);
+	if (!f)
+		return false;
+	std::string line;
+	while (std::getline(f, line)) {
+		if (line == "unavailable") {
+			r.unavailable.assign(std::istreambuf_iterator<char>(f),
+			                     std::istreambuf_iterator<char>());
+			break;
+		}
+		size_t space = line.find(' ');
+		std::string key = line.substr(0, space);
+		std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+		if (key == "daemon") {
+			std::istringstream in(value);
+			long pid = 0;
+			unsigned long long start = 0;
+			in >> pid >> start;
+			r.daemons.push_back({static_cast<pid_t>(pid), start});
+		} else {
+			r.settings.push_back({key, value});
+		}
+	}
+	return true;
+}
+
+// Up to half a minute for a server to come up, or longer for jobs that
+// queue behind the other cases' jobs; readiness, not speed.
+template <typename Ready>
+bool wait_until(Ready ready, const std::vector<pid_t> &daemons, int seconds = 30)
+{
+	for (int i = 0; i < seconds * 10; i++) {
 		if (ready())
 			return true;
 		for (pid_t pid : daemons)
@@ -191,6 +331,10 @@ const SetCase set_cases[] = {
      {"--comment=$(touch pwned) 'x' {}"}},
     {"Pax", "cpio-list", {"--format=pax"}, {}},
 };
+
+// The failures and interruptions, each on one form of the set: the one
+// whose names and options would break the most.
+const SetCase &FAULT_CASE = set_cases[1];
 
 // Bytes that differ from file to file and do not compress to nothing.
 std::string some_bytes(size_t n, unsigned seed)
@@ -350,22 +494,34 @@ class EngineTest : public ArchiveTest
 };
 
 // Without what a suite needs it is skipped, and fails where CI is set; a
-// server that only root may run is skipped for anybody else, CI or not.
+// server that only root may run is skipped for anybody else, CI or not. No
+// record of the servers where there should be one always fails.
 #define NEED(server)                                                                               \
 	do {                                                                                       \
 		if (!(server).unavailable.empty()) {                                               \
-			if (getenv("CI") && !(server).needs_root)                                  \
+			if ((server).no_record || (getenv("CI") && !(server).needs_root))          \
 				FAIL() << (server).unavailable;                                    \
 			GTEST_SKIP() << (server).unavailable;                                      \
 		}                                                                                  \
 	} while (0)
 
+// The record a case reads, when it is missing: the setup did not run, or
+// failed before it could write one.
+std::string missing_record(const std::string &engine)
+{
+	return "no record of the servers in " + record_path(engine) +
+	       ": the fixture's setup (archive_engine_tests --start=" + engine +
+	       " --servers=" + servers_dir + ") has not run";
+}
+
 // ---------------------------------------------------------------- ssh ----
 
 struct ssh_server {
+	bool tried = false;
 	std::string dir;
 	std::string unavailable;
 	bool needs_root = false;
+	bool no_record = false;
 	std::string hosts_file;
 	std::string parallel_ssh; // PARALLEL_SSH=...
 	std::vector<std::string> logins;
@@ -421,16 +577,19 @@ void start_sshd()
 	               "/sshd.pid\n"
 	               "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
 	               "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-	               "PermitRootLogin prohibit-password\n");
-	write_file(s.dir + "/ssh_config", "Host 127.0.0.1 localhost\n  Port " +
-	                                      std::to_string(port) + "\n  IdentityFile " + s.dir +
-	                                      "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
-	                                      s.dir +
-	                                      "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
-	                                      "  StrictHostKeyChecking no\n  BatchMode yes\n"
-	                                      "  LogLevel ERROR\n"
-	                                      "Host nowhere\n  HostName 127.0.0.1\n  Port " +
-	                                      std::to_string(free_port()) + "\n");
+	               "PermitRootLogin prohibit-password\n"
+	               // The cases share it, at once: no logins dropped for
+	               // coming together.
+	               "MaxStartups 200\nMaxSessions 200\n");
+	write_file(s.dir + "/ssh_config",
+	           "Host 127.0.0.1 localhost\n  Port " + std::to_string(port) +
+	               "\n  IdentityFile " + s.dir +
+	               "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile " + s.dir +
+	               "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
+	               "  StrictHostKeyChecking no\n  BatchMode yes\n  ConnectTimeout 20\n"
+	               "  LogLevel ERROR\n"
+	               "Host nowhere\n  HostName 127.0.0.1\n  Port " +
+	               std::to_string(free_port()) + "\n");
 	s.pid =
 	    start_daemon({server, "-D", "-e", "-f", s.dir + "/sshd_config"}, s.dir + "/sshd.log");
 	std::string user = user_name();
@@ -456,22 +615,66 @@ void start_sshd()
 	s.parallel_ssh = "PARALLEL_SSH=" + find_tool("ssh") + " -F " + s.dir + "/ssh_config";
 }
 
-class HostsEngine : public EngineTest, public testing::WithParamInterface<SetCase>
+void stop_sshd()
+{
+	stop_daemon(sshd.pid);
+	if (!sshd.dir.empty())
+		nftw(sshd.dir.c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
+}
+
+record sshd_record()
+{
+	record r;
+	r.settings = {{"dir", sshd.dir},
+	              {"needs_root", sshd.needs_root ? "1" : "0"},
+	              {"hosts_file", sshd.hosts_file},
+	              {"parallel_ssh", sshd.parallel_ssh}};
+	for (const auto &login : sshd.logins)
+		r.settings.push_back({"login", login});
+	if (sshd.pid > 0)
+		r.daemons.push_back({sshd.pid, start_time(sshd.pid)});
+	r.unavailable = sshd.unavailable;
+	return r;
+}
+
+// The sshd of the cases, once a process: the one the fixture recorded, or
+// one started here.
+void need_sshd()
+{
+	if (sshd.tried)
+		return;
+	sshd.tried = true;
+	if (servers_dir.empty()) {
+		start_sshd();
+		return;
+	}
+	record r;
+	if (!load_record("hosts", r)) {
+		sshd.unavailable = missing_record("hosts");
+		sshd.no_record = true;
+		return;
+	}
+	sshd.dir = r.value("dir");
+	sshd.needs_root = r.value("needs_root") == "1";
+	sshd.hosts_file = r.value("hosts_file");
+	sshd.parallel_ssh = r.value("parallel_ssh");
+	for (const auto &kv : r.settings)
+		if (kv.first == "login")
+			sshd.logins.push_back(kv.second);
+	sshd.unavailable = r.unavailable;
+	if (sshd.unavailable.empty() && (sshd.logins.size() != 2 || r.daemons.size() != 1)) {
+		sshd.unavailable = record_path("hosts") + ": not a record of an sshd";
+		sshd.no_record = true;
+	}
+}
+
+class HostsEngine : public EngineTest
 {
       protected:
-	static void SetUpTestSuite()
-	{
-		start_sshd();
-	}
-	static void TearDownTestSuite()
-	{
-		stop_daemon(sshd.pid);
-		if (!sshd.dir.empty())
-			nftw(sshd.dir.c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
-	}
 	void SetUp() override
 	{
 		EngineTest::SetUp();
+		need_sshd();
 		NEED(sshd);
 	}
 
@@ -506,7 +709,12 @@ class HostsEngine : public EngineTest, public testing::WithParamInterface<SetCas
 	}
 };
 
-TEST_P(HostsEngine, MakesTheSetOfALocalRunOnBothHosts)
+// The same set as a local run, in each of the set's forms.
+class HostsEngineSet : public HostsEngine, public testing::WithParamInterface<SetCase>
+{
+};
+
+TEST_P(HostsEngineSet, MakesTheSetOfALocalRunOnBothHosts)
 {
 	const SetCase &c = GetParam();
 	make_set(c.master);
@@ -530,9 +738,9 @@ TEST_P(HostsEngine, MakesTheSetOfALocalRunOnBothHosts)
 	EXPECT_EQ(used, (std::set<std::string>{sshd.logins.begin(), sshd.logins.end()}));
 }
 
-TEST_P(HostsEngine, NamesAFailedListWithItsHost)
+TEST_F(HostsEngine, NamesAFailedListWithItsHost)
 {
-	const SetCase &c = GetParam();
+	const SetCase &c = FAULT_CASE;
 	make_set(c.master);
 	local_reference(c);
 	size_t failing = list_holding(lists, "tree/with space");
@@ -554,9 +762,9 @@ TEST_P(HostsEngine, NamesAFailedListWithItsHost)
 	expect_same_set(c.master, c.options, false);
 }
 
-TEST_P(HostsEngine, CompletesAnInterruptedRunWhenRunAgain)
+TEST_F(HostsEngine, CompletesAnInterruptedRunWhenRunAgain)
 {
-	const SetCase &c = GetParam();
+	const SetCase &c = FAULT_CASE;
 	make_set(c.master);
 	local_reference(c);
 	Outcome r = hosts(c);
@@ -569,9 +777,9 @@ TEST_P(HostsEngine, CompletesAnInterruptedRunWhenRunAgain)
 
 // A host that ssh does not reach is dropped, said once, and its lists go to
 // the host that answers: the set is complete.
-TEST_P(HostsEngine, DropsAHostThatSshDoesNotReach)
+TEST_F(HostsEngine, DropsAHostThatSshDoesNotReach)
 {
-	const SetCase &c = GetParam();
+	const SetCase &c = FAULT_CASE;
 	make_set(c.master);
 	local_reference(c);
 	std::string nowhere = user_name() + "@nowhere";
@@ -595,9 +803,9 @@ TEST_P(HostsEngine, DropsAHostThatSshDoesNotReach)
 
 // With no host left to take them, the lists are named with the host that
 // failed them.
-TEST_P(HostsEngine, NamesTheListsWhenNoHostIsReached)
+TEST_F(HostsEngine, NamesTheListsWhenNoHostIsReached)
 {
-	const SetCase &c = GetParam();
+	const SetCase &c = FAULT_CASE;
 	make_set(c.master);
 	std::string nowhere = user_name() + "@nowhere";
 	std::string down = base + "/hosts-down";
@@ -615,15 +823,17 @@ TEST_P(HostsEngine, NamesTheListsWhenNoHostIsReached)
 	EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, HostsEngine, testing::ValuesIn(set_cases),
+INSTANTIATE_TEST_SUITE_P(Sets, HostsEngineSet, testing::ValuesIn(set_cases),
                          [](const auto &info) { return info.param.name; });
 
 // -------------------------------------------------------------- Slurm ----
 
 struct slurm_cluster {
+	bool tried = false;
 	std::string dir;
 	std::string unavailable;
 	bool needs_root = false;
+	bool no_record = false;
 	std::string conf_env; // SLURM_CONF=...
 	pid_t munged = -1, slurmctld = -1, slurmd = -1;
 };
@@ -693,7 +903,7 @@ void start_slurm()
 	               "SelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
 	               "ReturnToService=2\nMpiDefault=none\n"
 	               "SlurmdParameters=config_overrides\n"
-	               "NodeName=localhost NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN\n"
+	               "NodeName=localhost NodeAddr=127.0.0.1 CPUs=16 State=UNKNOWN\n"
 	               "PartitionName=debug Nodes=localhost Default=YES MaxTime=INFINITE "
 	               "State=UP\n");
 	s.conf_env = "SLURM_CONF=" + conf;
@@ -712,28 +922,69 @@ void start_slurm()
 	}
 }
 
-class SlurmEngine : public EngineTest, public testing::WithParamInterface<SetCase>
+void stop_slurm()
+{
+	stop_daemon(slurm.slurmd);
+	stop_daemon(slurm.slurmctld);
+	stop_daemon(slurm.munged);
+	if (!slurm.dir.empty())
+		nftw(slurm.dir.c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
+}
+
+record slurm_record()
+{
+	record r;
+	r.settings = {{"dir", slurm.dir},
+	              {"needs_root", slurm.needs_root ? "1" : "0"},
+	              {"conf_env", slurm.conf_env}};
+	for (pid_t pid : {slurm.slurmd, slurm.slurmctld, slurm.munged})
+		if (pid > 0)
+			r.daemons.push_back({pid, start_time(pid)});
+	r.unavailable = slurm.unavailable;
+	return r;
+}
+
+// The cluster of the cases, once a process: the one the fixture recorded,
+// or one started here.
+void need_slurm()
+{
+	if (slurm.tried)
+		return;
+	slurm.tried = true;
+	if (servers_dir.empty()) {
+		start_slurm();
+		return;
+	}
+	record r;
+	if (!load_record("slurm", r)) {
+		slurm.unavailable = missing_record("slurm");
+		slurm.no_record = true;
+		return;
+	}
+	slurm.dir = r.value("dir");
+	slurm.needs_root = r.value("needs_root") == "1";
+	slurm.conf_env = r.value("conf_env");
+	slurm.unavailable = r.unavailable;
+	if (slurm.unavailable.empty() && r.daemons.size() != 3) {
+		slurm.unavailable = record_path("slurm") + ": not a record of a Slurm cluster";
+		slurm.no_record = true;
+		return;
+	}
+	if (slurm.unavailable.empty())
+		slurm.slurmctld = r.daemons[1].first;
+}
+
+class SlurmEngine : public EngineTest
 {
       protected:
-	static void SetUpTestSuite()
-	{
-		start_slurm();
-	}
-	static void TearDownTestSuite()
-	{
-		stop_daemon(slurm.slurmd);
-		stop_daemon(slurm.slurmctld);
-		stop_daemon(slurm.munged);
-		if (!slurm.dir.empty())
-			nftw(slurm.dir.c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
-	}
 	void SetUp() override
 	{
 		EngineTest::SetUp();
+		need_slurm();
 		NEED(slurm);
 	}
 
-	Outcome submit(const SetCase &c, bool no_wait = false)
+	Outcome submit(const SetCase &c, bool no_wait = false, std::vector<std::string> env = {})
 	{
 		std::vector<std::string> args = {"--slurm"};
 		if (no_wait)
@@ -742,7 +993,8 @@ class SlurmEngine : public EngineTest, public testing::WithParamInterface<SetCas
 		args.push_back(c.master);
 		args.push_back("--");
 		args.insert(args.end(), c.sbatch.begin(), c.sbatch.end());
-		return archive(args, {slurm.conf_env});
+		env.push_back(slurm.conf_env);
+		return archive(args, env);
 	}
 
 	// The job's number, from the first line: "Submitted job array J of ...".
@@ -761,7 +1013,12 @@ class SlurmEngine : public EngineTest, public testing::WithParamInterface<SetCas
 	}
 };
 
-TEST_P(SlurmEngine, MakesTheSetOfALocalRunWithATaskPerList)
+// The same set as a local run, in each of the set's forms.
+class SlurmEngineSet : public SlurmEngine, public testing::WithParamInterface<SetCase>
+{
+};
+
+TEST_P(SlurmEngineSet, MakesTheSetOfALocalRunWithATaskPerList)
 {
 	const SetCase &c = GetParam();
 	make_set(c.master);
@@ -791,9 +1048,9 @@ TEST_P(SlurmEngine, MakesTheSetOfALocalRunWithATaskPerList)
 	}
 }
 
-TEST_P(SlurmEngine, NamesAFailedListWithItsTask)
+TEST_F(SlurmEngine, NamesAFailedListWithItsTask)
 {
-	const SetCase &c = GetParam();
+	const SetCase &c = FAULT_CASE;
 	make_set(c.master);
 	local_reference(c);
 	size_t failing = list_holding(lists, "tree/with space");
@@ -812,12 +1069,18 @@ TEST_P(SlurmEngine, NamesAFailedListWithItsTask)
 	expect_same_set(c.master, c.options, false);
 }
 
-TEST_P(SlurmEngine, CompletesACancelledJobWhenRunAgain)
+TEST_F(SlurmEngine, CompletesACancelledJobWhenRunAgain)
 {
-	const SetCase &c = GetParam();
+	const SetCase &c = FAULT_CASE;
 	make_set(c.master);
 	local_reference(c);
-	Outcome r = submit(c, true);
+	// The task of "tree/with space" stops itself once it has the file open,
+	// its archive begun, and notes its pid (the tasks have the environment
+	// of the submission).
+	std::string note = base + "/stopped";
+	Outcome r = submit(
+	    c, true,
+	    {"LOTSPLIT_TEST_STOP_AT=data tree/with space", "LOTSPLIT_TEST_STOP_NOTE=" + note});
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::string job = job_of(r);
 	ASSERT_NE(job, "") << r.out;
@@ -829,13 +1092,16 @@ TEST_P(SlurmEngine, CompletesACancelledJobWhenRunAgain)
 	EXPECT_NE(r.out.find("\nWhen it has ended, gather the manifest with: " + gather + " -- "),
 	          std::string::npos)
 	    << r.out;
-	Outcome cancel = run_program(find_tool("scancel"), {job}, {slurm.conf_env});
-	EXPECT_EQ(cancel.status, 0) << cancel.err;
 	auto ended = [&] {
 		Outcome q = run_program(find_tool("squeue"), {"-h", "-j", job}, {slurm.conf_env});
 		return q.out.empty();
 	};
-	ASSERT_TRUE(wait_until(ended, {slurm.slurmctld}));
+	// Cancelled while that task is stopped in the middle of its archive.
+	wait_until([&] { return !read_file(note).empty() || ended(); }, {slurm.slurmctld}, 240);
+	ASSERT_NE(read_file(note), "") << "no task stopped where it was asked to";
+	Outcome cancel = run_program(find_tool("scancel"), {job}, {slurm.conf_env});
+	EXPECT_EQ(cancel.status, 0) << cancel.err;
+	ASSERT_TRUE(wait_until(ended, {slurm.slurmctld}, 240));
 	// A task killed in the middle of its archive leaves nothing named.
 	for (const auto &name : dir_names(work))
 		EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
@@ -847,9 +1113,9 @@ TEST_P(SlurmEngine, CompletesACancelledJobWhenRunAgain)
 // An array cancelled before any task ran (its dependency, a job that
 // failed, can never be met): each list is named with its task's state, and
 // with no output file, since none was written.
-TEST_P(SlurmEngine, NamesTheStateOfACancelledTask)
+TEST_F(SlurmEngine, NamesTheStateOfACancelledTask)
 {
-	const SetCase &c = GetParam();
+	const SetCase &c = FAULT_CASE;
 	make_set(c.master);
 	Outcome failed = run_program(
 	    find_tool("sbatch"), {"--parsable", "--wait", "--output=/dev/null", "--wrap=exit 1"},
@@ -878,15 +1144,116 @@ TEST_P(SlurmEngine, NamesTheStateOfACancelledTask)
 	EXPECT_NE(r.err.find("); it wrote no output\n"), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, SlurmEngine, testing::ValuesIn(set_cases),
+INSTANTIATE_TEST_SUITE_P(Sets, SlurmEngineSet, testing::ValuesIn(set_cases),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace
 
+namespace
+{
+
+// The servers a run of the cases started itself, stopped at its end.
+class OwnServers : public testing::Environment
+{
+      public:
+	void TearDown() override
+	{
+		stop_sshd();
+		stop_slurm();
+	}
+};
+
+// A fixture's setup: starts the engine's servers and records them. 0: they
+// run; 77: they cannot here, said why (1 instead where CI is set, unless
+// only root may run them).
+int start_servers(const std::string &engine)
+{
+	// What an earlier run left, stopped first.
+	record old;
+	if (load_record(engine, old)) {
+		for (const auto &d : old.daemons)
+			stop_recorded(d.first, d.second);
+		if (!old.value("dir").empty())
+			nftw(old.value("dir").c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
+	}
+	bool hosts = engine == "hosts";
+	hosts ? start_sshd() : start_slurm();
+	const std::string &unavailable = hosts ? sshd.unavailable : slurm.unavailable;
+	bool needs_root = hosts ? sshd.needs_root : slurm.needs_root;
+	if (!unavailable.empty()) {
+		hosts ? stop_sshd() : stop_slurm();
+		(hosts ? sshd.dir : slurm.dir).clear();
+	}
+	if (!save_record(engine, hosts ? sshd_record() : slurm_record())) {
+		hosts ? stop_sshd() : stop_slurm();
+		return 1;
+	}
+	if (unavailable.empty()) {
+		printf("%s: started, recorded in %s\n", engine.c_str(),
+		       record_path(engine).c_str());
+		return 0;
+	}
+	fprintf(stderr, "%s: %s\n", engine.c_str(), unavailable.c_str());
+	return getenv("CI") && !needs_root ? 1 : 77;
+}
+
+// A fixture's cleanup: stops the recorded servers by their pids.
+int stop_servers(const std::string &engine)
+{
+	record r;
+	if (!load_record(engine, r)) {
+		printf("%s: no servers recorded in %s\n", engine.c_str(),
+		       record_path(engine).c_str());
+		return 0;
+	}
+	for (const auto &d : r.daemons)
+		stop_recorded(d.first, d.second);
+	std::string dir = r.value("dir");
+	if (!dir.empty())
+		nftw(dir.c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
+	if (unlink(record_path(engine).c_str()) != 0) {
+		fprintf(stderr, "%s: %s\n", record_path(engine).c_str(), strerror(errno));
+		return 1;
+	}
+	return 0;
+}
+
+} // namespace
+
+// Beside gtest's own: --servers=DIR, and --start=ENGINE or --stop=ENGINE for
+// a fixture's setup and cleanup (hosts or slurm).
 // All skipped is a skipped run for ctest (77), not a passed one.
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
+	std::string start, stop;
+	for (int i = 1; i < argc; i++) {
+		std::string arg = argv[i];
+		if (arg.compare(0, 10, "--servers=") == 0) {
+			servers_dir = arg.substr(10);
+		} else if (arg.compare(0, 8, "--start=") == 0) {
+			start = arg.substr(8);
+		} else if (arg.compare(0, 7, "--stop=") == 0) {
+			stop = arg.substr(7);
+		} else {
+			fprintf(stderr, "%s: unknown argument %s\n", argv[0], argv[i]);
+			return 2;
+		}
+	}
+	std::string engine = start.empty() ? stop : start;
+	if (!engine.empty()) {
+		if ((engine != "hosts" && engine != "slurm") || servers_dir.empty() ||
+		    (!start.empty() && !stop.empty())) {
+			fprintf(stderr,
+			        "%s: --start=hosts|slurm or --stop=hosts|slurm, with "
+			        "--servers=DIR\n",
+			        argv[0]);
+			return 2;
+		}
+		return start.empty() ? stop_servers(engine) : start_servers(engine);
+	}
+	if (servers_dir.empty())
+		testing::AddGlobalTestEnvironment(new OwnServers);
 	int status = RUN_ALL_TESTS();
 	const testing::UnitTest &u = *testing::UnitTest::GetInstance();
 	if (status == 0 && u.successful_test_count() == 0 && u.skipped_test_count() > 0)

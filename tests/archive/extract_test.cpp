@@ -297,41 +297,19 @@ TEST_F(Restore, FullDiskStopsAndLeavesNoPartFile)
 	    << r.err;
 }
 
-// A set whose one large file takes a while to extract: 256 MiB of zeros in
-// a zstd archive, beside a small file.
+// A set with a large file, of several blocks, where an extraction is
+// stopped (stop_at): zeros in a zstd archive, beside a small file.
 class KilledExtraction : public RestoreTest
 {
       protected:
 	void make_slow_set()
 	{
 		make_dir(at("data"));
-		make_file(at("data/big"), 256 << 20);
+		make_file(at("data/big"), 16 << 20);
 		write_file(at("data/small"), "small\n");
 		ASSERT_EQ(run({"data"}).status, 0);
 		Outcome r = archive({"--compress=zstd"});
 		ASSERT_EQ(r.status, 0) << r.err;
-	}
-
-	// Waits until the extraction has a file of its own open below out.
-	bool wait_until_writing(pid_t pid)
-	{
-		std::string fds = "/proc/" + std::to_string(pid) + "/fd", out = at("out") + "/";
-		for (int tries = 0; tries < 60000; tries++) {
-			for (const auto &fd : dir_names(fds)) {
-				char target[4096];
-				ssize_t n =
-				    readlink((fds + "/" + fd).c_str(), target, sizeof target);
-				if (n > 0 &&
-				    std::string(target, n).compare(0, out.size(), out) == 0 &&
-				    std::string(target, n).find("data/") != std::string::npos)
-					return true;
-			}
-			int status;
-			if (waitpid(pid, &status, WNOHANG) != 0)
-				return false;
-			usleep(1000);
-		}
-		return false;
 	}
 
 	// No file below out has only part of its data, and none stands under a
@@ -353,10 +331,10 @@ TEST_F(KilledExtraction, LeavesNoPartFileAndIsCompletedByARerun)
 {
 	NEED("zstd");
 	ASSERT_NO_FATAL_FAILURE(make_slow_set());
-	Running r = spawn_archive(work, base, {"--extract", "out"});
-	ASSERT_TRUE(wait_until_writing(r.pid)) << read_file(r.err);
-	kill(r.pid, SIGKILL);
-	finish(r);
+	Running r = spawn_archive(work, base, {"--extract", "out"}, stop_at("extract data/big"));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
+	resume(r, SIGKILL);
+	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
 	expect_only_whole_files();
 	Outcome again = archive({"--extract", "out", "--overwrite"});
 	EXPECT_EQ(again.status, 0) << again.err;
@@ -385,16 +363,22 @@ TEST_F(KilledExtraction, WithoutProcTheNamesOfPartsAreRemovedByARerun)
 	ASSERT_EQ(shell(base, "cp " + sh_word(ARCHIVE_BIN) + " bin/").status, 0);
 	ASSERT_NO_FATAL_FAILURE(make_slow_set());
 	ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
-	// Killed once its part file stands, from inside the namespace.
+	// Killed where it stopped in the large file, its part file standing,
+	// from inside the namespace.
 	// The leak checker of a sanitizer build needs /proc, which is hidden here.
 	std::string as_user = "env ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=65534 "
 	                      "--regid=65534 --clear-groups " +
 	                      sh_word(base + "/bin/lotsplit-archive");
+	// It notes its pid in `stopped` once it has stopped in the large file.
 	std::string script =
-	    "mount -t tmpfs none /proc || exit 99; " + as_user +
-	    " --extract out >/dev/null 2>&1 & pid=$!; i=0; while [ $i -lt 20000 ] && ! ls -a "
-	    "out/data 2>/dev/null | grep -q '^.lotsplit-part-'; do i=$((i+1)); sleep 0.001; done; "
-	    "kill -9 $pid; wait; ls -a out/data | grep -c '^.lotsplit-part-'; " +
+	    "mount -t tmpfs none /proc || exit 99; LOTSPLIT_TEST_STOP_AT='extract data/big' "
+	    "LOTSPLIT_TEST_STOP_NOTE=stopped " +
+	    as_user +
+	    " --extract out >/dev/null 2>&1 & pid=$!; i=0; while [ $i -lt 6000 ] && [ ! -s stopped "
+	    "]; "
+	    "do i=$((i+1)); sleep 0.01; done; kill -9 $pid; wait; cat stopped >/dev/null || exit "
+	    "98; "
+	    "ls -a out/data | grep -c '^.lotsplit-part-'; " +
 	    as_user + " --extract out --overwrite; echo status $?";
 	Outcome r = shell(work, "unshare -m sh -c " + sh_word(script));
 	ASSERT_NE(r.out.find("status"), std::string::npos) << r.out << r.err;

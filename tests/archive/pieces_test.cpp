@@ -341,19 +341,15 @@ TEST_F(Pieces, KilledMidwayThenWrittenAgain)
 	NEED("sha256sum");
 	make_tree(40000000);
 	const std::string name = "cpio-list.000.cpio";
-	Running r = spawn_archive(work, base, {"--max-size=1M"});
-	for (int tries = 0; tries < 60000 && !exists(at(piece(name, 3))); tries++) {
-		int status;
-		if (waitpid(r.pid, &status, WNOHANG) != 0)
-			break;
-		usleep(1000);
-	}
-	kill(r.pid, SIGKILL);
+	// Stopped once its third piece is committed.
+	Running r =
+	    spawn_archive(work, base, {"--max-size=1M"}, stop_at("piece " + piece(name, 3)));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
+	resume(r, SIGKILL);
 	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
-	std::vector<std::string> left = named(name);
-	ASSERT_GE(left.size(), 2u);
-	for (const auto &file : left)
-		EXPECT_EQ(file.find(".sha256"), std::string::npos) << file;
+	// The three committed, none with its checksum file.
+	EXPECT_EQ(named(name),
+	          (std::vector<std::string>{piece(name, 1), piece(name, 2), piece(name, 3)}));
 
 	Outcome again = archive({"--max-size=1M"});
 	EXPECT_EQ(again.status, 0) << again.err;

@@ -5,7 +5,10 @@
 
 #include "harness.h"
 
-#include <dirent.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -13,14 +16,24 @@
 #include <vector>
 
 // The tool started in the background, its output in files, so that a test
-// can act while an archive is being written.
+// can act while an archive is being written. Once it has been waited for,
+// `ended` holds and it is never signalled again.
 struct Running {
 	pid_t pid = -1;
 	std::string out, err;
+	bool ended = false;
+	int status = -1; // as Outcome's, once ended
 };
 
+// The environment that stops the run where the companion's hook `point`
+// is ("data d/big", "piece NAME", "extract data/big"): see test_hooks.h.
+inline std::vector<std::string> stop_at(const std::string &point)
+{
+	return {"LOTSPLIT_TEST_STOP_AT=" + point};
+}
+
 inline Running spawn_archive(const std::string &cwd, const std::string &base,
-                             std::vector<std::string> args)
+                             std::vector<std::string> args, std::vector<std::string> env = {})
 {
 	Running r;
 	r.out = base + "/spawned.out";
@@ -32,6 +45,9 @@ inline Running spawn_archive(const std::string &cwd, const std::string &base,
 		if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
 		    chdir(cwd.c_str()) != 0)
 			_exit(127);
+		for (auto &e : env)
+			if (putenv(&e[0]) != 0)
+				_exit(127);
 		std::vector<char *> argv;
 		argv.push_back(const_cast<char *>(ARCHIVE_BIN));
 		for (auto &a : args)
@@ -40,44 +56,64 @@ inline Running spawn_archive(const std::string &cwd, const std::string &base,
 		execv(ARCHIVE_BIN, argv.data());
 		_exit(127);
 	}
+	if (r.pid < 0)
+		ADD_FAILURE() << "fork: " << strerror(errno);
 	return r;
 }
 
-inline Outcome finish(const Running &r)
+inline void reaped(Running &r, int status)
+{
+	r.ended = true;
+	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until the run has stopped itself at the point it was started with
+// (true), or has ended without getting there (false, and it is reaped).
+inline bool wait_stopped(Running &r)
+{
+	if (r.ended || r.pid < 0)
+		return false;
+	int status = 0;
+	pid_t got;
+	while ((got = waitpid(r.pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+	}
+	if (got == r.pid && WIFSTOPPED(status))
+		return true;
+	if (got == r.pid)
+		reaped(r, status);
+	else
+		r.ended = true; // not a child: nothing more to wait for or signal
+	return false;
+}
+
+// Lets a stopped run go on; with `sig`, ends it by that signal where it
+// stopped: the signal waits while it is stopped and comes first when it
+// goes on.
+inline void resume(const Running &r, int sig = 0)
+{
+	if (r.ended || r.pid < 0)
+		return;
+	if (sig)
+		kill(r.pid, sig);
+	kill(r.pid, SIGCONT);
+}
+
+inline Outcome finish(Running &r)
 {
 	Outcome o;
-	int status = 0;
-	waitpid(r.pid, &status, 0);
-	o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	if (!r.ended && r.pid > 0) {
+		int status = 0;
+		pid_t got;
+		while ((got = waitpid(r.pid, &status, 0)) < 0 && errno == EINTR) {
+		}
+		if (got == r.pid)
+			reaped(r, status);
+		r.ended = true;
+	}
+	o.status = r.status;
 	o.out = read_file(r.out);
 	o.err = read_file(r.err);
 	return o;
-}
-
-// Waits until the process has path open (a file it reads), or has ended.
-inline bool wait_until_open(pid_t pid, const std::string &path)
-{
-	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-	for (int tries = 0; tries < 60000; tries++) {
-		DIR *d = opendir(fds.c_str());
-		if (!d)
-			return false;
-		bool found = false;
-		while (struct dirent *e = readdir(d)) {
-			char target[4096];
-			ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target);
-			if (n > 0 && std::string(target, n) == path)
-				found = true;
-		}
-		closedir(d);
-		if (found)
-			return true;
-		int status;
-		if (waitpid(pid, &status, WNOHANG) != 0)
-			return false;
-		usleep(1000);
-	}
-	return false;
 }
 
 #endif

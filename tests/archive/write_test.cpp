@@ -224,16 +224,18 @@ INSTANTIATE_TEST_SUITE_P(Write, OddMasterName, testing::ValuesIn(master_names),
 
 // --- Faults -------------------------------------------------------------------
 
+const long long BIG = 4 << 20;
+
 class WriteFault : public WriteTest
 {
       protected:
-	// Two lists: set.000 holds a file of 1 GiB (sparse, compressed with
-	// zstd, so the disk is spared but the reading takes a while), set.001
-	// a small file.
+	// Two lists: set.000 holds a file of several read blocks, where the
+	// run is stopped once it has the file open (stop_at), set.001 a small
+	// file.
 	void two_lists()
 	{
 		make_dir(at("d"));
-		make_file(at("d/big"), 1LL << 30);
+		make_file(at("d/big"), BIG);
 		write_file(at("d/small"), "small\n");
 		write_file(at("set.000"), "d\nd/big\n");
 		write_file(at("set.001"), "d/small\n");
@@ -271,7 +273,7 @@ const WhileWriting while_writing[] = {
      {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.idx",
       "set.001.cpio.zst.sha256", "set.set", "set.sha256"}},
     {"FileGrows",
-     [](const std::string &w) { truncate((w + "/d/big").c_str(), (1LL << 30) + 4096); },
+     [](const std::string &w) { truncate((w + "/d/big").c_str(), BIG + 4096); },
      "set.000",
      "set.000: line 2: d/big: file changed as we read it",
      {"d", "set", "set.000", "set.001", "set.001.cpio.zst", "set.001.cpio.zst.idx",
@@ -320,9 +322,11 @@ TEST_P(ChangedWhileWriting, FailsThatArchiveOnly)
 	NEED("zstd");
 	const WhileWriting &c = GetParam();
 	two_lists();
-	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
-	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
+	Running r =
+	    spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"}, stop_at("data d/big"));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
 	c.act(work);
+	resume(r);
 	Outcome o = finish(r);
 	EXPECT_EQ(o.status, 1) << o.err;
 	EXPECT_NE(o.err.find("lotsplit-archive: " + std::string(c.message)), std::string::npos)
@@ -357,9 +361,10 @@ TEST_P(Killed, MidArchiveThenResumed)
 	// The small list first; the first list of a set starts with its root.
 	write_file(at("set"), "set.001\nset.000\n");
 	write_file(at("set.001"), "d\nd/small\n");
-	Running r = spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"});
-	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
-	kill(r.pid, sig);
+	Running r =
+	    spawn_archive(work, base, {"-j", "1", "--compress=zstd", "set"}, stop_at("data d/big"));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
+	resume(r, sig);
 	EXPECT_EQ(finish(r).status, 128 + sig);
 	// The lock file stays, which the next run takes and removes.
 	EXPECT_EQ(dir_names(work),
@@ -509,21 +514,46 @@ TEST_P(Compressed, LargerThanMaxSizeOnceWrittenFails)
 INSTANTIATE_TEST_SUITE_P(Write, Compressed, testing::ValuesIn(compressions),
                          [](const auto &info) { return info.param.name; });
 
-// A sparse file of 4 GiB less one byte, the most newc holds, is stored
-// whole (compressed here, to spare the disk 4 GiB of zeros).
+// A sparse file of 4 GiB less one byte, the most newc holds, gets its size
+// in its header exactly; a byte more is refused.
 TEST_F(WriteTest, FileAtTheLimitOfNewc)
 {
 	NEED("cpio");
-	NEED("zstd");
 	make_dir(at("d"));
 	make_file(at("d/limit"), 4294967295LL);
 	write_file(at("set.000"), "d/limit\n");
 	write_file(at("set"), "set.000\n");
-	Outcome r = archive({"--compress=zstd", "set"});
-	EXPECT_EQ(r.status, 0) << r.err;
-	Outcome listed = shell(work, "zstd -dcq set.000.cpio.zst | cpio --quiet -itv");
-	EXPECT_EQ(listed.status, 0) << listed.err;
+	// Cut at a megabyte, the stream's first piece holds the header: the run
+	// is stopped there and ended, sparing the 4 GiB of zeros after it.
+	Running r = spawn_archive(work, base, {"--max-size=1000000", "set"},
+	                          stop_at("piece set.000.cpio.part001"));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
+	resume(r, SIGKILL);
+	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
+	std::string piece = read_file(at("set.000.cpio.part001"));
+	ASSERT_EQ(piece.size(), 1000000u);
+	// c_filesize, the eighth field of eight hex digits after the magic.
+	EXPECT_EQ(piece.substr(0, 6), "070701");
+	EXPECT_EQ(piece.substr(6 + 6 * 8, 8), "ffffffff");
+	EXPECT_EQ(piece.substr(110, 8), std::string("d/limit\0", 8));
+	// GNU cpio lists the header, then finds the data cut short.
+	Outcome listed = shell(work, "cpio --quiet -itv < set.000.cpio.part001");
 	EXPECT_NE(listed.out.find(" 4294967295 "), std::string::npos) << listed.out;
+	EXPECT_NE(listed.out.find(" d/limit\n"), std::string::npos) << listed.out;
+	EXPECT_NE(listed.err.find("premature end of file"), std::string::npos) << listed.err;
+
+	// One byte more does not fit the field: refused, nothing written.
+	ASSERT_EQ(truncate(at("d/limit").c_str(), 4294967296LL), 0);
+	ASSERT_EQ(unlink(at("set.000.cpio.part001").c_str()), 0);
+	ASSERT_EQ(unlink(at("set.lock").c_str()), 0);
+	std::vector<std::string> before = dir_names(work);
+	Outcome over = archive({"set"});
+	EXPECT_EQ(over.status, 1);
+	EXPECT_NE(over.err.find("lotsplit-archive: set.000: line 1: d/limit: a file of 4 GiB or "
+	                        "more, which the newc format cannot hold"),
+	          std::string::npos)
+	    << over.err;
+	EXPECT_EQ(dir_names(work), before);
 }
 
 // -L archives what links point to, as lotsplit -s walks them; a link that

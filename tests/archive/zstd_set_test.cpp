@@ -367,13 +367,15 @@ TEST_F(ZstdSet, IndexWithFramesThatDoNotFitIsRefused)
 TEST_F(ZstdSet, KilledOnThreadsLeavesNothingOfTheArchive)
 {
 	make_dir(at("d"));
-	make_file(at("d/big"), 1LL << 30);
+	make_file(at("d/big"), 1LL << 27);
 	write_file(at("d/small"), "small\n");
 	write_file(at("set.000"), "d\nd/small\nd/big\n");
 	write_file(at("set"), "set.000\n");
-	Running r = spawn_archive(work, base, {"-j", "4", "--compress=zstd", "set"});
-	ASSERT_TRUE(wait_until_open(r.pid, at("d/big"))) << read_file(r.err);
-	kill(r.pid, SIGKILL);
+	// Stopped once 8 frames have gone out, with the next ones on the threads.
+	Running r =
+	    spawn_archive(work, base, {"-j", "4", "--compress=zstd", "set"}, stop_at("frame 8"));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
+	resume(r, SIGKILL);
 	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
 	for (const std::string &name : dir_names(work))
 		EXPECT_EQ(name.find(".zst"), std::string::npos) << name;
@@ -382,7 +384,7 @@ TEST_F(ZstdSet, KilledOnThreadsLeavesNothingOfTheArchive)
 	ASSERT_EQ(again.status, 0) << again.err;
 	const std::string name = "set.000.cpio.zst";
 	std::string bytes = read_file(at(name)), idx = read_file(at(name + ".idx"));
-	EXPECT_EQ(index_of(name).frames.size(), size_t(256) + 1);
+	EXPECT_EQ(index_of(name).frames.size(), size_t(32) + 1);
 	ASSERT_EQ(shell(work, "rm -f set.000.cpio.zst* set.set set.sha256").status, 0);
 	ASSERT_EQ(archive({"-j", "1", "--compress=zstd", "set"}).status, 0);
 	EXPECT_TRUE(read_file(at(name)) == bytes);

@@ -4,8 +4,14 @@
 #ifndef LOTSPLIT_ARCHIVE_TEST_HOOKS_H
 #define LOTSPLIT_ARCHIVE_TEST_HOOKS_H
 
+#include <string>
+
 #ifdef LOTSPLIT_TEST_HOOKS
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 // The value of the environment variable `name` (LOTSPLIT_TEST_...) in a
@@ -17,6 +23,38 @@ inline const char *test_hook(const char *name)
 #else
 	(void)name;
 	return nullptr;
+#endif
+}
+
+// A point where a test may stop the run, so that it acts on a run known to
+// be there rather than racing it: when LOTSPLIT_TEST_STOP_AT is
+// "<what> <detail>" (e.g. "data d/big": the file's data is open and about to
+// be read), the process appends its pid to the file LOTSPLIT_TEST_STOP_NOTE,
+// when set, and stops itself (SIGSTOP). The test sees it stopped, then
+// resumes it (SIGCONT) or ends it with the signal it means to test.
+inline void test_stop_at(const char *what, const std::string &detail)
+{
+#ifdef LOTSPLIT_TEST_HOOKS
+	const char *at = test_hook("LOTSPLIT_TEST_STOP_AT");
+	size_t n = std::strlen(what);
+	if (!at || std::strncmp(at, what, n) != 0 || at[n] != ' ' || detail != at + n + 1)
+		return;
+	if (const char *note = test_hook("LOTSPLIT_TEST_STOP_NOTE")) {
+		std::string line = std::to_string(getpid()) + "\n";
+		int fd = open(note, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		bool noted = fd >= 0 && write(fd, line.data(), line.size()) ==
+		                            static_cast<ssize_t>(line.size());
+		if (fd >= 0)
+			close(fd);
+		// A note not written leaves the test waiting for it, which it
+		// reports; the run goes on as it would without the hook.
+		if (!noted)
+			return;
+	}
+	raise(SIGSTOP);
+#else
+	(void)what;
+	(void)detail;
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include "entry_names.h"
 #include "pending.h"
 #include "report.h"
+#include "test_hooks.h"
 
 #include <algorithm>
 #include <archive.h>
@@ -343,6 +344,8 @@ disk_result copy_data(disk_writer &d, const entry_data &data, struct archive_ent
 		report("%s: %s: %s", aname, name.c_str(), data.why.c_str());
 		return DISK_BROKEN;
 	}
+	// The data read ahead is written, the rest not yet.
+	test_stop_at("extract", name);
 	for (;;) {
 		const void *block;
 		size_t size;

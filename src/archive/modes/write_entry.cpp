@@ -9,6 +9,7 @@
 #include "pax.h"
 #include "progress.h"
 #include "report.h"
+#include "test_hooks.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -204,6 +205,8 @@ bool write_entry(archive_job &j, list_entry &e)
 	// read holds what its status says.
 	if (S_ISREG(st.st_mode) && !first && !open_data(j, e, fd, st.st_size == 0))
 		return false;
+	if (fd)
+		test_stop_at("data", e.path);
 	// What pax keeps beyond the status; a further name of a file keeps
 	// only its link.
 	if (pax && !first) {

@@ -2,6 +2,7 @@
 #include "pieces.h"
 
 #include "report.h"
+#include "test_hooks.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,7 @@ bool commit_file(piece_writer &w)
 	w.names.push_back(name);
 	w.hex.push_back(hex);
 	w.sizes.push_back(w.in_file);
+	test_stop_at("piece", name);
 	return true;
 }
 

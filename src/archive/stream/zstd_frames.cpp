@@ -8,6 +8,7 @@
 #include "zstd_frames.h"
 
 #include "fd.h"
+#include "test_hooks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -138,6 +139,7 @@ static bool hand_over(frame_writer &w, const frame_slot &s)
 	f.packed_size = s.out_len;
 	w.table.push_back(f);
 	w.written += s.out_len;
+	test_stop_at("frame", std::to_string(w.table.size()));
 	return true;
 }
 
