@@ -117,19 +117,15 @@ std::string path_at(int at, const std::string &name)
 }
 
 // Whether the kernel may have listxattrat: cleared by the first ENOSYS, on
-// any of the pool's threads, or at once where the tests force the fallback.
+// whichever of the pool's threads meets it.
 std::atomic<bool> have_listxattrat{true};
-
-bool use_listxattrat()
-{
-	static const bool forced = test_fallback("listxattrat");
-	return !forced && have_listxattrat.load(std::memory_order_relaxed);
-}
 
 int list_names_at(int at, const std::string &name, std::string &names)
 {
-	if (at != AT_FDCWD && use_listxattrat()) {
-		int err = grow_read(names, [&](char *b, size_t n) {
+	if (at != AT_FDCWD && have_listxattrat.load(std::memory_order_relaxed)) {
+		// The tests may make it a kernel without the call, unasked.
+		static const bool forced = test_fallback("listxattrat");
+		int err = forced ? ENOSYS : grow_read(names, [&](char *b, size_t n) {
 			return static_cast<ssize_t>(
 			    syscall(SYS_listxattrat, at, name.c_str(), AT_SYMLINK_NOFOLLOW, b, n));
 		});

@@ -75,8 +75,8 @@ TEST_F(Threads, CompressedOnEightThreads)
 } // namespace
 
 // The probed system calls (openat2, listxattrat) forced to their fallbacks,
-// as on a kernel without them: the pool's threads then take the fallbacks
-// at once, and the set, its verification and its extraction are the same.
+// as on a kernel without them: the pool's threads each meet the missing
+// call, and the set, its verification and its extraction are the same.
 // Where strace can trace, the forced run makes neither call and the other
 // makes both (whatever the kernel answers).
 class Fallbacks : public ArchiveTest
