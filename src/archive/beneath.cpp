@@ -30,8 +30,8 @@ bool have_openat2()
 		return state == 1;
 	// A kernel that knows the call and this size of open_how answers a
 	// descriptor that cannot be with EBADF, before any lookup; ENOSYS, E2BIG,
-	// EINVAL or a filter's EPERM mean the walk has to do.
-	// The tests may make it a kernel without the call, not even probed.
+	// EINVAL or a filter's EPERM mean the walk has to do. The tests may make
+	// it a kernel without the call, not even probed.
 	int saved = errno;
 	if (test_fallback("openat2")) {
 		state = 2;
