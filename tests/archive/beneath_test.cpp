@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include "beneath.h"
+#include "test_hooks.h"
 
 #include <cerrno>
 #include <climits>
@@ -178,6 +179,8 @@ class BeneathTest : public TreeTest, public testing::WithParamInterface<Param>
 			return;
 		resolver r = resolver_of(this->GetParam());
 		beneath_force_fallback(r == WALK);
+		if (r == OPENAT2 && test_fallback("openat2"))
+			GTEST_SKIP() << "LOTSPLIT_TEST_FALLBACKS forces the walk for openat2";
 		if (r == OPENAT2 && !beneath_uses_openat2())
 			GTEST_SKIP() << "this kernel has no openat2";
 		ASSERT_NO_FATAL_FAILURE(make_tree());

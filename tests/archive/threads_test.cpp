@@ -4,6 +4,8 @@
 // preset), where a race fails the run.
 #include "archive/cpio_check.h"
 
+#include <sys/xattr.h>
+
 namespace
 {
 
@@ -71,3 +73,82 @@ TEST_F(Threads, CompressedOnEightThreads)
 }
 
 } // namespace
+
+// The probed system calls (openat2, listxattrat) forced to their fallbacks,
+// as on a kernel without them: the pool's threads each meet the missing
+// call, and the set, its verification and its extraction are the same.
+// Where strace can trace, the forced run makes neither call and the other
+// makes both (whatever the kernel answers).
+class Fallbacks : public ArchiveTest
+{
+};
+
+TEST_F(Fallbacks, ForcedGiveTheSameSetAndTree)
+{
+	NEED("getfattr");
+	make_dir(at("t"));
+	for (int d = 0; d < 8; d++) {
+		std::string dir = "t/d" + std::to_string(d);
+		make_dir(at(dir));
+		for (int f = 0; f < 6; f++)
+			write_file(at(dir + "/f" + std::to_string(f)),
+			           std::string(40000 + 1000 * f, static_cast<char>('a' + d + f)));
+		ASSERT_EQ(link(at(dir + "/f0").c_str(), at(dir + "/f0.again").c_str()), 0);
+		ASSERT_EQ(symlink("f1", at(dir + "/to-f1").c_str()), 0);
+	}
+	bool attrs = setxattr(at("t/d3/f2").c_str(), "user.probe", "value", 5, 0) == 0;
+	bool traced = have("strace") && shell(work, "strace -o /dev/null true").status == 0;
+	if (!traced && getenv("CI"))
+		FAIL() << "strace cannot trace here, and CI must see the calls made";
+
+	struct leg {
+		const char *env;
+		bool forced;
+	};
+	const leg legs[] = {{"env -u LOTSPLIT_TEST_FALLBACKS", false},
+	                    {"env LOTSPLIT_TEST_FALLBACKS=1", true}};
+	std::vector<std::string> said[2]; // in the order archives were done
+	std::map<std::string, std::string> sets[2];
+	for (int i = 0; i < 2; i++) {
+		SCOPED_TRACE(legs[i].env);
+		// LeakSanitizer cannot run under ptrace.
+		std::string run =
+		    traced ? "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -A -o trace " : "";
+		run += std::string(legs[i].env) + " " + sh_word(ARCHIVE_BIN) + " -j 4 ";
+		// pax keeps the times of access, which the walk and the other
+		// leg moved.
+		Outcome r = shell(
+		    work, "set -e; rm -rf lists out trace; mkdir lists; " + sh_word(LOTSPLIT_BIN) +
+		              " -c 1 -o lists/set t >/dev/null; "
+		              "find t -exec touch -a -h -d @1600000000 {} +; " +
+		              run + "--format=pax lists/set; " + run +
+		              "--verify --compare lists/set; " + run + "--extract out lists/set");
+		ASSERT_EQ(r.status, 0) << r.err;
+		said[i] = split_lines(r.out);
+		std::sort(said[i].begin(), said[i].end());
+		for (const std::string &name : dir_names(at("lists")))
+			sets[i][name] = read_file(at("lists/" + name));
+		EXPECT_EQ(describe_tree(at("out/t")), describe_tree(at("t")));
+		if (attrs) {
+			Outcome a =
+			    shell(work, "cd t && getfattr -R -d -h -m user. . && cd ../out/t && "
+			                "getfattr -R -d -h -m user. .");
+			std::string half = a.out.substr(0, a.out.size() / 2);
+			EXPECT_NE(half.find("user.probe=\"value\""), std::string::npos) << a.out;
+			EXPECT_EQ(a.out, half + half);
+		}
+		if (traced) {
+			std::string trace = read_file(at("trace"));
+			bool openat2 = trace.find(" openat2(") != std::string::npos;
+			bool listxattrat = trace.find(" listxattrat(") != std::string::npos ||
+			                   trace.find(" syscall_0x1d1(") != std::string::npos;
+			EXPECT_EQ(openat2, !legs[i].forced);
+			EXPECT_EQ(listxattrat, !legs[i].forced);
+		}
+	}
+	EXPECT_GE(sets[0].size(), 4u);
+	for (const auto &file : sets[0])
+		EXPECT_TRUE(sets[1][file.first] == file.second) << file.first << " differs";
+	EXPECT_EQ(sets[1].size(), sets[0].size());
+	EXPECT_EQ(said[1], said[0]);
+}

@@ -26,6 +26,34 @@ inline const char *test_hook(const char *name)
 #endif
 }
 
+// Whether the tests force the fallback of the probed system call `name`
+// ("openat2", "listxattrat"): LOTSPLIT_TEST_FALLBACKS is 1 for every one,
+// or names parted by commas. Always false in a release build. Each caller
+// asks once and keeps the answer, before its probe.
+inline bool test_fallback(const char *name)
+{
+#ifdef LOTSPLIT_TEST_HOOKS
+	const char *list = test_hook("LOTSPLIT_TEST_FALLBACKS");
+	if (!list)
+		return false;
+	if (std::strcmp(list, "1") == 0)
+		return true;
+	const size_t n = std::strlen(name);
+	for (const char *p = list;; p++) {
+		const char *end = std::strchr(p, ',');
+		size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+		if (len == n && std::strncmp(p, name, n) == 0)
+			return true;
+		if (!end)
+			return false;
+		p = end;
+	}
+#else
+	(void)name;
+	return false;
+#endif
+}
+
 // A point where a test may stop the run, so that it acts on a run known to
 // be there rather than racing it: when LOTSPLIT_TEST_STOP_AT is
 // "<what> <detail>" (e.g. "data d/big": the file's data is open and about to

@@ -2,10 +2,12 @@
 #include "attrs.h"
 
 #include "fd.h"
+#include "test_hooks.h"
 
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -114,18 +116,22 @@ std::string path_at(int at, const std::string &name)
 	return at == AT_FDCWD ? name : proc_path(at) + "/" + name;
 }
 
-bool have_listxattrat = true;
+// Whether the kernel may have listxattrat: cleared by the first ENOSYS, on
+// whichever of the pool's threads meets it.
+std::atomic<bool> have_listxattrat{true};
 
 int list_names_at(int at, const std::string &name, std::string &names)
 {
-	if (have_listxattrat && at != AT_FDCWD) {
-		int err = grow_read(names, [&](char *b, size_t n) {
+	if (at != AT_FDCWD && have_listxattrat.load(std::memory_order_relaxed)) {
+		// The tests may make it a kernel without the call, unasked.
+		static const bool forced = test_fallback("listxattrat");
+		int err = forced ? ENOSYS : grow_read(names, [&](char *b, size_t n) {
 			return static_cast<ssize_t>(
 			    syscall(SYS_listxattrat, at, name.c_str(), AT_SYMLINK_NOFOLLOW, b, n));
 		});
 		if (err != ENOSYS)
 			return err;
-		have_listxattrat = false;
+		have_listxattrat.store(false, std::memory_order_relaxed);
 	}
 	std::string p = path_at(at, name);
 	return grow_read(names, [&](char *b, size_t n) { return llistxattr(p.c_str(), b, n); });

@@ -2,6 +2,8 @@
 // component at a time with O_NOFOLLOW where it has not, to the same errors.
 #include "beneath.h"
 
+#include "test_hooks.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -28,15 +30,20 @@ bool have_openat2()
 		return state == 1;
 	// A kernel that knows the call and this size of open_how answers a
 	// descriptor that cannot be with EBADF, before any lookup; ENOSYS, E2BIG,
-	// EINVAL or a filter's EPERM mean the walk has to do.
+	// EINVAL or a filter's EPERM mean the walk has to do. The tests may make
+	// it a kernel without the call, not even probed.
 	int saved = errno;
-	struct open_how how = {};
-	how.flags = O_PATH | O_CLOEXEC;
-	how.resolve = resolve_flags;
-	long r = syscall(SYS_openat2, -1, "probe", &how, sizeof how);
-	state = r < 0 && errno == EBADF ? 1 : 2;
-	if (r >= 0)
-		close(static_cast<int>(r));
+	if (test_fallback("openat2")) {
+		state = 2;
+	} else {
+		struct open_how how = {};
+		how.flags = O_PATH | O_CLOEXEC;
+		how.resolve = resolve_flags;
+		long r = syscall(SYS_openat2, -1, "probe", &how, sizeof how);
+		state = r < 0 && errno == EBADF ? 1 : 2;
+		if (r >= 0)
+			close(static_cast<int>(r));
+	}
 	openat2_state.store(state);
 	errno = saved;
 	return state == 1;
