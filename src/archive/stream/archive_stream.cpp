@@ -158,8 +158,11 @@ struct frame_ahead {
 	archive_stream *st = nullptr;
 	source_cursor *cursor = nullptr;
 	struct slot {
-		bool ready = false;  // decompressed
-		bool hashed = false; // its stored bytes hashed: libarchive's to take
+		bool fetched = false; // its stored bytes read
+		bool fetch_failed = false;
+		bool ready = false;       // decompressed (or failed)
+		bool hashed = false;      // its stored bytes hashed
+		bool hash_failed = false; // ready and hashed: libarchive's to take
 		std::vector<char> packed, data;
 		std::string err; // "" unless it failed
 	};
@@ -167,7 +170,7 @@ struct frame_ahead {
 	size_t next_read = 0; // the next frame to read, under the lock
 	size_t next_out = 0;  // the next frame libarchive takes
 	size_t next_hash = 0; // the next frame to hash, under the lock
-	bool hashing = false; // a thread hashes the frames that are ready
+	bool hashing = false; // a thread hashes the frames that are read
 	bool stop = false;
 	std::vector<pthread_t> threads;
 	std::vector<char> packed, out; // the caller's, without threads
@@ -222,6 +225,34 @@ bool decode(dctx_ptr &dctx, const frame_info &f, size_t i, const std::vector<cha
 	return frame_decode(dctx.get(), f, i, packed.data(), out, err);
 }
 
+// The frames read from the next to hash on, hashed in order by one thread
+// at a time, while their own threads decompress them: so the hashing is
+// never the work of libarchive's thread, which has the entries to read, and
+// it does not wait for a frame's decompression. Called with the lock held.
+void hash_fetched(frame_ahead &fa, std::unique_lock<std::mutex> &hold)
+{
+	if (fa.hashing)
+		return;
+	fa.hashing = true;
+	for (;;) {
+		frame_ahead::slot &h = fa.slots[fa.next_hash % fa.slots.size()];
+		if (fa.next_hash >= fa.next_read || !h.fetched)
+			break;
+		// The stored bytes stay put until libarchive has taken the frame,
+		// which waits for this; its thread only reads them too.
+		const bool take = !h.fetch_failed;
+		const std::vector<char> &packed = h.packed;
+		hold.unlock();
+		bool ok = !take || cursor_take(*fa.cursor, packed.data(), packed.size());
+		hold.lock();
+		h.hash_failed = !ok;
+		h.hashed = true;
+		fa.next_hash++;
+		fa.ready.notify_all();
+	}
+	fa.hashing = false;
+}
+
 void *ahead_thread(void *arg)
 {
 	frame_ahead &fa = *static_cast<frame_ahead *>(arg);
@@ -241,33 +272,20 @@ void *ahead_thread(void *arg)
 		std::vector<char> packed = std::move(s.packed), data = std::move(s.data);
 		hold.unlock();
 		std::string err;
-		bool ok = read_packed(*fa.st, i, packed, err) &&
-		          decode(dctx, fa.st->table[i], i, packed, data, err);
+		bool ok = read_packed(*fa.st, i, packed, err);
 		hold.lock();
 		s.packed = std::move(packed);
+		s.fetched = true;
+		s.fetch_failed = !ok;
+		hash_fetched(fa, hold);
+		const std::vector<char> &stored = s.packed;
+		hold.unlock();
+		ok = ok && decode(dctx, fa.st->table[i], i, stored, data, err);
+		hold.lock();
 		s.data = std::move(data);
 		s.err = ok ? "" : err;
 		s.ready = true;
-		// The frames ready from the next to hash on, hashed in order by
-		// one thread at a time, so that the hashing is never the work of
-		// libarchive's thread, which has the entries to read.
-		if (fa.hashing)
-			continue;
-		fa.hashing = true;
-		for (;;) {
-			frame_ahead::slot &h = fa.slots[fa.next_hash % fa.slots.size()];
-			if (fa.next_hash >= fa.next_read || !h.ready)
-				break;
-			hold.unlock();
-			if (h.err.empty() &&
-			    !cursor_take(*fa.cursor, h.packed.data(), h.packed.size()))
-				h.err = "cannot hash";
-			hold.lock();
-			h.hashed = true;
-			fa.next_hash++;
-			fa.ready.notify_all();
-		}
-		fa.hashing = false;
+		fa.ready.notify_all();
 	}
 }
 
@@ -290,11 +308,11 @@ bool next_frame(whole_feed &w, std::vector<char> &out, std::string &err)
 		} else {
 			std::unique_lock<std::mutex> hold(fa.lock);
 			frame_ahead::slot &s = fa.slots[i % fa.slots.size()];
-			fa.ready.wait(hold, [&] { return s.hashed; });
-			ok = s.err.empty();
-			err = s.err;
+			fa.ready.wait(hold, [&] { return s.ready && s.hashed; });
+			ok = s.err.empty() && !s.hash_failed;
+			err = !s.err.empty() ? s.err : s.hash_failed ? "cannot hash" : "";
 			std::swap(out, s.data);
-			s.ready = s.hashed = false;
+			s.fetched = s.fetch_failed = s.ready = s.hashed = s.hash_failed = false;
 			if (ok)
 				fa.next_out++;
 			hold.unlock();
