@@ -68,10 +68,8 @@ disk_result link_name(disk_writer &d, made_file &m, int parent, const std::strin
 			unlinkat(parent, part.c_str(), 0);
 		}
 	}
-	if (err == EEXIST)
-		return name_taken(d, parent, last, name, aname);
 	if (err)
-		return entry_failed(d, aname, name, err);
+		return make_failed(d, parent, last, name, err, aname);
 	note_made(d, name);
 	if (m.awaiting)
 		m.names.push_back(name);

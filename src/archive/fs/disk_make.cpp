@@ -117,11 +117,8 @@ disk_result copy_data(disk_writer &d, const entry_data &data, struct archive_ent
 disk_result node_made(disk_writer &d, struct archive_entry *e, int parent, const std::string &last,
                       const std::string &name, const char *aname, bool made)
 {
-	if (!made) {
-		if (errno == EEXIST)
-			return name_taken(d, parent, last, name, aname);
-		return entry_failed(d, aname, name, errno);
-	}
+	if (!made)
+		return make_failed(d, parent, last, name, errno, aname);
 	note_made(d, name);
 	if (int err = set_node_attributes(d, parent, last, e))
 		return entry_failed(d, aname, name, err);
@@ -172,10 +169,8 @@ disk_result make_file(disk_writer &d, const entry_data &data, struct archive_ent
 	}
 	if (!part.empty())
 		unlinkat(parent, part.c_str(), 0);
-	if (err == EEXIST)
-		return name_taken(d, parent, last, name, aname);
 	if (err)
-		return entry_failed(d, aname, name, err);
+		return make_failed(d, parent, last, name, err, aname);
 	if (!placed)
 		return r;
 	note_made(d, name);

@@ -24,6 +24,30 @@ bool later_or_same(const struct timespec &a, const struct timespec &b)
 	return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
+// What stands at a name refuses an entry: what this run made (`ours`: the
+// set names it twice), or what stood in the folder before.
+disk_result refused_by(disk_writer &d, const char *aname, const std::string &name,
+                       const struct stat &st, bool ours)
+{
+	if (!ours) {
+		std::string why = std::string("exists in ") + shown_dir(d) +
+		                  ", not overwritten (see --overwrite)";
+		return entry_failed(d, aname, name, 0, why.c_str());
+	}
+	return entry_failed(d, aname, name, 0,
+	                    S_ISDIR(st.st_mode) ? "named again in the set, where it made a folder"
+	                                        : "named again in the set");
+}
+
+// A name found taken when it was to be made.
+disk_result name_taken(disk_writer &d, int parent, const std::string &last, const std::string &name,
+                       const char *aname)
+{
+	struct stat st = {};
+	bool seen = fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+	return refused_by(d, aname, name, st, !seen || made_by_us(d, name, st));
+}
+
 } // namespace
 
 const char *shown_dir(const disk_writer &d)
@@ -58,21 +82,6 @@ bool made_by_us(disk_writer &d, const std::string &name, const struct stat &st)
 		return true;
 	std::lock_guard<std::mutex> hold(d.lock);
 	return bloom_has(d.made, name_hash(name)) && later_or_same(st.st_ctim, d.start);
-}
-
-disk_result name_taken(disk_writer &d, int parent, const std::string &last, const std::string &name,
-                       const char *aname)
-{
-	struct stat st = {};
-	if (fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    !made_by_us(d, name, st)) {
-		std::string why = std::string("exists in ") + shown_dir(d) +
-		                  ", not overwritten (see --overwrite)";
-		return entry_failed(d, aname, name, 0, why.c_str());
-	}
-	return entry_failed(d, aname, name, 0,
-	                    S_ISDIR(st.st_mode) ? "named again in the set, where it made a folder"
-	                                        : "named again in the set");
 }
 
 void note_made(disk_writer &d, const std::string &name)
@@ -120,15 +129,9 @@ disk_result make_room(disk_writer &d, parent_walker &w, struct archive_entry *e,
 {
 	mode_t kind = archive_entry_filetype(e);
 	if (made_by_us(d, name, st))
-		return entry_failed(d, aname, name, 0,
-		                    S_ISDIR(st.st_mode) ? "named again in the set, where it made a "
-		                                          "folder"
-		                                        : "named again in the set");
-	if (!d.o.overwrite) {
-		std::string why = std::string("exists in ") + shown_dir(d) +
-		                  ", not overwritten (see --overwrite)";
-		return entry_failed(d, aname, name, 0, why.c_str());
-	}
+		return refused_by(d, aname, name, st, true);
+	if (!d.o.overwrite)
+		return refused_by(d, aname, name, st, false);
 	if (S_ISDIR(st.st_mode)) {
 		if (unlinkat(parent, last.c_str(), AT_REMOVEDIR) != 0)
 			return entry_failed(d, aname, name, errno, "a folder stands in the way");
@@ -163,4 +166,12 @@ int link_unnamed(int fd, int parent, const std::string &name)
 		return -1;
 	std::string self = "/proc/self/fd/" + std::to_string(fd);
 	return linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+disk_result make_failed(disk_writer &d, int parent, const std::string &last,
+                        const std::string &name, int err, const char *aname)
+{
+	if (err == EEXIST)
+		return name_taken(d, parent, last, name, aname);
+	return entry_failed(d, aname, name, err);
 }

@@ -26,10 +26,11 @@ bool made_by_us(disk_writer &d, const std::string &name, const struct stat &st);
 // A name this run made, for made_by_us.
 void note_made(disk_writer &d, const std::string &name);
 
-// A name found taken when it was to be made: by this run (the set names it
-// twice), or by what stood in the folder before.
-disk_result name_taken(disk_writer &d, int parent, const std::string &last, const std::string &name,
-                       const char *aname);
+// The call that was to make `name` at last in parent failed with err: the
+// name found taken (EEXIST) by this run (the set names it twice) or by what
+// stood in the folder before, or err said.
+disk_result make_failed(disk_writer &d, int parent, const std::string &last,
+                        const std::string &name, int err, const char *aname);
 
 // Where a parent cannot be had (err): a link or a file on the way is named.
 disk_result on_the_way(disk_writer &d, const char *aname, const std::string &name, int err);

@@ -27,6 +27,18 @@ static const char job_script[] =
     "shift 2\n"
     "exec \"$program\" --only=\"$((offset + SLURM_ARRAY_TASK_ID))\" \"$@\"\n";
 
+// The piece of text from `at` to the next `sep` (or the end), `at` moved
+// past it; false once the text is used up.
+static bool next_piece(const std::string &text, size_t &at, char sep, std::string &piece)
+{
+	if (at >= text.size())
+		return false;
+	size_t end = text.find(sep, at);
+	piece = text.substr(at, end == std::string::npos ? end : end - at);
+	at = end == std::string::npos ? text.size() : end + 1;
+	return true;
+}
+
 std::vector<array_part> array_parts(size_t lists, size_t max_array_size)
 {
 	size_t most = max_array_size > 1 ? max_array_size - 1 : 1;
@@ -39,10 +51,8 @@ std::vector<array_part> array_parts(size_t lists, size_t max_array_size)
 size_t max_array_size_of(const std::string &config)
 {
 	size_t at = 0;
-	while (at < config.size()) {
-		size_t end = config.find('\n', at);
-		std::string line = config.substr(at, end == std::string::npos ? end : end - at);
-		at = end == std::string::npos ? config.size() : end + 1;
+	std::string line;
+	while (next_piece(config, at, '\n', line)) {
 		if (line.compare(0, 12, "MaxArraySize") != 0)
 			continue;
 		size_t equals = line.find('=');
@@ -128,9 +138,8 @@ static void task_ids(const std::string &ids, std::vector<size_t> &out)
 {
 	std::string text = ids.substr(0, ids.find('%'));
 	size_t at = 0;
-	while (at < text.size()) {
-		size_t comma = text.find(',', at);
-		std::string part = text.substr(at, comma == std::string::npos ? comma : comma - at);
+	std::string part;
+	while (next_piece(text, at, ',', part)) {
 		char *end;
 		unsigned long first = strtoul(part.c_str(), &end, 10), last = first;
 		if (*end == '-')
@@ -138,9 +147,6 @@ static void task_ids(const std::string &ids, std::vector<size_t> &out)
 		if (!*end && first >= 1 && last >= first)
 			for (unsigned long id = first; id <= last && id - first < 10000000; id++)
 				out.push_back(id);
-		if (comma == std::string::npos)
-			break;
-		at = comma + 1;
 	}
 }
 
@@ -153,17 +159,11 @@ static void read_task_states(const std::string &scontrol, const std::string &job
 	if (run_reading({scontrol, "-o", "show", "job", job}, out) != 0)
 		return;
 	size_t at = 0;
-	while (at < out.size()) {
-		size_t end = out.find('\n', at);
-		std::string line = out.substr(at, end == std::string::npos ? end : end - at);
-		at = end == std::string::npos ? out.size() : end + 1;
+	std::string line, field;
+	while (next_piece(out, at, '\n', line)) {
 		std::string ids, state, exit_code;
 		size_t word = 0;
-		while (word < line.size()) {
-			size_t space = line.find(' ', word);
-			std::string field =
-			    line.substr(word, space == std::string::npos ? space : space - word);
-			word = space == std::string::npos ? line.size() : space + 1;
+		while (next_piece(line, word, ' ', field)) {
 			if (field.compare(0, 12, "ArrayTaskId=") == 0)
 				ids = field.substr(12);
 			else if (field.compare(0, 9, "JobState=") == 0)
