@@ -3,13 +3,12 @@
 // file); the manifest is gathered here once parallel is done.
 #include "hosts.h"
 
+#include "engine_results.h"
 #include "fd.h"
 #include "lines.h"
-#include "manifest.h"
 #include "pending.h"
 #include "report.h"
 #include "set_files.h"
-#include "set_lock.h"
 #include "spawn.h"
 
 #include <algorithm>
@@ -235,47 +234,43 @@ static bool run_parallel(const options &o, const set_spec &spec, const std::stri
 	return true;
 }
 
-int run_hosts(const options &o, const set_spec &spec)
-{
+// What the run needs of the machine: the lists, GNU parallel, the program
+// and the folder its jobs start from.
+struct hosts_run {
+	set_spec spec; // how the archives are written
 	std::vector<std::string> lists;
-	if (!read_master(o.master, lists))
-		return 1;
-	if (!has_logins(o.hosts_file))
-		return 1;
-	std::string parallel = find_program("parallel");
-	if (parallel.empty()) {
-		report("--hosts runs GNU parallel, and there is no 'parallel' on PATH");
-		return 1;
-	}
-	std::string self, dir;
-	if (!is_gnu_parallel(parallel) || !own_path(self) || !current_folder(dir))
-		return 1;
-	// The set to itself to clear what a killed run left, then shared with
-	// its own jobs.
-	set_lock lock;
-	if (!lock_set(lock, o.master, true) || !remove_leftovers(lists, o.master) ||
-	    !share_lock(lock))
-		return 1;
+	std::string parallel, self, dir;
+};
 
-	// A joblog of an earlier run must not speak for this one, should
-	// parallel end before it writes its own.
-	std::string joblog = joblog_name(o.master);
-	if (unlink(joblog.c_str()) != 0 && errno != ENOENT) {
-		report_errno(errno, "%s", joblog.c_str());
-		return 1;
+static bool open_hosts(const options &o, hosts_run &r)
+{
+	if (!read_master(o.master, r.lists))
+		return false;
+	if (!has_logins(o.hosts_file))
+		return false;
+	r.parallel = find_program("parallel");
+	if (r.parallel.empty()) {
+		report("--hosts runs GNU parallel, and there is no 'parallel' on PATH");
+		return false;
 	}
-	// A host that ssh does not reach fails every job it is given at once
-	// (exit value 255): it is dropped, and its lists go to the hosts left
-	// through another pass of parallel, which runs only the jobs the
-	// joblog does not hold.
+	return is_gnu_parallel(r.parallel) && own_path(r.self) && current_folder(r.dir);
+}
+
+// The passes of parallel over the lists. A host that ssh does not reach
+// fails every job it is given at once (exit value 255): it is dropped, and
+// its lists go to the hosts left through another pass of parallel, which
+// runs only the jobs the joblog does not hold. False when parallel cannot
+// be started; else `jobs` holds the joblog's last word on each list.
+static bool run_passes(const options &o, const hosts_run &r, std::vector<job_record> &jobs,
+                       int &status)
+{
+	std::string joblog = joblog_name(o.master);
 	std::vector<std::string> dropped, left;
-	std::vector<job_record> jobs;
-	int status = 0;
 	for (bool again = false;; again = true) {
-		if (!run_parallel(o, spec, parallel, self, dir, lists, again ? &left : nullptr,
-		                  status))
-			return 1;
-		jobs.assign(lists.size(), job_record());
+		if (!run_parallel(o, r.spec, r.parallel, r.self, r.dir, r.lists,
+		                  again ? &left : nullptr, status))
+			return false;
+		jobs.assign(r.lists.size(), job_record());
 		read_joblog(joblog, jobs);
 		std::vector<std::string> unreached;
 		for (const job_record &job : jobs)
@@ -284,48 +279,64 @@ int run_hosts(const options &o, const set_spec &spec)
 			        unreached.end())
 				unreached.push_back(job.host);
 		if (unreached.empty())
-			break;
+			return true;
 		std::vector<std::string> without = dropped;
 		without.insert(without.end(), unreached.begin(), unreached.end());
 		if (!logins_left(o.hosts_file, without, left) || left.empty())
-			break;
+			return true;
 		for (const std::string &host : unreached)
 			report("%s: ssh cannot reach it (exit status 255); dropped, its lists go "
 			       "to the other hosts",
 			       host.c_str());
 		dropped = without;
-		if (!forget_unreached(joblog, lists.size()))
-			break;
+		if (!forget_unreached(joblog, r.lists.size()))
+			return true;
 	}
+}
 
-	std::vector<bool> complete;
-	bool ok = gather_manifest(o, spec, lists, &complete);
-	bool named = false;
-	for (size_t i = 0; i < lists.size(); i++) {
-		const job_record &job = jobs[i];
-		const char *list = lists[i].c_str();
-		if (job.seen && job.signal_number != 0)
-			report("%s: failed on %s (signal %d)", list, job.host.c_str(),
-			       job.signal_number);
-		else if (job.seen && job.exit_value != 0)
-			report("%s: failed on %s (exit status %d)", list, job.host.c_str(),
-			       job.exit_value);
-		else if (job.seen && !complete[i])
-			// A host that does not share this folder writes elsewhere.
-			report("%s: its job on %s ended well, but no complete archive is "
-			       "here; is the folder shared?",
-			       list, job.host.c_str());
-		else if (!complete[i])
-			report("%s: no complete archive yet", list);
-		else
-			continue;
-		named = true;
-		ok = false;
+// A list whose job failed, or that has no complete archive, named with its
+// host.
+static bool name_job(const job_record &job, const std::string &list, bool complete)
+{
+	if (job.seen && job.signal_number != 0)
+		report("%s: failed on %s (signal %d)", list.c_str(), job.host.c_str(),
+		       job.signal_number);
+	else if (job.seen && job.exit_value != 0)
+		report("%s: failed on %s (exit status %d)", list.c_str(), job.host.c_str(),
+		       job.exit_value);
+	else if (job.seen && !complete)
+		// A host that does not share this folder writes elsewhere.
+		report("%s: its job on %s ended well, but no complete archive is "
+		       "here; is the folder shared?",
+		       list.c_str(), job.host.c_str());
+	else if (!complete)
+		report("%s: no complete archive yet", list.c_str());
+	else
+		return false;
+	return true;
+}
+
+int run_hosts(const options &o, const set_spec &spec)
+{
+	hosts_run r;
+	r.spec = spec;
+	if (!open_hosts(o, r))
+		return 1;
+	set_lock lock;
+	if (!lock_for_jobs(lock, o.master, r.lists))
+		return 1;
+	// A joblog of an earlier run must not speak for this one, should
+	// parallel end before it writes its own.
+	std::string joblog = joblog_name(o.master);
+	if (unlink(joblog.c_str()) != 0 && errno != ENOENT) {
+		report_errno(errno, "%s", joblog.c_str());
+		return 1;
 	}
-	if (status != 0 && !named) {
-		if (status > 0)
-			report("%s: exit status %d", parallel.c_str(), status);
-		ok = false;
-	}
-	return ok && !stdout_failed() ? 0 : 1;
+	std::vector<job_record> jobs;
+	int status = 0;
+	if (!run_passes(o, r, jobs, status))
+		return 1;
+	return engine_results(o, spec, r.lists, r.parallel, status, [&](size_t i, bool complete) {
+		return name_job(jobs[i], r.lists[i], complete);
+	});
 }

@@ -278,21 +278,18 @@ uint32_t tree_lookup(const mount_tree &t, uint32_t parent, std::string_view comp
 	return tree_none;
 }
 
-bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t number,
-              bool by_numbers, std::string &why)
+namespace
 {
-	std::vector<std::string_view> &parts = t.parts;
-	if (!split_name(e.name, parts, why))
-		return false;
-	// The table's numbers are 32 bits wide and its pool is addressed by 64.
-	if (t.inodes.size() >= tree_none - 1 || t.names.size() >= tree_none - 1) {
-		why = "too many entries for one mount";
-		return false;
-	}
-	// An index holds a folder's entries one after another: the folder of
-	// the entry before is most often this one's, found without a lookup
-	// of each of its components. A folder stays one once in the table.
-	uint32_t folder = 0;
+
+// The folder of a name's last component, made of defaults where no entry
+// named it yet; false with `why` when one on the way is not a folder. An
+// index holds a folder's entries one after another: the folder of the entry
+// before is most often this one's, found without a lookup of each of its
+// components. A folder stays one once in the table.
+bool folder_of(mount_tree &t, const std::vector<std::string_view> &parts, uint32_t &folder,
+               std::string &why)
+{
+	folder = 0;
 	std::string_view path;
 	if (parts.size() >= 2)
 		path = std::string_view(
@@ -319,43 +316,49 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 		t.last_folder.assign(path.data(), path.size());
 		t.last_folder_inode = folder;
 	}
-	if (parts.empty()) {
-		// The root of the walk itself, as "." or "/".
-		if (e.kind != 'd') {
-			why = "the root of the set is not a folder";
-			return false;
-		}
-		if (t.inodes[0].flags & TREE_HAS_ENTRY) {
-			why = "named twice";
-			return false;
-		}
-		take_attributes(t, t.inodes[0], e);
-		return true;
-	}
-	std::string_view last = parts.back();
-	uint32_t there = tree_lookup(t, folder, last);
-	if (e.kind == 'd') {
-		if (there == tree_none) {
-			uint32_t i = default_folder(t);
-			take_attributes(t, t.inodes[i], e);
-			t.inodes[i].name = add_name(t, folder, last, i);
-			return true;
-		}
-		tree_inode &i = t.inodes[t.names[there].inode];
-		if (!S_ISDIR(i.mode) || (i.flags & TREE_HAS_ENTRY)) {
-			why = "named twice";
-			return false;
-		}
-		take_attributes(t, i, e);
-		return true;
-	}
-	if (there != tree_none) {
-		why = S_ISDIR(t.inodes[t.names[there].inode].mode)
-		          ? "named as a folder too, by the entries below it"
-		          : "named twice";
+	return true;
+}
+
+// The root of the walk itself, as "." or "/".
+bool add_root(mount_tree &t, const index_entry &e, std::string &why)
+{
+	if (e.kind != 'd') {
+		why = "the root of the set is not a folder";
 		return false;
 	}
-	// Another name of a file already in the table.
+	if (t.inodes[0].flags & TREE_HAS_ENTRY) {
+		why = "named twice";
+		return false;
+	}
+	take_attributes(t, t.inodes[0], e);
+	return true;
+}
+
+// A folder's entry: a new folder, or the attributes of one on the way of an
+// earlier name.
+bool add_folder(mount_tree &t, const index_entry &e, uint32_t folder, std::string_view last,
+                uint32_t there, std::string &why)
+{
+	if (there == tree_none) {
+		uint32_t i = default_folder(t);
+		take_attributes(t, t.inodes[i], e);
+		t.inodes[i].name = add_name(t, folder, last, i);
+		return true;
+	}
+	tree_inode &i = t.inodes[t.names[there].inode];
+	if (!S_ISDIR(i.mode) || (i.flags & TREE_HAS_ENTRY)) {
+		why = "named twice";
+		return false;
+	}
+	take_attributes(t, i, e);
+	return true;
+}
+
+// Any other entry, under a name not yet taken: another name of a file
+// already in the table, or a new file.
+void add_file(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t number,
+              bool by_numbers, uint32_t folder, std::string_view last)
+{
 	uint32_t same = tree_none;
 	if (!e.first.empty()) {
 		same = inode_of(t, e.first);
@@ -376,7 +379,7 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 		// A name without the data may come first (a header of size 0).
 		if (e.size > i.size)
 			i.size = e.size;
-		return true;
+		return;
 	}
 	t.inodes.emplace_back();
 	uint32_t i = static_cast<uint32_t>(t.inodes.size() - 1);
@@ -385,6 +388,37 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 	t.inodes[i].name = add_name(t, folder, last, i);
 	if (linkable)
 		t.linked.emplace(key, i);
+}
+
+} // namespace
+
+bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t number,
+              bool by_numbers, std::string &why)
+{
+	std::vector<std::string_view> &parts = t.parts;
+	if (!split_name(e.name, parts, why))
+		return false;
+	// The table's numbers are 32 bits wide and its pool is addressed by 64.
+	if (t.inodes.size() >= tree_none - 1 || t.names.size() >= tree_none - 1) {
+		why = "too many entries for one mount";
+		return false;
+	}
+	uint32_t folder = 0;
+	if (!folder_of(t, parts, folder, why))
+		return false;
+	if (parts.empty())
+		return add_root(t, e, why);
+	std::string_view last = parts.back();
+	uint32_t there = tree_lookup(t, folder, last);
+	if (e.kind == 'd')
+		return add_folder(t, e, folder, last, there, why);
+	if (there != tree_none) {
+		why = S_ISDIR(t.inodes[t.names[there].inode].mode)
+		          ? "named as a folder too, by the entries below it"
+		          : "named twice";
+		return false;
+	}
+	add_file(t, e, archive, number, by_numbers, folder, last);
 	return true;
 }
 

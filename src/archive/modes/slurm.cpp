@@ -3,11 +3,10 @@
 // one may be); the manifest is gathered here once the arrays have ended.
 #include "slurm.h"
 
+#include "engine_results.h"
 #include "fd.h"
-#include "manifest.h"
 #include "report.h"
 #include "set_files.h"
-#include "set_lock.h"
 #include "spawn.h"
 
 #include <algorithm>
@@ -28,6 +27,18 @@ static const char job_script[] =
     "shift 2\n"
     "exec \"$program\" --only=\"$((offset + SLURM_ARRAY_TASK_ID))\" \"$@\"\n";
 
+// The piece of text from `at` to the next `sep` (or the end), `at` moved
+// past it; false once the text is used up.
+static bool next_piece(const std::string &text, size_t &at, char sep, std::string &piece)
+{
+	if (at >= text.size())
+		return false;
+	size_t end = text.find(sep, at);
+	piece = text.substr(at, end == std::string::npos ? end : end - at);
+	at = end == std::string::npos ? text.size() : end + 1;
+	return true;
+}
+
 std::vector<array_part> array_parts(size_t lists, size_t max_array_size)
 {
 	size_t most = max_array_size > 1 ? max_array_size - 1 : 1;
@@ -40,10 +51,8 @@ std::vector<array_part> array_parts(size_t lists, size_t max_array_size)
 size_t max_array_size_of(const std::string &config)
 {
 	size_t at = 0;
-	while (at < config.size()) {
-		size_t end = config.find('\n', at);
-		std::string line = config.substr(at, end == std::string::npos ? end : end - at);
-		at = end == std::string::npos ? config.size() : end + 1;
+	std::string line;
+	while (next_piece(config, at, '\n', line)) {
 		if (line.compare(0, 12, "MaxArraySize") != 0)
 			continue;
 		size_t equals = line.find('=');
@@ -129,9 +138,8 @@ static void task_ids(const std::string &ids, std::vector<size_t> &out)
 {
 	std::string text = ids.substr(0, ids.find('%'));
 	size_t at = 0;
-	while (at < text.size()) {
-		size_t comma = text.find(',', at);
-		std::string part = text.substr(at, comma == std::string::npos ? comma : comma - at);
+	std::string part;
+	while (next_piece(text, at, ',', part)) {
 		char *end;
 		unsigned long first = strtoul(part.c_str(), &end, 10), last = first;
 		if (*end == '-')
@@ -139,9 +147,6 @@ static void task_ids(const std::string &ids, std::vector<size_t> &out)
 		if (!*end && first >= 1 && last >= first)
 			for (unsigned long id = first; id <= last && id - first < 10000000; id++)
 				out.push_back(id);
-		if (comma == std::string::npos)
-			break;
-		at = comma + 1;
 	}
 }
 
@@ -154,17 +159,11 @@ static void read_task_states(const std::string &scontrol, const std::string &job
 	if (run_reading({scontrol, "-o", "show", "job", job}, out) != 0)
 		return;
 	size_t at = 0;
-	while (at < out.size()) {
-		size_t end = out.find('\n', at);
-		std::string line = out.substr(at, end == std::string::npos ? end : end - at);
-		at = end == std::string::npos ? out.size() : end + 1;
+	std::string line, field;
+	while (next_piece(out, at, '\n', line)) {
 		std::string ids, state, exit_code;
 		size_t word = 0;
-		while (word < line.size()) {
-			size_t space = line.find(' ', word);
-			std::string field =
-			    line.substr(word, space == std::string::npos ? space : space - word);
-			word = space == std::string::npos ? line.size() : space + 1;
+		while (next_piece(line, word, ' ', field)) {
 			if (field.compare(0, 12, "ArrayTaskId=") == 0)
 				ids = field.substr(12);
 			else if (field.compare(0, 9, "JobState=") == 0)
@@ -205,85 +204,103 @@ static bool write_job_script(std::string &path)
 	return ok;
 }
 
-int run_slurm(const options &o, const set_spec &spec)
-{
+// What the run needs, and what it submitted: the lists, the programs, the
+// job script, the arrays and their job ids.
+struct slurm_run {
+	set_spec spec; // how the archives are written
 	std::vector<std::string> lists;
-	if (!read_master(o.master, lists))
-		return 1;
-	std::string sbatch = find_program("sbatch");
-	std::string scontrol = find_program("scontrol");
-	if (sbatch.empty() || (!o.no_wait && scontrol.empty())) {
-		report("--slurm runs Slurm's sbatch and scontrol, and there is no '%s' on PATH",
-		       sbatch.empty() ? "sbatch" : "scontrol");
-		return 1;
-	}
-	// The set to itself to clear what a killed run left, then shared with
-	// its own tasks.
-	set_lock lock;
-	if (!lock_set(lock, o.master, true) || !remove_leftovers(lists, o.master) ||
-	    !share_lock(lock))
-		return 1;
-	std::string self, script;
-	if (!own_path(self) || !write_job_script(script))
-		return 1;
-
-	// The arrays: one where the cluster allows it. A cluster that does not
-	// answer is sbatch's to say, not scontrol's.
-	std::string config;
-	size_t max_size = 1001;
-	if (!scontrol.empty() &&
-	    run_reading({"/bin/sh", "-c", "exec \"$0\" show config 2>/dev/null", scontrol},
-	                config) == 0)
-		max_size = max_array_size_of(config);
-	std::vector<array_part> parts = array_parts(lists.size(), max_size);
-	// Several arrays are submitted without waiting, and waited for by one
-	// job that depends on them all.
-	bool several = parts.size() > 1;
+	std::string sbatch, scontrol, self, script;
+	std::vector<array_part> parts;
+	bool several = false; // several arrays, and one job that waits for them
 	std::vector<std::string> jobs;
 	int status = 0;
-	for (const array_part &part : parts) {
-		// -j N: no more than N tasks at once; one array after the other.
-		std::string array = "--array=1-" + std::to_string(part.count);
-		if (o.jobs > 0)
-			array += "%" + std::to_string(o.jobs);
-		std::vector<std::string> argv = {sbatch, "--parsable", array,
-		                                 "--job-name=lotsplit-archive",
-		                                 "--output=" + output_pattern(o.master)};
-		if (!o.no_wait && !several)
-			argv.push_back("--wait");
-		if (o.jobs > 0 && !jobs.empty())
-			argv.push_back("--dependency=afterany:" + jobs.back());
-		// The options after "--" come after the companion's own, so that
-		// they can change them.
-		argv.insert(argv.end(), o.sbatch_args.begin(), o.sbatch_args.end());
-		argv.push_back(script);
-		argv.push_back(self);
-		argv.push_back(std::to_string(part.offset));
-		for (const auto &word : one_list_words(o, spec))
-			argv.push_back(word);
-		argv.push_back("--");
-		argv.push_back(o.master);
+};
 
-		submission s{&o, part.count, "", several ? &part : nullptr};
+// The lists and the programs, the set locked for the tasks, the job script
+// written; false when the run cannot go on (reported).
+static bool open_slurm(const options &o, slurm_run &r, set_lock &lock)
+{
+	if (!read_master(o.master, r.lists))
+		return false;
+	r.sbatch = find_program("sbatch");
+	r.scontrol = find_program("scontrol");
+	if (r.sbatch.empty() || (!o.no_wait && r.scontrol.empty())) {
+		report("--slurm runs Slurm's sbatch and scontrol, and there is no '%s' on PATH",
+		       r.sbatch.empty() ? "sbatch" : "scontrol");
+		return false;
+	}
+	return lock_for_jobs(lock, o.master, r.lists) && own_path(r.self) &&
+	       write_job_script(r.script);
+}
+
+// The arrays: one where the cluster allows it. A cluster that does not
+// answer is sbatch's to say, not scontrol's.
+static void plan_arrays(slurm_run &r)
+{
+	std::string config;
+	size_t max_size = 1001;
+	if (!r.scontrol.empty() &&
+	    run_reading({"/bin/sh", "-c", "exec \"$0\" show config 2>/dev/null", r.scontrol},
+	                config) == 0)
+		max_size = max_array_size_of(config);
+	r.parts = array_parts(r.lists.size(), max_size);
+	// Several arrays are submitted without waiting, and waited for by one
+	// job that depends on them all.
+	r.several = r.parts.size() > 1;
+}
+
+// sbatch's words for one array.
+static std::vector<std::string> array_words(const options &o, const slurm_run &r,
+                                            const array_part &part)
+{
+	// -j N: no more than N tasks at once; one array after the other.
+	std::string array = "--array=1-" + std::to_string(part.count);
+	if (o.jobs > 0)
+		array += "%" + std::to_string(o.jobs);
+	std::vector<std::string> argv = {r.sbatch, "--parsable", array,
+	                                 "--job-name=lotsplit-archive",
+	                                 "--output=" + output_pattern(o.master)};
+	if (!o.no_wait && !r.several)
+		argv.push_back("--wait");
+	if (o.jobs > 0 && !r.jobs.empty())
+		argv.push_back("--dependency=afterany:" + r.jobs.back());
+	// The options after "--" come after the companion's own, so that
+	// they can change them.
+	argv.insert(argv.end(), o.sbatch_args.begin(), o.sbatch_args.end());
+	argv.push_back(r.script);
+	argv.push_back(r.self);
+	argv.push_back(std::to_string(part.offset));
+	for (const auto &word : one_list_words(o, r.spec))
+		argv.push_back(word);
+	argv.push_back("--");
+	argv.push_back(o.master);
+	return argv;
+}
+
+// Submits the arrays, and waits for them unless --no-wait; false when one
+// was not submitted (said).
+static bool submit_arrays(const options &o, slurm_run &r)
+{
+	for (const array_part &part : r.parts) {
+		submission s{&o, part.count, "", r.several ? &part : nullptr};
 		std::string out;
-		status = run_reading(argv, out, job_submitted, &s);
+		r.status = run_reading(array_words(o, r, part), out, job_submitted, &s);
 		if (s.job.empty()) {
-			if (status == 0)
-				report("%s submitted no job (it said '%s')", sbatch.c_str(),
+			if (r.status == 0)
+				report("%s submitted no job (it said '%s')", r.sbatch.c_str(),
 				       out.c_str());
-			unlink(script.c_str());
-			return 1;
+			return false;
 		}
-		jobs.push_back(s.job);
-		if (several && status != 0)
+		r.jobs.push_back(s.job);
+		if (r.several && r.status != 0)
 			break;
 	}
-	if (several && status == 0 && !o.no_wait) {
+	if (r.several && r.status == 0 && !o.no_wait) {
 		// Waits until every array has ended, however it ended.
 		std::string after = "--dependency=afterany";
-		for (const auto &job : jobs)
+		for (const auto &job : r.jobs)
 			after += ":" + job;
-		std::vector<std::string> argv = {sbatch,
+		std::vector<std::string> argv = {r.sbatch,
 		                                 "--parsable",
 		                                 "--wait",
 		                                 after,
@@ -292,59 +309,74 @@ int run_slurm(const options &o, const set_spec &spec)
 		argv.insert(argv.end(), o.sbatch_args.begin(), o.sbatch_args.end());
 		argv.push_back("--wrap=true");
 		std::string out;
-		status = run_reading(argv, out);
+		r.status = run_reading(argv, out);
 	}
-	unlink(script.c_str());
-	if (o.no_wait) {
-		std::string gather = "lotsplit-archive --gather";
-		if (spec.compress != FILTER_NONE)
-			gather += std::string(" --compress=") + filter_of(spec.compress).word;
-		if (spec.format != FORMAT_NEWC)
-			gather += std::string(" --format=") + format_word(spec.format);
-		say("When it has ended, gather the manifest with: %s -- %s\n", gather.c_str(),
-		    shell_word(o.master).c_str());
-		return status == 0 && !stdout_failed() ? 0 : 1;
-	}
+	return true;
+}
 
-	std::vector<task_state> tasks(lists.size());
-	for (size_t k = 0; k < jobs.size(); k++)
-		read_task_states(scontrol, jobs[k], &tasks[parts[k].offset], parts[k].count);
-	std::vector<bool> complete;
-	bool ok = gather_manifest(o, spec, lists, &complete);
-	bool named = false;
-	for (size_t i = 0; i < lists.size(); i++) {
-		const task_state &t = tasks[i];
-		size_t k = i / parts[0].count;
-		if (k >= jobs.size()) {
-			report("%s: not submitted", lists[i].c_str());
-			ok = false;
-			named = true;
-			continue;
-		}
-		std::string task = std::to_string(i - parts[k].offset + 1);
-		std::string output = task_output(o.master, jobs[k], task);
-		std::string id = several ? jobs[k] + "_" + task : task;
-		if (!t.state.empty() && t.state != "COMPLETED")
-			report("%s: task %s %s (exit code %s); %s", lists[i].c_str(), id.c_str(),
-			       t.state.c_str(), t.exit_code.c_str(),
-			       output_words(output, false).c_str());
-		else if (!complete[i] && t.state == "COMPLETED")
-			report("%s: task %s ended well, but no complete archive is here; is the "
-			       "folder shared? %s",
-			       lists[i].c_str(), id.c_str(), output_words(output, true).c_str());
-		else if (!complete[i])
-			report("%s: task %s left no complete archive, and Slurm no longer says "
-			       "how it ended; %s",
-			       lists[i].c_str(), id.c_str(), output_words(output, false).c_str());
-		else
-			continue;
-		named = true;
-		ok = false;
+// --no-wait: how to gather the manifest once the arrays have ended.
+static int say_gather(const options &o, const slurm_run &r)
+{
+	std::string gather = "lotsplit-archive --gather";
+	if (r.spec.compress != FILTER_NONE)
+		gather += std::string(" --compress=") + filter_of(r.spec.compress).word;
+	if (r.spec.format != FORMAT_NEWC)
+		gather += std::string(" --format=") + format_word(r.spec.format);
+	say("When it has ended, gather the manifest with: %s -- %s\n", gather.c_str(),
+	    shell_word(o.master).c_str());
+	return r.status == 0 && !stdout_failed() ? 0 : 1;
+}
+
+// A list whose task failed, or that has no complete archive, named with its
+// task; one of an array that was not submitted, as such.
+static bool name_task(const options &o, const slurm_run &r, const std::vector<task_state> &tasks,
+                      size_t i, bool complete)
+{
+	const task_state &t = tasks[i];
+	const char *list = r.lists[i].c_str();
+	size_t k = i / r.parts[0].count;
+	if (k >= r.jobs.size()) {
+		report("%s: not submitted", list);
+		return true;
 	}
-	if (status != 0 && !named) {
-		if (status > 0)
-			report("%s: exit status %d", sbatch.c_str(), status);
-		ok = false;
-	}
-	return ok && !stdout_failed() ? 0 : 1;
+	std::string task = std::to_string(i - r.parts[k].offset + 1);
+	std::string output = task_output(o.master, r.jobs[k], task);
+	std::string id = r.several ? r.jobs[k] + "_" + task : task;
+	if (!t.state.empty() && t.state != "COMPLETED")
+		report("%s: task %s %s (exit code %s); %s", list, id.c_str(), t.state.c_str(),
+		       t.exit_code.c_str(), output_words(output, false).c_str());
+	else if (!complete && t.state == "COMPLETED")
+		report("%s: task %s ended well, but no complete archive is here; is the "
+		       "folder shared? %s",
+		       list, id.c_str(), output_words(output, true).c_str());
+	else if (!complete)
+		report("%s: task %s left no complete archive, and Slurm no longer says "
+		       "how it ended; %s",
+		       list, id.c_str(), output_words(output, false).c_str());
+	else
+		return false;
+	return true;
+}
+
+int run_slurm(const options &o, const set_spec &spec)
+{
+	slurm_run r;
+	r.spec = spec;
+	set_lock lock;
+	if (!open_slurm(o, r, lock))
+		return 1;
+	plan_arrays(r);
+	bool submitted = submit_arrays(o, r);
+	unlink(r.script.c_str());
+	if (!submitted)
+		return 1;
+	if (o.no_wait)
+		return say_gather(o, r);
+	std::vector<task_state> tasks(r.lists.size());
+	for (size_t k = 0; k < r.jobs.size(); k++)
+		read_task_states(r.scontrol, r.jobs[k], &tasks[r.parts[k].offset],
+		                 r.parts[k].count);
+	return engine_results(o, spec, r.lists, r.sbatch, r.status, [&](size_t i, bool complete) {
+		return name_task(o, r, tasks, i, complete);
+	});
 }

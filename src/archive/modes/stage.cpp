@@ -296,28 +296,31 @@ unique_fd open_folder(int dir, const std::string &name, const std::string &shown
 	return fd;
 }
 
-} // namespace
-
-int run_stage(const options &o, const set_view &v)
-{
-	if (!v.complete) {
-		report("nothing staged");
-		return 1;
-	}
-	const std::string &master = v.master;
-	const std::vector<set_archive> &set = v.archives;
-	// The lists where the set was opened, from the current folder.
+// What the staging lays out: the lists from the current folder, every
+// medium in order with its file's place below a medium's folder, and the
+// media to stage (all, or the one of --only).
+struct stage_plan {
 	std::vector<std::string> lists;
-	std::unordered_map<std::string, std::string> list_path;
-	for (const set_archive &a : set)
-		list_path[a.list] = a.list_file;
-	auto path_of = [&](const std::string &l) {
-		auto p = list_path.find(l);
-		return p == list_path.end() ? from_folder(dir_name(master), l) : p->second;
-	};
-	for (const std::string &l : v.lists)
-		lists.push_back(path_of(l));
+	std::unordered_map<std::string, std::string> list_path; // by the set's name of it
 	std::vector<stage_medium> media;
+	std::vector<std::string> places;
+	unsigned from = 1, to = 0;
+};
+
+// A list where the set was opened, from the current folder.
+std::string path_of(const stage_plan &p, const std::string &master, const std::string &l)
+{
+	auto found = p.list_path.find(l);
+	return found == p.list_path.end() ? from_folder(dir_name(master), l) : found->second;
+}
+
+void gather_media(const set_view &v, stage_plan &p)
+{
+	const std::vector<set_archive> &set = v.archives;
+	for (const set_archive &a : set)
+		p.list_path[a.list] = a.list_file;
+	for (const std::string &l : v.lists)
+		p.lists.push_back(path_of(p, v.master, l));
 	for (const medium &n : media_of(set)) {
 		const set_archive &a = set[n.archive];
 		stage_medium m;
@@ -326,14 +329,18 @@ int run_stage(const options &o, const set_view &v)
 		m.archive = a.archive;
 		m.piece = a.pieces ? static_cast<unsigned>(n.file + 1) : 0;
 		m.pieces = a.pieces;
-		m.first = static_cast<unsigned>(media.size() + 1 - n.file);
-		media.push_back(m);
+		m.first = static_cast<unsigned>(p.media.size() + 1 - n.file);
+		p.media.push_back(m);
 	}
-	// Every name must have a place below a medium's folder before any is
-	// made: the lists' (an archive lies beside its list), then the
-	// archives' as the manifest gives them.
+}
+
+// Every name must have a place below a medium's folder before any is made:
+// the lists' (an archive lies beside its list), then the archives' as the
+// manifest gives them.
+bool check_places(const std::string &master, stage_plan &p)
+{
 	bool ok = true;
-	for (const std::string &l : lists) {
+	for (const std::string &l : p.lists) {
 		std::string rel;
 		if (!place_of(master, l, rel)) {
 			report("%s: not below the master list's folder %s, so it has no place on a "
@@ -342,132 +349,201 @@ int run_stage(const options &o, const set_view &v)
 			ok = false;
 		}
 	}
-	std::vector<std::string> places(media.size());
-	for (size_t k = 0; k < media.size() && ok; k++)
-		if (!place_of(master, media[k].file, places[k])) {
+	p.places.assign(p.media.size(), "");
+	for (size_t k = 0; k < p.media.size() && ok; k++)
+		if (!place_of(master, p.media[k].file, p.places[k])) {
 			report("%s: not below the master list's folder %s, so it has no place on a "
 			       "medium",
-			       media[k].file.c_str(), dir_name(master).c_str());
+			       p.media[k].file.c_str(), dir_name(master).c_str());
 			ok = false;
 		}
-	unsigned from = 1, to = static_cast<unsigned>(media.size());
-	if (!o.only.empty()) {
-		char *end;
-		errno = 0;
-		unsigned long n = strtoul(o.only.c_str(), &end, 10);
-		if (o.only[0] < '0' || o.only[0] > '9' || *end || errno || n == 0) {
-			report("--only=%s: with --stage, --only takes a medium's number, from 1",
-			       o.only.c_str());
-			ok = false;
-		} else if (n > media.size()) {
-			report("--only=%s: the set has %zu %s", o.only.c_str(), media.size(),
-			       counted(media.size(), "medium", "media"));
-			ok = false;
-		}
-		from = to = static_cast<unsigned>(n);
+	return ok;
+}
+
+// The media to stage: all, or the one --only numbers.
+bool media_to_stage(const options &o, stage_plan &p)
+{
+	p.from = 1;
+	p.to = static_cast<unsigned>(p.media.size());
+	if (o.only.empty())
+		return true;
+	bool ok = true;
+	char *end;
+	errno = 0;
+	unsigned long n = strtoul(o.only.c_str(), &end, 10);
+	if (o.only[0] < '0' || o.only[0] > '9' || *end || errno || n == 0) {
+		report("--only=%s: with --stage, --only takes a medium's number, from 1",
+		       o.only.c_str());
+		ok = false;
+	} else if (n > p.media.size()) {
+		report("--only=%s: the set has %zu %s", o.only.c_str(), p.media.size(),
+		       counted(p.media.size(), "medium", "media"));
+		ok = false;
 	}
-	if (!ok || media.empty()) {
-		if (media.empty())
-			report("%s: the set has no archive", master.c_str());
+	p.from = p.to = static_cast<unsigned>(n);
+	return ok;
+}
+
+// The plan, or false when nothing can be staged (said).
+bool plan_stage(const options &o, const set_view &v, stage_plan &p)
+{
+	gather_media(v, p);
+	bool ok = check_places(v.master, p);
+	if (!media_to_stage(o, p))
+		ok = false;
+	if (!ok || p.media.empty()) {
+		if (p.media.empty())
+			report("%s: the set has no archive", v.master.c_str());
 		report("nothing staged");
-		return 1;
+		return false;
 	}
+	return true;
+}
+
+// The folder the media go in, made when missing; closed when it cannot be
+// had (said).
+unique_fd open_stage_dir(const options &o)
+{
 	if (mkdir(o.stage_dir.c_str(), 0755) != 0 && errno != EEXIST) {
 		report_errno(errno, "%s", o.stage_dir.c_str());
 		report("nothing staged");
-		return 1;
+		return unique_fd();
 	}
 	unique_fd dir(open(o.stage_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!dir) {
 		report_errno(errno, "%s", o.stage_dir.c_str());
 		report("nothing staged");
+	}
+	return dir;
+}
+
+// The master list and the record as a medium holds them, naming the lists
+// from the master list's folder; where the set's own do so already, they
+// are linked.
+struct stage_texts {
+	bool has_record = false;
+	std::string master, record;
+	bool master_same = false, record_same = false;
+};
+
+stage_texts texts_of(const set_view &v, const stage_plan &p)
+{
+	const std::string &master = v.master;
+	set_record record = v.record;
+	stage_texts t;
+	t.has_record = v.spec.has_record;
+	for (record_list &l : record.lists)
+		l.name = list_on_medium(master, path_of(p, master, l.name));
+	t.master = master_on_medium(master, p.lists);
+	t.record = t.has_record ? record_text(record) : "";
+	t.master_same = whole_file(master) == t.master;
+	t.record_same = t.has_record && whole_file(record_name(master)) == t.record;
+	return t;
+}
+
+// What medium n holds, in the order they are laid out, the README last;
+// `f` what its README says.
+std::vector<stage_file> medium_contents(const set_view &v, const stage_plan &p,
+                                        const stage_texts &t, unsigned n, readme_facts &f)
+{
+	const std::string &master = v.master;
+	const stage_medium &m = p.media[n - 1];
+	std::string arel;
+	place_of(master, m.archive, arel);
+	const std::string index = index_name(m.archive);
+	struct stat st;
+	const bool has_index = stat(index.c_str(), &st) == 0;
+	f = set_facts(master, v.spec.format, v.spec.compress, p.media.size(), p.lists.size(),
+	              t.has_record);
+	f.number = n;
+	f.file = p.places[n - 1];
+	f.archive = arel;
+	f.index = has_index ? index_name(arel) : "";
+	f.piece = m.piece;
+	f.pieces = m.pieces;
+	f.first_medium = m.first;
+	// The checksum file names its archive by its file name; one of a set
+	// written before names it otherwise, and the medium has its own.
+	const std::string sum_text = m.hex.empty() ? "" : archive_checksum_line(m.hex, m.file);
+	const bool sum_same = m.hex.empty() || whole_file(checksum_name(m.file)) == sum_text;
+	return {
+	    {m.file, "", f.file, m.hex, false},
+	    sum_same ? stage_file{checksum_name(m.file), "", f.file + ".sha256", "", false}
+	             : stage_file{"", sum_text, f.file + ".sha256", "", false},
+	    {index, "", index_name(arel), "", true},
+	    t.master_same ? stage_file{master, "", f.master, "", false}
+	                  : stage_file{"", t.master, f.master, "", false},
+	    {manifest_name(master), "", f.manifest, "", false},
+	    t.record_same || !t.has_record
+	        ? stage_file{record_name(master), "", base_name(record_name(master)), "", true}
+	        : stage_file{"", t.record, base_name(record_name(master)), "", false},
+	    // Last: a medium with its README is whole.
+	    {"", medium_readme(f), "README", "", false},
+	};
+}
+
+// How a medium's files came to be there: "2 linked, 1 written".
+std::string how_placed(const stage_count &count)
+{
+	std::string how;
+	auto part = [&how](unsigned k, const char *what) {
+		if (k)
+			how += (how.empty() ? "" : ", ") + std::to_string(k) + " " + what;
+	};
+	part(count.linked, "linked");
+	part(count.copied, "copied");
+	part(count.written, "written");
+	part(count.there, "already there");
+	return how;
+}
+
+// Lays medium n out in its folder below dir, and says so; false when it is
+// not staged whole (said).
+bool stage_one(const options &o, const set_view &v, const stage_plan &p, const stage_texts &t,
+               int dir, unsigned n)
+{
+	const std::string folder = medium_folder(n);
+	const std::string shown_medium = o.stage_dir + "/" + folder;
+	unique_fd fd = open_folder(dir, folder, shown_medium);
+	if (!fd)
+		return false;
+	readme_facts f;
+	std::vector<stage_file> files = medium_contents(v, p, t, n, f);
+	stage_count count, readme;
+	for (const stage_file &sf : files)
+		if (!place(fd.get(), shown_medium, sf, sf.rel == "README" ? readme : count))
+			return false;
+	if (fsync(fd.get()) != 0 && errno != EINVAL) {
+		report_errno(errno, "%s: could not be flushed", shown_medium.c_str());
+		return false;
+	}
+	say("%s: medium %u of %zu, %s (%s)\n", shown_medium.c_str(), n, p.media.size(),
+	    f.file.c_str(), how_placed(count).c_str());
+	return true;
+}
+
+} // namespace
+
+int run_stage(const options &o, const set_view &v)
+{
+	if (!v.complete) {
+		report("nothing staged");
 		return 1;
 	}
-	// The master list and the record name the lists from the master list's
-	// folder; where the set's own do so already, they are linked.
-	set_record record = v.record;
-	const bool has_record = v.spec.has_record;
-	for (record_list &l : record.lists)
-		l.name = list_on_medium(master, path_of(l.name));
-	const std::string master_text = master_on_medium(master, lists);
-	const std::string record_text_now = has_record ? record_text(record) : "";
-	const bool master_same = whole_file(master) == master_text;
-	const bool record_same = has_record && whole_file(record_name(master)) == record_text_now;
+	stage_plan p;
+	if (!plan_stage(o, v, p))
+		return 1;
+	unique_fd dir = open_stage_dir(o);
+	if (!dir)
+		return 1;
+	const stage_texts texts = texts_of(v, p);
+	bool ok = true;
 	unsigned staged = 0;
-	for (unsigned n = from; n <= to; n++) {
-		const stage_medium &m = media[n - 1];
-		const std::string folder = medium_folder(n);
-		const std::string shown_medium = o.stage_dir + "/" + folder;
-		unique_fd fd = open_folder(dir.get(), folder, shown_medium);
-		if (!fd) {
+	for (unsigned n = p.from; n <= p.to; n++) {
+		if (stage_one(o, v, p, texts, dir.get(), n))
+			staged++;
+		else
 			ok = false;
-			continue;
-		}
-		std::string arel;
-		place_of(master, m.archive, arel);
-		const std::string index = index_name(m.archive);
-		struct stat st;
-		const bool has_index = stat(index.c_str(), &st) == 0;
-		readme_facts f = set_facts(master, v.spec.format, v.spec.compress, media.size(),
-		                           lists.size(), has_record);
-		f.number = n;
-		f.file = places[n - 1];
-		f.archive = arel;
-		f.index = has_index ? index_name(arel) : "";
-		f.piece = m.piece;
-		f.pieces = m.pieces;
-		f.first_medium = m.first;
-		// The checksum file names its archive by its file name; one of a set
-		// written before names it otherwise, and the medium has its own.
-		const std::string sum_text =
-		    m.hex.empty() ? "" : archive_checksum_line(m.hex, m.file);
-		const bool sum_same =
-		    m.hex.empty() || whole_file(checksum_name(m.file)) == sum_text;
-		std::vector<stage_file> files = {
-		    {m.file, "", f.file, m.hex, false},
-		    sum_same ? stage_file{checksum_name(m.file), "", f.file + ".sha256", "", false}
-		             : stage_file{"", sum_text, f.file + ".sha256", "", false},
-		    {index, "", index_name(arel), "", true},
-		    master_same ? stage_file{master, "", f.master, "", false}
-		                : stage_file{"", master_text, f.master, "", false},
-		    {manifest_name(master), "", f.manifest, "", false},
-		    record_same || !has_record
-		        ? stage_file{record_name(master), "", base_name(record_name(master)), "",
-		                     true}
-		        : stage_file{"", record_text_now, base_name(record_name(master)), "",
-		                     false},
-		    // Last: a medium with its README is whole.
-		    {"", medium_readme(f), "README", "", false},
-		};
-		stage_count count, readme;
-		bool whole = true;
-		for (const stage_file &sf : files)
-			if (!place(fd.get(), shown_medium, sf,
-			           sf.rel == "README" ? readme : count)) {
-				whole = false;
-				break;
-			}
-		if (!whole) {
-			ok = false;
-			continue;
-		}
-		if (fsync(fd.get()) != 0 && errno != EINVAL) {
-			report_errno(errno, "%s: could not be flushed", shown_medium.c_str());
-			ok = false;
-			continue;
-		}
-		std::string how;
-		auto part = [&how](unsigned k, const char *what) {
-			if (k)
-				how += (how.empty() ? "" : ", ") + std::to_string(k) + " " + what;
-		};
-		part(count.linked, "linked");
-		part(count.copied, "copied");
-		part(count.written, "written");
-		part(count.there, "already there");
-		say("%s: medium %u of %zu, %s (%s)\n", shown_medium.c_str(), n, media.size(),
-		    f.file.c_str(), how.c_str());
-		staged++;
 	}
 	if (!ok && staged == 0)
 		report("nothing staged");

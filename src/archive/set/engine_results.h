@@ -1,0 +1,33 @@
+// What the engines (--hosts, --slurm) share around their jobs: the set
+// locked for them, and once they have ended, the manifest gathered and every
+// list without a complete archive named with what the engine knows of its
+// job (its host, its task).
+#ifndef LOTSPLIT_ARCHIVE_ENGINE_RESULTS_H
+#define LOTSPLIT_ARCHIVE_ENGINE_RESULTS_H
+
+#include "options.h"
+#include "set_lock.h"
+#include "set_spec.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The set to this run alone to clear what a killed run left, then shared
+// with its own jobs; false when it cannot be (reported).
+bool lock_for_jobs(set_lock &lock, const std::string &master,
+                   const std::vector<std::string> &lists);
+
+// Names list `list` with what the engine knows of its job, when the job
+// failed or the list has no `complete` archive; true when it named it.
+using name_list = std::function<bool(size_t list, bool complete)>;
+
+// Gathers the manifest of the lists and names, through `name`, each list
+// whose job failed or that has no complete archive; where none was named
+// but the engine's `program` ended with a `status` other than 0, that is
+// said (a negative status was said already). The mode's exit status.
+int engine_results(const options &o, const set_spec &spec, const std::vector<std::string> &lists,
+                   const std::string &program, int status, const name_list &name);
+
+#endif
