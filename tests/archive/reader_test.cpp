@@ -269,9 +269,11 @@ TEST_F(Reader, APieceMissingOrShortIsNamed)
 	    << said;
 }
 
-// The bytes a run reads (read and pread64, summed from strace): one small
-// file selected from a plain archive cut into 8 pieces takes under 1% of it,
-// for its index gives where the file stands.
+// The bytes a run reads of the archive's pieces (read and pread64 on their
+// descriptors, summed from strace): one small file selected from a plain
+// archive cut into 8 pieces takes under 1% of it, for its index gives where
+// the file stands. Reads of other files (the index, the lists, a sanitizer's
+// own) are not the archive's.
 TEST_F(Reader, SelectReadsLittleOfAnArchiveInPieces)
 {
 	NEED("strace");
@@ -287,12 +289,12 @@ TEST_F(Reader, SelectReadsLittleOfAnArchiveInPieces)
 	for (const stream_file &f : files)
 		stored += int64_t(read_file(f.name).size());
 	Outcome r =
-	    shell(work, "strace -f -qq -e trace=read,pread64 -o " + sh_word(base + "/trace") + " " +
+	    shell(work, "strace -f -qq -y -e trace=read,pread64 -o " + sh_word(base + "/trace") + " " +
 	                    sh_word(ARCHIVE_BIN) + " --extract=out --select=data/small");
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(read_file(at("out/data/small")), "small\n");
 	int64_t read = 0;
-	const std::regex done("= ([0-9]+)$");
+	const std::regex done("\\.cpio\\.part[0-9]+>.*= ([0-9]+)$");
 	for (const std::string &line : split_lines(read_file(base + "/trace"))) {
 		std::smatch m;
 		if (std::regex_search(line, m, done))
