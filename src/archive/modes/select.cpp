@@ -355,6 +355,43 @@ void plan_archive(archive_plan &p)
 
 } // namespace
 
+// The entries of an archive to extract: those that match and the folders
+// on the way to a match; a further name of a file whose first name here is
+// not selected gets the first's entry, with the data.
+static void choose_entries(archive_plan &p, selection &sel)
+{
+	for (size_t i = 0; i < p.names.size(); i++) {
+		bool match = patterns_match(sel.patterns, p.names[i]);
+		if (p.clean[i].empty() || (!match && !sel.folders.count(p.clean[i])))
+			continue;
+		p.take.push_back(i);
+	}
+	// A further name of a file whose first name here is not selected
+	// gets the first's entry, with the data.
+	if (p.indexed) {
+		std::vector<size_t> take;
+		std::unordered_set<size_t> taken(p.take.begin(), p.take.end());
+		std::unordered_map<std::string, size_t> index_of;
+		for (size_t i = 0; i < p.x.entries.size(); i++)
+			index_of.emplace(p.x.entries[i].name, i);
+		for (size_t i : p.take) {
+			const std::string &first = p.x.entries[i].first;
+			auto f = index_of.find(first);
+			if (first.empty() || f == index_of.end() || taken.count(f->second)) {
+				take.push_back(i);
+				continue;
+			}
+			take.push_back(f->second);
+			taken.insert(f->second);
+			p.renamed[f->second] = p.clean[i];
+		}
+		std::sort(take.begin(), take.end());
+		p.take = take;
+	}
+	p.wanted = p.take.size();
+	p.open = !p.take.empty();
+}
+
 int run_select(const options &o, const set_view &v)
 {
 	if (!v.complete) {
@@ -377,41 +414,10 @@ int run_select(const options &o, const set_view &v)
 			if (patterns_match(sel.patterns, p.names[i]))
 				add_folders(p.clean[i], sel.folders);
 	for (archive_plan &p : plans) {
-		if (!p.named) {
+		if (p.named)
+			choose_entries(p, sel);
+		else
 			p.open = true;
-			continue;
-		}
-		for (size_t i = 0; i < p.names.size(); i++) {
-			bool match = patterns_match(sel.patterns, p.names[i]);
-			if (p.clean[i].empty() || (!match && !sel.folders.count(p.clean[i])))
-				continue;
-			p.take.push_back(i);
-		}
-		// A further name of a file whose first name here is not selected
-		// gets the first's entry, with the data.
-		if (p.indexed) {
-			std::vector<size_t> take;
-			std::unordered_set<size_t> taken(p.take.begin(), p.take.end());
-			std::unordered_map<std::string, size_t> index_of;
-			for (size_t i = 0; i < p.x.entries.size(); i++)
-				index_of.emplace(p.x.entries[i].name, i);
-			for (size_t i : p.take) {
-				const std::string &first = p.x.entries[i].first;
-				auto f = index_of.find(first);
-				if (first.empty() || f == index_of.end() ||
-				    taken.count(f->second)) {
-					take.push_back(i);
-					continue;
-				}
-				take.push_back(f->second);
-				taken.insert(f->second);
-				p.renamed[f->second] = p.clean[i];
-			}
-			std::sort(take.begin(), take.end());
-			p.take = take;
-		}
-		p.wanted = p.take.size();
-		p.open = !p.take.empty();
 	}
 	if (!check_streamed(o, plans)) {
 		report("nothing extracted");
