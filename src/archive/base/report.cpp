@@ -1,6 +1,7 @@
 // The one place that writes messages, so that they come out whole.
 #include "report.h"
 
+#include "fault.h"
 #include "fd.h"
 
 #include <cctype>
@@ -35,15 +36,11 @@ static std::string formatted(const char *fmt, va_list ap)
 	return text;
 }
 
-static thread_local std::string *captured;
-
-void capture_reports(std::string *into)
+void write_reports(const std::vector<std::string> &lines)
 {
-	captured = into;
-}
-
-void release_reports(const std::string &text)
-{
+	std::string text;
+	for (const std::string &line : lines)
+		text += "lotsplit-archive: " + shown(line) + '\n';
 	if (text.empty())
 		return;
 	// A report takes the place of the status line, which comes back with
@@ -57,15 +54,8 @@ void release_reports(const std::string &text)
 
 static void vreport(int err, const char *fmt, va_list ap)
 {
-	std::string text = formatted(fmt, ap);
-	if (err)
-		text += std::string(": ") + strerror(err);
-	text = "lotsplit-archive: " + shown(text) + '\n';
-	if (captured) {
-		*captured += text;
-		return;
-	}
-	release_reports(text);
+	// A task that hands its faults back keeps its reports as faults.
+	report_fault(fault_errno(err, "", formatted(fmt, ap)));
 }
 
 void show_progress(const char *line)

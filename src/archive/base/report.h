@@ -6,17 +6,16 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // "lotsplit-archive: TEXT\n" on standard error, TEXT as shown() shows it.
 // report_errno adds ": " and the description of err.
 void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// While `into` is set (nullptr ends it), this thread's reports are kept
-// there instead, to be written later in their turn by release_reports,
-// whole.
-void capture_reports(std::string *into);
-void release_reports(const std::string &text);
+// Lines of report, each "lotsplit-archive: LINE" as shown() shows it, written
+// at once, in place of the status line: the writer of report_fault (fault.h).
+void write_reports(const std::vector<std::string> &lines);
 
 // The length of the UTF-8 character at p, of at most n bytes; 0 when none
 // starts there (a stray byte, one cut short, overlong, a surrogate, beyond
