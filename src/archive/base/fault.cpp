@@ -1,8 +1,6 @@
 // Faults: made where a thing fails, reported once where the mode decides.
 #include "fault.h"
 
-#include "report.h"
-
 #include <archive.h>
 #include <cerrno>
 #include <cstring>
@@ -70,44 +68,6 @@ std::string fault_words(const fault &f)
 	if (f.file.empty() || cause == f.file || names_file(cause, f.file))
 		return cause;
 	return cause.empty() ? f.file : f.file + ": " + cause;
-}
-
-static thread_local fault_list *held;
-
-holding_faults::holding_faults(fault_list &into) : before(held)
-{
-	held = &into;
-}
-
-holding_faults::~holding_faults()
-{
-	held = before;
-}
-
-fault_list *held_faults()
-{
-	return held;
-}
-
-void report_fault(const fault &f)
-{
-	if (held) {
-		held->push_back(f);
-		return;
-	}
-	write_reports({fault_words(f)});
-}
-
-void report_faults(const fault_list &faults)
-{
-	if (held) {
-		held->insert(held->end(), faults.begin(), faults.end());
-		return;
-	}
-	std::vector<std::string> lines;
-	for (const fault &f : faults)
-		lines.push_back(fault_words(f));
-	write_reports(lines);
 }
 
 std::ostream &operator<<(std::ostream &out, const fault &f)

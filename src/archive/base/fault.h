@@ -1,8 +1,8 @@
 // A fault: what a unit below the modes hands back when something fails,
 // instead of printing it or passing its words up as text. It travels up to
-// the mode (or the dispatcher), which reports it once, as one line: the
-// program's name, the file it concerns at most once, then the cause and the
-// system's description of its error number.
+// the mode (or the dispatcher), which reports it once (report_fault, in
+// report.h), as one line: the program's name, the file it concerns at most
+// once, then the cause and the system's description of its error number.
 #ifndef LOTSPLIT_ARCHIVE_FAULT_H
 #define LOTSPLIT_ARCHIVE_FAULT_H
 
@@ -17,6 +17,9 @@ struct fault {
 	std::string file;  // the file it concerns, or ""
 	std::string cause; // what failed, in words (or libarchive's own)
 };
+
+// The faults of one task, in the order they came.
+using fault_list = std::vector<fault>;
 
 // Whether f holds a fault at all.
 inline bool faulty(const fault &f)
@@ -49,30 +52,6 @@ fault fault_then(const fault &f, const std::string &after);
 std::string fault_words(const fault &f);
 // The cause and the error's description, without the file.
 std::string fault_cause(const fault &f);
-
-// Reports f once, as one line on standard error.
-void report_fault(const fault &f);
-
-// The faults of one task, in the order they came.
-using fault_list = std::vector<fault>;
-// Every fault of the list, in order, written at once so that no other
-// report comes between them.
-void report_faults(const fault_list &faults);
-
-// While one stands, the reports of this thread (report(), report_errno(),
-// report_fault()) are kept in `into` as faults, to be handed back by the
-// task and reported by its mode in their turn. They nest.
-struct holding_faults {
-	explicit holding_faults(fault_list &into);
-	~holding_faults();
-	holding_faults(const holding_faults &) = delete;
-	holding_faults &operator=(const holding_faults &) = delete;
-
-      private:
-	fault_list *before;
-};
-// The list this thread's reports are kept in, or nullptr.
-fault_list *held_faults();
 
 // For the tests' messages.
 std::ostream &operator<<(std::ostream &out, const fault &f);

@@ -1,7 +1,6 @@
 // The one place that writes messages, so that they come out whole.
 #include "report.h"
 
-#include "fault.h"
 #include "fd.h"
 
 #include <cctype>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 static std::mutex report_lock;
 static bool stdout_broken;
@@ -36,7 +36,7 @@ static std::string formatted(const char *fmt, va_list ap)
 	return text;
 }
 
-void write_reports(const std::vector<std::string> &lines)
+static void write_reports(const std::vector<std::string> &lines)
 {
 	std::string text;
 	for (const std::string &line : lines)
@@ -50,6 +50,44 @@ void write_reports(const std::vector<std::string> &lines)
 		(void)write_all(2, "\r\033[K", 4);
 	progress_shown = false;
 	(void)write_all(2, text.data(), text.size());
+}
+
+static thread_local fault_list *held;
+
+holding_faults::holding_faults(fault_list &into) : before(held)
+{
+	held = &into;
+}
+
+holding_faults::~holding_faults()
+{
+	held = before;
+}
+
+fault_list *held_faults()
+{
+	return held;
+}
+
+void report_fault(const fault &f)
+{
+	if (held) {
+		held->push_back(f);
+		return;
+	}
+	write_reports({fault_words(f)});
+}
+
+void report_faults(const fault_list &faults)
+{
+	if (held) {
+		held->insert(held->end(), faults.begin(), faults.end());
+		return;
+	}
+	std::vector<std::string> lines;
+	for (const fault &f : faults)
+		lines.push_back(fault_words(f));
+	write_reports(lines);
 }
 
 static void vreport(int err, const char *fmt, va_list ap)

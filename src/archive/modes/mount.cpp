@@ -207,7 +207,7 @@ bool load_mount_set(const options &o, const set_view &v, mount_set &s)
 	for (size_t from = 0; from < lists.size(); from += jobs) {
 		size_t count = std::min<size_t>(jobs, lists.size() - from);
 		std::vector<set_index> xs(count);
-		std::vector<std::string> whys(count);
+		std::vector<fault> whys(count);
 		std::vector<char> indexed(count, 0);
 		run_pool(jobs, count, [&](size_t i) {
 			indexed[i] =
@@ -220,12 +220,12 @@ bool load_mount_set(const options &o, const set_view &v, mount_set &s)
 			set_index &x = xs[i];
 			std::string iname = index_name(a.name);
 			if (indexed[i] && !recorded.empty() && recorded != x.sha256) {
-				whys[i] = "it does not match the set's record";
+				whys[i] = fault_of(iname, "it does not match the set's record");
 				indexed[i] = false;
 			}
 			if (!indexed[i]) {
 				if (exists(iname))
-					report("%s: %s; not used", iname.c_str(), whys[i].c_str());
+					report_fault(fault_then(whys[i], "not used"));
 				if (a.lost)
 					report("%s: without its index, its entries are not listed",
 					       a.name.c_str());

@@ -192,7 +192,7 @@ void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 	}
 	// The frames from the index, or else from their headers; a stream
 	// that is not one of frames is read again from its start.
-	std::string err;
+	fault err;
 	if (a.access == ACCESS_STREAM || !stream_frames(a.stream, a.source, table, err)) {
 		a.access = ACCESS_STREAM;
 		stream_sequential(a.stream, a.source);

@@ -582,8 +582,8 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 		if (r != ARCHIVE_OK)
 			break;
 		if (!index_links_apply(links, a.get(), e, entries)) {
-			report("%s: %s; the names of its files of several names are not known",
-			       index_name(s.archive).c_str(), links.why.c_str());
+			report_fault(fault_then(
+			    links.why, "the names of its files of several names are not known"));
 			ok = false;
 		}
 		keep_name(run, e, entries);
