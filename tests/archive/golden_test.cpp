@@ -691,7 +691,8 @@ TEST_F(GoldenText, IndexWrittenAgain)
 	ASSERT_EQ(indexes.size(), 9u);
 	for (const auto &f : indexes) {
 		set_index x;
-		std::string why, hex;
+		fault why;
+		std::string hex;
 		ASSERT_TRUE(read_index(golden + "/" + f, x, why)) << f << ": " << why;
 		index_writer w;
 		ASSERT_TRUE(
@@ -727,7 +728,7 @@ TEST_F(GoldenText, RecordWrittenAgain)
 	ASSERT_EQ(records.size(), 7u);
 	for (const auto &f : records) {
 		set_record r;
-		std::string why;
+		fault why;
 		std::string master = golden + "/" + f.substr(0, f.size() - 4);
 		ASSERT_TRUE(read_record(master, r, why)) << f << ": " << why;
 		EXPECT_EQ(record_text(r), read_file(golden + "/" + f)) << f;
@@ -770,7 +771,8 @@ TEST_F(GoldenText, FramesWrittenAgain)
 	ASSERT_EQ(archives.size(), 3u);
 	for (const auto &f : archives) {
 		set_index x;
-		std::string why, err;
+		fault why;
+		std::string err;
 		ASSERT_TRUE(read_index(golden + "/" + f + ".idx", x, why)) << f << ": " << why;
 		unique_fd fd(open((golden + "/" + f).c_str(), O_RDONLY | O_CLOEXEC));
 		ASSERT_TRUE(fd) << f;

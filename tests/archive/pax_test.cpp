@@ -296,7 +296,7 @@ TEST_P(SetIndex, NamesEveryEntryWhereItStands)
 	ASSERT_NO_FATAL_FAILURE(write_set(GetParam().format, GetParam().suffix));
 	for (const std::string &name : archives) {
 		set_index x;
-		std::string why;
+		fault why;
 		ASSERT_TRUE(read_index(at(name + ".idx"), x, why)) << name << ": " << why;
 		EXPECT_EQ(x.format, GetParam().format);
 		struct archive *a = archive_read_new();
@@ -347,9 +347,9 @@ TEST_P(SetIndex, NamesEveryEntryWhereItStands)
 	text[text.find("\ne ") + 3] ^= 1;
 	write_file(idx, text);
 	set_index x;
-	std::string why;
+	fault why;
 	EXPECT_FALSE(read_index(idx, x, why));
-	EXPECT_EQ(why, "it does not match its own checksum");
+	EXPECT_EQ(why.cause, "it does not match its own checksum");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SetIndex, testing::ValuesIn(index_cases),
@@ -464,13 +464,13 @@ TEST_P(IndexLines, AreReadOrRefusedByTheirNumber)
 	std::string text = head + body;
 	write_file(at("set.000.tar.idx"), text + "sha256 " + digest_of(text) + "\n");
 	set_index x;
-	std::string why;
+	fault why;
 	bool read = read_index(at("set.000.tar.idx"), x, why);
 	if (!c.good) {
 		EXPECT_FALSE(read);
 		// The head is four lines, the spoiled one last of the body.
 		size_t lines = 4 + static_cast<size_t>(std::count(body.begin(), body.end(), '\n'));
-		EXPECT_EQ(why, "line " + std::to_string(lines) + " is not an index line");
+		EXPECT_EQ(why.cause, "line " + std::to_string(lines) + " is not an index line");
 		return;
 	}
 	ASSERT_TRUE(read) << why;
@@ -509,17 +509,17 @@ TEST_F(ArchiveTest, IndexLinesOfAnyLengthAndCutShort)
 	std::string idx = text + "sha256 " + digest_of(text) + "\n";
 	write_file(at("i.idx"), idx);
 	set_index x;
-	std::string why;
+	fault why;
 	ASSERT_TRUE(read_index(at("i.idx"), x, why)) << why;
 	ASSERT_EQ(x.entries.size(), 1u);
 	EXPECT_EQ(x.entries[0].name, name);
 	write_file(at("i.idx"), idx.substr(0, idx.size() - 1));
 	EXPECT_FALSE(read_index(at("i.idx"), x, why));
-	EXPECT_EQ(why, "line 6 is cut short");
+	EXPECT_EQ(why.cause, "line 6 is cut short");
 	write_file(at("i.idx"), idx + "more\n");
 	EXPECT_FALSE(read_index(at("i.idx"), x, why));
-	EXPECT_EQ(why, "something follows its checksum");
+	EXPECT_EQ(why.cause, "something follows its checksum");
 	write_file(at("i.idx"), text);
 	EXPECT_FALSE(read_index(at("i.idx"), x, why));
-	EXPECT_EQ(why, "it ends before its checksum");
+	EXPECT_EQ(why.cause, "it ends before its checksum");
 }

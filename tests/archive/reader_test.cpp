@@ -145,10 +145,11 @@ TEST_P(Ways, SameBytesAndEntries)
 	ASSERT_TRUE(source_open(src, archive, files));
 	archive_stream st;
 	std::string err;
+	fault frames_why;
 	if (w.access == STREAM_PLAIN)
 		stream_plain(st, src);
 	else if (w.access == STREAM_FRAMES)
-		ASSERT_TRUE(stream_frames(st, src, {}, err)) << err;
+		ASSERT_TRUE(stream_frames(st, src, {}, frames_why)) << frames_why;
 	else
 		stream_sequential(st, src);
 	if (w.access == STREAM_FRAMES) {
@@ -175,7 +176,8 @@ TEST_P(Ways, SameBytesAndEntries)
 			}
 		// From an entry's header, as the index gives it, to the next.
 		set_index x;
-		ASSERT_TRUE(read_index(index_name(archive), x, err)) << err;
+		fault why;
+		ASSERT_TRUE(read_index(index_name(archive), x, why)) << why;
 		for (size_t i = 0; i < x.entries.size(); i++) {
 			int64_t end = i + 1 < x.entries.size() ? x.entries[i + 1].header : st.size;
 			range_feed f;
@@ -230,7 +232,7 @@ TEST_F(Reader, APieceMissingOrShortIsNamed)
 	std::vector<stream_file> files = files_of(archive);
 	ASSERT_EQ(files.size(), 4u);
 	set_index x;
-	std::string why;
+	fault why;
 	ASSERT_TRUE(read_index(index_name(archive), x, why)) << why;
 	std::vector<int64_t> sizes;
 	for (const index_piece &p : x.pieces)

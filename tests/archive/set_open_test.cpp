@@ -4,6 +4,7 @@
 #include "archive/cpio_check.h"
 #include "archive/fixture.h"
 
+#include "fault.h"
 #include "options.h"
 #include "report.h"
 #include "set_files.h"
@@ -248,9 +249,14 @@ TEST_P(SetOpenRules, FindsOrRefuses)
 	char here[4096];
 	ASSERT_TRUE(getcwd(here, sizeof here));
 	ASSERT_EQ(chdir(work.c_str()), 0);
-	capture_reports(&said);
-	bool opened = set_open(o, c.needs, v);
-	capture_reports(nullptr);
+	fault_list faults;
+	bool opened;
+	{
+		holding_faults hold(faults);
+		opened = set_open(o, c.needs, v);
+	}
+	for (const fault &f : faults)
+		said += "lotsplit-archive: " + fault_words(f) + "\n";
 	ASSERT_EQ(chdir(here), 0);
 	EXPECT_EQ(opened, c.opens) << said;
 	if (!c.says.empty()) {

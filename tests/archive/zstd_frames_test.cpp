@@ -702,7 +702,8 @@ TEST_F(ZstdFrames, PiecesReadAsTheStreamTheyJoinInto)
 		ASSERT_TRUE(source_open(src, dir, files, sizes));
 		archive_stream st;
 		std::string err;
-		ASSERT_TRUE(stream_frames(st, src, {}, err)) << err;
+		fault why;
+		ASSERT_TRUE(stream_frames(st, src, {}, why)) << why;
 		EXPECT_EQ(st.table, z.table);
 		for (const auto &r : std::vector<std::pair<uint64_t, size_t>>{
 		         {0, input.size() + 5},
@@ -734,7 +735,7 @@ TEST_F(ZstdFrames, PiecesReadAsTheStreamTheyJoinInto)
 	    << said;
 	ASSERT_TRUE(source_open(src, dir, files));
 	archive_stream st;
-	std::string err;
-	EXPECT_FALSE(stream_frames(st, src, z.table, err));
-	EXPECT_EQ(err, "its zstd frames pass its end");
+	fault why;
+	EXPECT_FALSE(stream_frames(st, src, z.table, why));
+	EXPECT_EQ(fault_words(why), dir + ": its zstd frames pass its end");
 }

@@ -57,7 +57,7 @@ class ZstdSet : public ArchiveTest
 	set_index index_of(const std::string &archive)
 	{
 		set_index x;
-		std::string why;
+		fault why;
 		EXPECT_TRUE(read_index(at(archive + ".idx"), x, why)) << archive << ": " << why;
 		return x;
 	}
@@ -258,7 +258,8 @@ TEST_F(ZstdSet, PiecesHoldTheFramesOfTheWholeStream)
 	ASSERT_TRUE(source_open(src, at(name), files, sizes));
 	archive_stream st;
 	std::string err;
-	ASSERT_TRUE(stream_frames(st, src, {}, err)) << err;
+	fault why;
+	ASSERT_TRUE(stream_frames(st, src, {}, why)) << why;
 	const std::vector<frame_info> &scanned = st.table;
 	EXPECT_EQ(index_frame_table(x), scanned);
 	EXPECT_EQ(uint64_t(src.size), scanned.back().packed_offset + scanned.back().packed_size);
@@ -355,9 +356,9 @@ TEST_F(ZstdSet, IndexWithFramesThatDoNotFitIsRefused)
 		sha256_add(digest, body.data(), body.size());
 		write_file(idx, body + "sha256 " + sha256_end(digest) + "\n");
 		set_index x;
-		std::string why;
+		fault why;
 		EXPECT_FALSE(read_index(idx, x, why));
-		EXPECT_EQ(why.substr(0, strlen(c.why)), c.why);
+		EXPECT_EQ(why.cause.substr(0, strlen(c.why)), c.why);
 	}
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 static std::mutex report_lock;
 static bool stdout_broken;
@@ -35,15 +36,11 @@ static std::string formatted(const char *fmt, va_list ap)
 	return text;
 }
 
-static thread_local std::string *captured;
-
-void capture_reports(std::string *into)
+static void write_reports(const std::vector<std::string> &lines)
 {
-	captured = into;
-}
-
-void release_reports(const std::string &text)
-{
+	std::string text;
+	for (const std::string &line : lines)
+		text += "lotsplit-archive: " + shown(line) + '\n';
 	if (text.empty())
 		return;
 	// A report takes the place of the status line, which comes back with
@@ -55,17 +52,48 @@ void release_reports(const std::string &text)
 	(void)write_all(2, text.data(), text.size());
 }
 
-static void vreport(int err, const char *fmt, va_list ap)
+static thread_local fault_list *held;
+
+holding_faults::holding_faults(fault_list &into) : before(held)
 {
-	std::string text = formatted(fmt, ap);
-	if (err)
-		text += std::string(": ") + strerror(err);
-	text = "lotsplit-archive: " + shown(text) + '\n';
-	if (captured) {
-		*captured += text;
+	held = &into;
+}
+
+holding_faults::~holding_faults()
+{
+	held = before;
+}
+
+fault_list *held_faults()
+{
+	return held;
+}
+
+void report_fault(const fault &f)
+{
+	if (held) {
+		held->push_back(f);
 		return;
 	}
-	release_reports(text);
+	write_reports({fault_words(f)});
+}
+
+void report_faults(const fault_list &faults)
+{
+	if (held) {
+		held->insert(held->end(), faults.begin(), faults.end());
+		return;
+	}
+	std::vector<std::string> lines;
+	for (const fault &f : faults)
+		lines.push_back(fault_words(f));
+	write_reports(lines);
+}
+
+static void vreport(int err, const char *fmt, va_list ap)
+{
+	// A task that hands its faults back keeps its reports as faults.
+	report_fault(fault_errno(err, "", formatted(fmt, ap)));
 }
 
 void show_progress(const char *line)

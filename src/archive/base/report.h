@@ -4,6 +4,8 @@
 #ifndef LOTSPLIT_ARCHIVE_REPORT_H
 #define LOTSPLIT_ARCHIVE_REPORT_H
 
+#include "fault.h"
+
 #include <cstddef>
 #include <string>
 
@@ -12,11 +14,28 @@
 void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void report_errno(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// While `into` is set (nullptr ends it), this thread's reports are kept
-// there instead, to be written later in their turn by release_reports,
-// whole.
-void capture_reports(std::string *into);
-void release_reports(const std::string &text);
+// Reports a fault once, as one line: "lotsplit-archive: " and its words
+// (fault_words), as shown() shows them.
+void report_fault(const fault &f);
+
+// Every fault of the list, in order, written at once so that no other
+// report comes between them.
+void report_faults(const fault_list &faults);
+
+// While one stands, the reports of this thread (report(), report_errno(),
+// report_fault()) are kept in `into` as faults, to be handed back by the
+// task and reported by its mode in their turn. They nest.
+struct holding_faults {
+	explicit holding_faults(fault_list &into);
+	~holding_faults();
+	holding_faults(const holding_faults &) = delete;
+	holding_faults &operator=(const holding_faults &) = delete;
+
+      private:
+	fault_list *before;
+};
+// The list this thread's reports are kept in, or nullptr.
+fault_list *held_faults();
 
 // The length of the UTF-8 character at p, of at most n bytes; 0 when none
 // starts there (a stray byte, one cut short, overlong, a surrogate, beyond

@@ -3,6 +3,7 @@
 
 #include "archive_io.h"
 #include "archive_stream.h"
+#include "fault.h"
 #include "lines.h"
 #include "patterns.h"
 #include "report.h"
@@ -151,7 +152,7 @@ template <typename F> bool read_headers(const set_archive &s, F each)
 }
 
 // The index of an archive, when it is there and whole; why not in `why`.
-bool usable_index(const set_archive &s, set_index &x, std::string &why)
+bool usable_index(const set_archive &s, set_index &x, fault &why)
 {
 	return read_index(s.index, x, why);
 }
@@ -179,7 +180,7 @@ int run_find(const options &o, const set_view &v)
 			continue;
 		}
 		set_index x;
-		std::string why;
+		fault why;
 		if (usable_index(s, x, why)) {
 			for (const index_entry &e : x.entries)
 				found(e.name);
@@ -207,7 +208,7 @@ int run_list(const options &o, const set_view &v)
 	for (const set_archive &s : set) {
 		tv_listing l;
 		set_index x;
-		std::string why;
+		fault why;
 		if (usable_index(s, x, why)) {
 			for (const index_entry &e : x.entries)
 				if (patterns_match(p, e.name))

@@ -10,6 +10,7 @@
 #include "checksum.h"
 #include "disk.h"
 #include "entry_names.h"
+#include "fault.h"
 #include "fd.h"
 #include "index_links.h"
 #include "json.h"
@@ -350,8 +351,8 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		if (next_archived(a.get(), aname, e, entries, last, ok) != ARCHIVE_OK)
 			break;
 		if (!index_links_apply(links, a.get(), e, entries)) {
-			report("%s: %s; its files of several names are linked only within it",
-			       index_name(s.archive).c_str(), links.why.c_str());
+			report_fault(fault_then(
+			    links.why, "its files of several names are linked only within it"));
 			ok = false;
 		}
 		mode_t kind = archive_entry_filetype(e);

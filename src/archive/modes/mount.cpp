@@ -6,6 +6,7 @@
 #include "archive_io.h"
 #include "archive_stream.h"
 #include "checksum.h"
+#include "fault.h"
 #include "media.h"
 #include "pieces.h"
 #include "pool.h"
@@ -75,10 +76,10 @@ index_entry entry_of(struct archive_entry *e)
 	return x;
 }
 
-// The entries of an archive without an index, from its headers. A failure
-// to open it is kept in `said`, as reported; one after it, in `why`.
-bool read_headers(const mount_archive &a, std::vector<index_entry> &out, std::string &said,
-                  std::string &why)
+// The entries of an archive without an index, from its headers. The faults
+// of opening it are kept in `said`; one after it, in `why`.
+bool read_headers(const mount_archive &a, std::vector<index_entry> &out, fault_list &said,
+                  fault &why)
 {
 	archive_source src;
 	archive_stream st;
@@ -86,16 +87,17 @@ bool read_headers(const mount_archive &a, std::vector<index_entry> &out, std::st
 	std::vector<stream_file> files;
 	for (const std::string &f : a.files)
 		files.push_back({f, ""});
-	capture_reports(&said);
 	archive_reader r;
-	if (source_open(src, a.name, files)) {
-		stream_sequential(st, src);
-		r = whole_reader(feed, st, false, 1);
+	{
+		holding_faults hold(said);
+		if (source_open(src, a.name, files)) {
+			stream_sequential(st, src);
+			r = whole_reader(feed, st, false, 1);
+		}
 	}
-	capture_reports(nullptr);
 	if (!r) {
 		if (said.empty())
-			why = "it cannot be opened";
+			why = fault_of(a.name, "it cannot be opened");
 		return false;
 	}
 	for (;;) {
@@ -104,7 +106,7 @@ bool read_headers(const mount_archive &a, std::vector<index_entry> &out, std::st
 		if (got == ARCHIVE_EOF)
 			return true;
 		if (got != ARCHIVE_OK && got != ARCHIVE_WARN) {
-			why = archive_error_string(r.get());
+			why = fault_archive(r.get(), a.name);
 			return false;
 		}
 		out.push_back(entry_of(e));
@@ -205,7 +207,7 @@ bool load_mount_set(const options &o, const set_view &v, mount_set &s)
 	for (size_t from = 0; from < lists.size(); from += jobs) {
 		size_t count = std::min<size_t>(jobs, lists.size() - from);
 		std::vector<set_index> xs(count);
-		std::vector<std::string> whys(count);
+		std::vector<fault> whys(count);
 		std::vector<char> indexed(count, 0);
 		run_pool(jobs, count, [&](size_t i) {
 			indexed[i] =
@@ -218,12 +220,12 @@ bool load_mount_set(const options &o, const set_view &v, mount_set &s)
 			set_index &x = xs[i];
 			std::string iname = index_name(a.name);
 			if (indexed[i] && !recorded.empty() && recorded != x.sha256) {
-				whys[i] = "it does not match the set's record";
+				whys[i] = fault_of(iname, "it does not match the set's record");
 				indexed[i] = false;
 			}
 			if (!indexed[i]) {
 				if (exists(iname))
-					report("%s: %s; not used", iname.c_str(), whys[i].c_str());
+					report_fault(fault_then(whys[i], "not used"));
 				if (a.lost)
 					report("%s: without its index, its entries are not listed",
 					       a.name.c_str());
@@ -252,7 +254,8 @@ bool load_mount_set(const options &o, const set_view &v, mount_set &s)
 		       unindexed.size() == 1 ? "its" : "their",
 		       unindexed.size() == 1 ? "its" : "their");
 		std::vector<std::vector<index_entry>> found(unindexed.size());
-		std::vector<std::string> saids(unindexed.size()), whys(unindexed.size());
+		std::vector<fault_list> saids(unindexed.size());
+		std::vector<fault> whys(unindexed.size());
 		std::vector<char> ok(unindexed.size(), 0);
 		run_pool(job_count(o), unindexed.size(), [&](size_t i) {
 			ok[i] =
@@ -262,12 +265,12 @@ bool load_mount_set(const options &o, const set_view &v, mount_set &s)
 			mount_archive &a = *s.archives[unindexed[i]];
 			// One line each: as it was reported, or with what is served.
 			if (!saids[i].empty())
-				release_reports(saids[i]);
+				report_faults(saids[i]);
 			else if (!ok[i] && found[i].empty())
-				report("%s: %s", a.name.c_str(), whys[i].c_str());
+				report_fault(whys[i]);
 			else if (!ok[i])
-				report("%s: %s; the entries before it are served", a.name.c_str(),
-				       whys[i].c_str());
+				report_fault(
+				    fault_then(whys[i], "the entries before it are served"));
 			a.access = ACCESS_STREAM;
 			// newc numbers the files of several names; pax names the first.
 			const set_archive *sa = of_list[unindexed[i]];

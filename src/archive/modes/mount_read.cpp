@@ -1,6 +1,7 @@
 // The reads of a mounted set, from its archives.
 #include "mount_read.h"
 
+#include "fault.h"
 #include "report.h"
 
 #include <algorithm>
@@ -24,19 +25,18 @@ std::string hex_of(const unsigned char *sha)
 
 // Puts the stream reader at byte `offset` of entry `number`'s data,
 // opening the stream again when it has gone by.
-bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, std::string &err)
+bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, fault &err)
 {
 	if (!a.reader || a.entry > number || (a.entry == number && a.at > offset)) {
 		a.reader.reset();
 		a.feed = std::make_unique<whole_feed>();
-		capture_reports(&err);
-		a.reader = whole_reader(*a.feed, a.stream, false, 1);
-		capture_reports(nullptr);
+		fault_list faults;
+		{
+			holding_faults hold(faults);
+			a.reader = whole_reader(*a.feed, a.stream, false, 1);
+		}
 		if (!a.reader) {
-			if (err.empty())
-				err = "it cannot be opened";
-			while (!err.empty() && err.back() == '\n')
-				err.pop_back();
+			err = faults.empty() ? fault_of(a.name, "it cannot be opened") : faults[0];
 			return false;
 		}
 		a.entry = 0;
@@ -46,8 +46,9 @@ bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, std::string 
 		struct archive_entry *e;
 		int r = archive_read_next_header(a.reader.get(), &e);
 		if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-			err = r == ARCHIVE_EOF ? "the archive ends before the entry"
-			                       : archive_error_string(a.reader.get());
+			err = r == ARCHIVE_EOF
+			          ? fault_of(a.name, "the archive ends before the entry")
+			          : fault_archive(a.reader.get(), a.name);
 			a.reader.reset();
 			return false;
 		}
@@ -59,8 +60,8 @@ bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, std::string 
 		size_t n = static_cast<size_t>(std::min<int64_t>(offset - a.at, skip.size()));
 		la_ssize_t got = archive_read_data(a.reader.get(), skip.data(), n);
 		if (got <= 0) {
-			err = got == 0 ? "the entry's data ends early"
-			               : archive_error_string(a.reader.get());
+			err = got == 0 ? fault_of(a.name, "the entry's data ends early")
+			               : fault_archive(a.reader.get(), a.name);
 			a.reader.reset();
 			return false;
 		}
@@ -70,7 +71,7 @@ bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, std::string 
 }
 
 ssize_t stream_read(mount_archive &a, const tree_source &s, char *buf, size_t len, int64_t offset,
-                    std::string &err)
+                    fault &err)
 {
 	std::lock_guard<std::mutex> hold(a.lock);
 	if (!stream_seek(a, s.number, offset, err))
@@ -79,7 +80,7 @@ ssize_t stream_read(mount_archive &a, const tree_source &s, char *buf, size_t le
 	while (done < len) {
 		la_ssize_t got = archive_read_data(a.reader.get(), buf + done, len - done);
 		if (got < 0) {
-			err = archive_error_string(a.reader.get());
+			err = fault_archive(a.reader.get(), a.name);
 			a.reader.reset();
 			return -1;
 		}
@@ -93,14 +94,17 @@ ssize_t stream_read(mount_archive &a, const tree_source &s, char *buf, size_t le
 
 // Bytes of the data as stored (a sparse file's without its holes).
 ssize_t stored_read(mount_archive &a, const tree_source &s, char *buf, size_t len, int64_t offset,
-                    std::string &err)
+                    fault &err)
 {
 	if (offset >= s.stored)
 		return 0;
 	len = static_cast<size_t>(std::min<int64_t>(len, s.stored - offset));
-	ssize_t n = read_at(a.stream, s.data + offset, buf, len, err);
+	std::string why;
+	ssize_t n = read_at(a.stream, s.data + offset, buf, len, why);
+	if (n < 0)
+		err = fault_of("", why);
 	if (n >= 0 && static_cast<size_t>(n) < len) {
-		err = "the archive ends within the entry's data";
+		err = fault_of(a.name, "the archive ends within the entry's data");
 		return -1;
 	}
 	return n;
@@ -108,7 +112,7 @@ ssize_t stored_read(mount_archive &a, const tree_source &s, char *buf, size_t le
 
 // Bytes of the file as it reads, holes as zeros.
 ssize_t file_read(const mount_tree &t, const tree_inode &i, mount_archive &a, const tree_source &s,
-                  char *buf, size_t len, int64_t offset, std::string &err)
+                  char *buf, size_t len, int64_t offset, fault &err)
 {
 	if (a.access == ACCESS_STREAM)
 		return stream_read(a, s, buf, len, offset, err);
@@ -127,7 +131,7 @@ ssize_t file_read(const mount_tree &t, const tree_inode &i, mount_archive &a, co
 			if (n < 0)
 				return -1;
 			if (static_cast<size_t>(n) < want) {
-				err = "the archive ends within the entry's data";
+				err = fault_of(a.name, "the archive ends within the entry's data");
 				return -1;
 			}
 		}
@@ -170,17 +174,16 @@ void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 	std::vector<stream_file> files;
 	for (const std::string &f : a.files)
 		files.push_back({f, ""});
-	std::string faults;
-	capture_reports(&faults);
-	bool opened = source_open(a.source, a.name, files);
-	capture_reports(nullptr);
+	fault_list faults;
+	bool opened;
+	{
+		holding_faults hold(faults);
+		opened = source_open(a.source, a.name, files);
+	}
 	if (!opened) {
-		// The first fault, without the program's name.
+		// The first fault says why it is lost.
 		a.lost = true;
-		a.why = faults.substr(0, faults.find('\n'));
-		const std::string program = "lotsplit-archive: ";
-		if (a.why.compare(0, program.size(), program) == 0)
-			a.why.erase(0, program.size());
+		a.why = faults.empty() ? "it cannot be opened" : fault_words(faults[0]);
 		return;
 	}
 	if (a.access == ACCESS_PLAIN) {
@@ -189,7 +192,7 @@ void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 	}
 	// The frames from the index, or else from their headers; a stream
 	// that is not one of frames is read again from its start.
-	std::string err;
+	fault err;
 	if (a.access == ACCESS_STREAM || !stream_frames(a.stream, a.source, table, err)) {
 		a.access = ACCESS_STREAM;
 		stream_sequential(a.stream, a.source);
@@ -240,7 +243,7 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 	mount_archive &a = *(*r.archives)[s.archive];
 	if (a.access == ACCESS_FRAMES)
 		touch_cache(r, s.archive);
-	std::string err;
+	fault err;
 	auto damaged = [&]() {
 		if (!(r.state[inode].fetch_or(READ_DAMAGED) & READ_DAMAGED))
 			report("%s: %s: its data does not match the index's SHA-256",
@@ -253,8 +256,9 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 		std::vector<char> whole(static_cast<size_t>(i.size));
 		ssize_t n = file_read(t, i, a, s, whole.data(), whole.size(), 0, err);
 		if (n < 0 || static_cast<size_t>(n) != whole.size()) {
-			report("%s: %s: %s", a.name.c_str(), tree_path(t, inode).c_str(),
-			       n < 0 ? err.c_str() : "the entry's data ends early");
+			if (n >= 0)
+				err = fault_of(a.name, "the entry's data ends early");
+			report_fault(fault_within(err, a.name, tree_path(t, inode)));
 			return -EIO;
 		}
 		sha256 sha;
@@ -269,7 +273,7 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 	}
 	ssize_t n = file_read(t, i, a, s, buf, len, offset, err);
 	if (n < 0) {
-		report("%s: %s: %s", a.name.c_str(), tree_path(t, inode).c_str(), err.c_str());
+		report_fault(fault_within(err, a.name, tree_path(t, inode)));
 		return -EIO;
 	}
 	if (!check)

@@ -6,6 +6,7 @@
 #include "checksum.h"
 #include "disk.h"
 #include "entry_names.h"
+#include "fault.h"
 #include "fd.h"
 #include "index_links.h"
 #include "lines.h"
@@ -83,7 +84,7 @@ std::vector<int64_t> piece_sizes(const set_archive &s, const set_index &x)
 // its frames cannot be known (it is read as a stream then), and with
 // `missing` too when the archive cannot be opened (reported).
 bool source_open(archive_source &src, archive_stream &st, const set_archive &s, const set_index &x,
-                 std::string &why, bool &missing)
+                 fault &why, bool &missing)
 {
 	missing = false;
 	if (!source_open(src, s.archive, s.files, piece_sizes(s, x))) {
@@ -315,10 +316,10 @@ bool check_streamed(const options &o, const std::vector<archive_plan> &plans)
 void plan_archive(archive_plan &p)
 {
 	const set_archive &s = *p.s;
-	std::string why;
+	fault why;
 	bool have = read_index(s.index, p.x, why);
 	if (have && !s.index_sha256.empty() && s.index_sha256 != p.x.sha256) {
-		why = "its SHA-256 does not match the set's record";
+		why = fault_of(s.index, "its SHA-256 does not match the set's record");
 		have = false;
 	}
 	// An archive that is not there is named when it is opened.
@@ -342,7 +343,8 @@ void plan_archive(archive_plan &p)
 		say("%s: its offsets do not fit the archive; the archive is read to its entries\n",
 		    s.index.c_str());
 	if (!have && lstat(s.index.c_str(), &st) == 0)
-		say("%s: %s; the archive is read to its entries\n", s.index.c_str(), why.c_str());
+		say("%s: %s; the archive is read to its entries\n", s.index.c_str(),
+		    fault_cause(why).c_str());
 	// A name the extractor would refuse is never selected ("" here); the
 	// archive's own entry is refused by the disk writer all the same.
 	for (const std::string &n : p.names) {
@@ -399,7 +401,7 @@ int run_select(const options &o, const set_view &v)
 		return 1;
 	}
 	const std::vector<set_archive> &set = v.archives;
-	std::string why;
+	fault why;
 	std::vector<archive_plan> plans(set.size());
 	for (size_t i = 0; i < set.size(); i++) {
 		plans[i].s = &set[i];
@@ -451,7 +453,7 @@ int run_select(const options &o, const set_view &v)
 		} else {
 			if (p.indexed)
 				say("%s: %s; the archive is read to its entries\n",
-				    p.s->archive.c_str(), why.c_str());
+				    p.s->archive.c_str(), fault_cause(why).c_str());
 			if (p.indexed && !o.no_manifest) {
 				// Read as a whole --extract would: its checksum first.
 				p.indexed = false;

@@ -10,6 +10,7 @@
 #include "archive_stream.h"
 #include "attrs.h"
 #include "checksum.h"
+#include "fault.h"
 #include "fd.h"
 #include "index_links.h"
 #include "json.h"
@@ -74,7 +75,7 @@ struct crossing {
 	std::string path;
 };
 
-// One archive read on its own thread: what it found, its messages kept
+// One archive read on its own thread: what it found, its faults handed
 // back, and what the set's checks need of it.
 struct archive_check {
 	const options &o;
@@ -83,7 +84,7 @@ struct archive_check {
 	bool at_second = false; // a newc archive was compared
 	std::vector<set_name> names;
 	std::vector<crossing> crossings;
-	std::string messages;
+	fault_list faults; // reported in the archive's turn
 	size_t entries = 0;
 	bool ok = false;
 	bool unlisted = false; // its list is not there: entries not compared
@@ -581,8 +582,8 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 		if (r != ARCHIVE_OK)
 			break;
 		if (!index_links_apply(links, a.get(), e, entries)) {
-			report("%s: %s; the names of its files of several names are not known",
-			       index_name(s.archive).c_str(), links.why.c_str());
+			report_fault(fault_then(
+			    links.why, "the names of its files of several names are not known"));
 			ok = false;
 		}
 		keep_name(run, e, entries);
@@ -649,12 +650,12 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 	return ok;
 }
 
-// An archive's turn: its messages, then what the set's names and files
+// An archive's turn: its faults, then what the set's names and files
 // make of it, then its line.
 void take_turn(verify_run &run, const archive_check &c, size_t index)
 {
 	const std::string &aname = run.set[index].archive;
-	release_reports(c.messages);
+	report_faults(c.faults);
 	bool ok = extractable(run, c, aname);
 	ok = same_inodes(run, c, aname) && c.ok && ok;
 	if (c.at_second)
@@ -690,9 +691,10 @@ void verify_one(verify_run &run, size_t i)
 	unsigned threads = job_count(run.o);
 	c->decoders =
 	    std::max<unsigned>(1, threads / unsigned(std::min<size_t>(threads, run.set.size())));
-	capture_reports(&c->messages);
-	c->ok = verify_archive(*c, run.set[i], i);
-	capture_reports(nullptr);
+	{
+		holding_faults hold_faults(c->faults);
+		c->ok = verify_archive(*c, run.set[i], i);
+	}
 	c->tree_buf = std::vector<char>();
 	hold.lock();
 	run.read[i] = std::move(c);

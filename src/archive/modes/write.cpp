@@ -6,6 +6,7 @@
 #include "write_archive.h"
 
 #include "chunking.h"
+#include "fault.h"
 #include "json.h"
 #include "manifest.h"
 #include "media.h"
@@ -40,8 +41,8 @@ namespace
 struct list_state {
 	bool kept = false; // its archive of an earlier run matches its checksum
 	archive_files kept_files;
-	kept_from kept_of;    // what it was made from
-	std::string not_kept; // why an archive of an earlier run is written again
+	kept_from kept_of; // what it was made from
+	fault not_kept;    // why an archive of an earlier run is written again
 	list_plan plan;
 	// Its stream is cut into pieces of --max-size bytes: it holds an entry
 	// larger than that alone, and its archive is larger (or, compressed,
@@ -160,7 +161,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 	s.states.assign(s.lists.size(), list_state());
 	// Damage was said when the options were read; the run writes it anew.
 	set_record record;
-	std::string damage;
+	fault damage;
 	bool has_record = read_record(s.o.master, record, damage);
 	const set_record *rec = has_record ? &record : nullptr;
 	std::unordered_map<std::string, const record_list *> entries;
@@ -176,9 +177,9 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 	if (!started)
 		return false;
 	for (size_t i = 0; i < s.lists.size(); i++)
-		if (!s.states[i].not_kept.empty())
-			report("%s: written again: %s", archive_of(s, i).c_str(),
-			       s.states[i].not_kept.c_str());
+		if (faulty(s.states[i].not_kept))
+			report_fault(
+			    fault_within(s.states[i].not_kept, archive_of(s, i), "written again"));
 	bool all_kept = true;
 	for (const list_state &ls : s.states)
 		all_kept = all_kept && ls.kept;

@@ -8,6 +8,8 @@
 
 #include "links.h"
 
+#include "fault.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +22,8 @@ struct archive_entry;
 struct index_links {
 	bool loaded = false; // the index was read
 	bool tried = false;  // the first entry was seen
-	std::string archive, why;
+	std::string archive;
+	fault why;         // of its index
 	size_t number = 0; // of the archive in the set
 	// By entry number: the tree's numbers of a file of several names.
 	struct numbers {
@@ -34,7 +37,7 @@ struct index_links {
 
 void index_links_begin(index_links &l, const std::string &archive, size_t number);
 // Gives a pax entry (the `entry`th of the archive, from 1) the numbers its
-// index holds; leaves a newc entry as it is. False, with the reason in
+// index holds; leaves a newc entry as it is. False, with the fault in
 // l.why, the first time a pax archive's index cannot be read.
 bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *e, size_t entry);
 

@@ -67,7 +67,7 @@ static bool count_lines(const std::string &path, size_t &count)
 static bool by_index(const set_archive &s, size_t &count)
 {
 	set_index x;
-	std::string why;
+	fault why;
 	if (!read_index(index_name(s.archive), x, why))
 		return false;
 	count = x.entries.size();
@@ -114,7 +114,7 @@ void name_cut_links(const std::vector<set_archive> &set, const std::vector<char>
 	std::vector<set_index> kept(set.size());
 	std::vector<char> has_index(set.size(), 0);
 	for (size_t i = 0; i < set.size(); i++) {
-		std::string why;
+		fault why;
 		has_index[i] = read_index(index_name(set[i].archive), kept[i], why);
 		if (!has_index[i] || !lost[i])
 			continue;

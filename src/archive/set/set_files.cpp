@@ -132,7 +132,7 @@ bool archive_complete(const std::string &list, const std::string &archive, archi
 	// A last piece missing leaves a set that looks whole: the index, written
 	// before any checksum file, names every piece.
 	set_index x;
-	std::string why;
+	fault why;
 	if (!read_index(index_name(archive), x, why, false) || x.pieces.size() != count)
 		return false;
 	for (size_t i = 0; i < count; i++)
@@ -195,9 +195,9 @@ static std::string not_the_same(const options &o, const set_spec &spec, const se
 
 bool archive_kept(const options &o, const set_spec &spec, const set_record *record,
                   const record_list *entry, const std::string &list, archive_files &kept,
-                  kept_from &from, std::string &why)
+                  kept_from &from, fault &why)
 {
-	why.clear();
+	why = fault();
 	from = kept_from();
 	std::string name = archive_name(list, spec.format, spec.compress);
 	if (!archive_complete(list, name, kept)) {
@@ -207,13 +207,15 @@ bool archive_kept(const options &o, const set_spec &spec, const set_record *reco
 		if (lstat(name.c_str(), &ast) == 0 && S_ISREG(ast.st_mode) &&
 		    stat(list.c_str(), &lst) == 0 && older(ast.st_mtim, lst.st_mtim) &&
 		    read_checksum_file(checksum_name(name), name, hex))
-			why = "its list is newer than it";
+			why = fault_of(name, "its list is newer than it");
 		return false;
 	}
 	if (!index_summary(index_name(name), from.list_sha256, from.index_sha256))
 		from = kept_from();
-	why = not_the_same(o, spec, record, entry, list, kept, from);
-	return why.empty();
+	std::string differs = not_the_same(o, spec, record, entry, list, kept, from);
+	if (!differs.empty())
+		why = fault_of(name, differs);
+	return differs.empty();
 }
 
 void say_kept(const std::string &archive, const archive_files &kept)

@@ -9,6 +9,7 @@
 #ifndef LOTSPLIT_ARCHIVE_SET_FILES_H
 #define LOTSPLIT_ARCHIVE_SET_FILES_H
 
+#include "fault.h"
 #include "options.h"
 #include "set_record.h"
 #include "set_spec.h"
@@ -59,10 +60,10 @@ struct kept_from {
 // this list, or null), and with --max-size, a whole archive of at most that
 // size, or pieces of exactly that size but the last (without it, no
 // pieces). An archive that is there but cannot be kept has the reason in
-// `why` ("" when there is none to keep).
+// `why`, a fault of the archive (none when there is none to keep).
 bool archive_kept(const options &o, const set_spec &spec, const set_record *record,
                   const record_list *entry, const std::string &list, archive_files &kept,
-                  kept_from &from, std::string &why);
+                  kept_from &from, fault &why);
 // "NAME: kept from an earlier run, B bytes" (and "in N pieces") on standard
 // output.
 void say_kept(const std::string &archive, const archive_files &kept);

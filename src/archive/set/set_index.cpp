@@ -1,6 +1,7 @@
 // Writing and reading the index beside an archive.
 #include "set_index.h"
 
+#include "fault.h"
 #include "fd.h"
 #include "filters.h"
 #include "lines.h"
@@ -59,35 +60,36 @@ std::string base64(const std::string &in)
 // every entry of an archive not compressed. Where the index has no frames
 // (other filters, sets written before frames) the entries are not checked
 // against the compressed file.
-bool check_layout(const set_index &x, int64_t entries_end, std::string &why)
+bool check_layout(const set_index &x, int64_t entries_end, const std::string &path, fault &why)
 {
 	int64_t end = 0, packed_end = 0;
 	for (size_t i = 0; i < x.frames.size(); i++) {
 		const index_frame &f = x.frames[i];
 		std::string frame = "frame " + std::to_string(i + 1);
 		if (f.offset != end || f.packed_offset != packed_end) {
-			why = frame + " does not start where the one before ends";
+			why = fault_of(path, frame + " does not start where the one before ends");
 			return false;
 		}
 		if (f.size < 0 || f.packed_size <= 0 || uint64_t(f.size) > frames_max_size ||
 		    uint64_t(f.packed_size) > ZSTD_compressBound(size_t(f.size))) {
-			why = frame + " is larger than a frame may be";
+			why = fault_of(path, frame + " is larger than a frame may be");
 			return false;
 		}
 		if (f.size > INT64_MAX - end || f.packed_size > INT64_MAX - packed_end) {
-			why = frame + " ends past the largest offset";
+			why = fault_of(path, frame + " ends past the largest offset");
 			return false;
 		}
 		end += f.size;
 		packed_end += f.packed_size;
 	}
 	if (!x.frames.empty() && x.filter != "zstd") {
-		why = "it has zstd frames for an archive of filter '" + x.filter + "'";
+		why = fault_of(path,
+		               "it has zstd frames for an archive of filter '" + x.filter + "'");
 		return false;
 	}
 	if (!x.frames.empty() && entries_end > end) {
-		why = "its frames end at byte " + std::to_string(end) +
-		      " of the stream, before its entries do";
+		why = fault_of(path, "its frames end at byte " + std::to_string(end) +
+		                         " of the stream, before its entries do");
 		return false;
 	}
 	int64_t pieces_end = 0;
@@ -95,19 +97,19 @@ bool check_layout(const set_index &x, int64_t entries_end, std::string &why)
 		const index_piece &p = x.pieces[i];
 		if (p.number != i + 1 || p.offset != pieces_end || p.size <= 0 ||
 		    p.size > INT64_MAX - pieces_end) {
-			why = "piece " + std::to_string(i + 1) + " is out of order";
+			why = fault_of(path, "piece " + std::to_string(i + 1) + " is out of order");
 			return false;
 		}
 		pieces_end += p.size;
 	}
 	if (!x.frames.empty() && !x.pieces.empty() && pieces_end != packed_end) {
-		why = "its pieces hold " + std::to_string(pieces_end) + " bytes and its frames " +
-		      std::to_string(packed_end);
+		why = fault_of(path, "its pieces hold " + std::to_string(pieces_end) +
+		                         " bytes and its frames " + std::to_string(packed_end));
 		return false;
 	}
 	if (x.filter == "none" && !x.pieces.empty() && entries_end > pieces_end) {
-		why = "its pieces end at byte " + std::to_string(pieces_end) +
-		      ", before its entries do";
+		why = fault_of(path, "its pieces end at byte " + std::to_string(pieces_end) +
+		                         ", before its entries do");
 		return false;
 	}
 	return true;
@@ -132,7 +134,7 @@ std::vector<frame_info> archive_frame_table(const std::string &archive)
 	    archive.compare(archive.size() - zst.size(), zst.size(), zst) != 0)
 		return {};
 	set_index x;
-	std::string why;
+	fault why;
 	if (!read_index(index_name(archive), x, why, false) || x.filter != "zstd")
 		return {};
 	return index_frame_table(x);
@@ -573,22 +575,168 @@ bool unescape_name(const std::string &text, std::string &name)
 	return unescape_text(text, name);
 }
 
-bool read_index(const std::string &path, set_index &x, std::string &why, bool entries)
+namespace
+{
+
+// An index being read: a large block at a time, parsed in place line by
+// line, the digest taken of the lines done at each block's end. A line
+// longer than the buffer grows it.
+struct index_reader {
+	index_reader(const std::string &p, int f, set_index &into, bool keep)
+	    : path(p), fd(f), x(into), entries(keep)
+	{
+	}
+	const std::string &path;
+	int fd;
+	set_index &x;
+	bool entries; // kept, or only checked
+	sha256 digest;
+	std::vector<char> buf = std::vector<char>(size_t(1) << 20);
+	size_t have = 0, at = 0, hashed = 0;
+	bool eof = false;
+	size_t number_of = 0;
+	bool ended = false; // its checksum line was read
+	index_entry *last = nullptr;
+	index_entry scratch;
+	int64_t entries_end = 0; // of the last entry's data in the stream
+	int64_t next_header = 0; // the least the next entry's header may be
+};
+
+bool refused(index_reader &r, fault &why, const std::string &cause)
+{
+	why = fault_of(r.path, cause);
+	return false;
+}
+
+bool not_a_line(index_reader &r, fault &why)
+{
+	return refused(r, why, "line " + std::to_string(r.number_of) + " is not an index line");
+}
+
+// The next line, in `line`: 1, or 0 at the end, or -1 with why.
+int next_index_line(index_reader &r, text_view &line, fault &why)
+{
+	for (;;) {
+		const char *from = r.buf.data() + r.at;
+		const char *nl = static_cast<const char *>(memchr(from, '\n', r.have - r.at));
+		if (nl) {
+			line = text_view(from, static_cast<size_t>(nl - from));
+			r.number_of++;
+			r.at = static_cast<size_t>(nl - r.buf.data()) + 1;
+			return 1;
+		}
+		if (r.eof) {
+			if (r.at == r.have)
+				return 0;
+			refused(r, why,
+			        "line " + std::to_string(r.number_of + 1) + " is cut short");
+			return -1;
+		}
+		if (!r.ended)
+			sha256_add(r.digest, r.buf.data() + r.hashed, r.at - r.hashed);
+		memmove(r.buf.data(), r.buf.data() + r.at, r.have - r.at);
+		r.have -= r.at;
+		r.at = r.hashed = 0;
+		if (r.have == r.buf.size())
+			r.buf.resize(r.buf.size() * 2);
+		ssize_t n;
+		do
+			n = read(r.fd, r.buf.data() + r.have, r.buf.size() - r.have);
+		while (n < 0 && errno == EINTR);
+		if (n < 0) {
+			why = fault_errno(errno, r.path);
+			return -1;
+		}
+		r.eof = n == 0;
+		r.have += static_cast<size_t>(n);
+	}
+}
+
+// An entry's line, its offsets after the one before.
+bool take_entry(index_reader &r, text_view line, fault &why)
+{
+	index_entry *e = &r.scratch;
+	if (r.entries) {
+		r.x.entries.emplace_back();
+		e = &r.x.entries.back();
+	} else {
+		r.scratch = index_entry();
+	}
+	if (!entry_line(line, *e))
+		return not_a_line(r, why);
+	// Each header after the one before, its data after it.
+	if (e->header < r.next_header || e->data < e->header || e->stored < 0)
+		return refused(r, why, "its offsets do not fit the archive");
+	r.next_header = e->header < INT64_MAX ? e->header + 1 : INT64_MAX;
+	r.entries_end = std::max(r.entries_end, e->data + e->stored);
+	r.last = e;
+	return true;
+}
+
+// One line of the index, of whatever kind, in its place.
+bool take_index_line(index_reader &r, text_view line, const char *from, fault &why)
+{
+	set_index &x = r.x;
+	if (r.ended)
+		return refused(r, why, "something follows its checksum");
+	if (starts(line, "sha256 ")) {
+		sha256_add(r.digest, r.buf.data() + r.hashed,
+		           static_cast<size_t>(from - r.buf.data()) - r.hashed);
+		x.sha256.assign(line.data() + 7, line.size() - 7);
+		if (sha256_end(r.digest) != x.sha256)
+			return refused(r, why, "it does not match its own checksum");
+		r.ended = true;
+		return true;
+	}
+	if (r.number_of == 1)
+		return line == HEADER || not_a_line(r, why);
+	if (starts(line, "e "))
+		return take_entry(r, line, why);
+	if (line.size() > 2 && line[1] == ' ' &&
+	    text_view("ughlxadsz").find(line[0]) != text_view::npos)
+		return detail_line(line, r.last, x) || not_a_line(r, why);
+	if (starts(line, "list ")) {
+		text_view f[3];
+		if (!split_fields(line, 3, f) || !unescape_text(f[2], x.list))
+			return not_a_line(r, why);
+		x.list_sha256.assign(f[1].data(), f[1].size());
+	} else if (starts(line, "format ")) {
+		x.format.assign(line.data() + 7, line.size() - 7);
+	} else if (starts(line, "filter ")) {
+		x.filter.assign(line.data() + 7, line.size() - 7);
+	} else if (starts(line, "p ")) {
+		index_piece p;
+		uint64_t number = 0;
+		text_view rest = line.substr(2);
+		size_t space = rest.find(' ');
+		if (space == text_view::npos || !whole_number(rest.substr(0, space), number) ||
+		    number > UINT_MAX ||
+		    !numbers_of<int64_t>(rest.substr(space + 1), {&p.offset, &p.size}))
+			return not_a_line(r, why);
+		p.number = static_cast<unsigned>(number);
+		x.pieces.push_back(p);
+	} else {
+		return not_a_line(r, why);
+	}
+	return true;
+}
+
+} // namespace
+
+bool read_index(const std::string &path, set_index &x, fault &why, bool entries)
 {
 	x = set_index();
+	why = fault();
 	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 	if (!fd) {
-		why = strerror(errno);
+		why = fault_errno(errno, path);
 		return false;
 	}
-	sha256 digest;
-	if (!sha256_begin(digest)) {
-		why = "no digest";
+	index_reader r(path, fd.get(), x, entries);
+	if (!sha256_begin(r.digest)) {
+		why = fault_of(path, "no digest");
 		return false;
 	}
-	// Read a large block at a time and parsed in place, line by line; the
-	// digest taken of the lines done at each block's end. A line longer
-	// than the buffer grows it.
 	// Room for the entries at once, by the shortest line an entry of a
 	// tree has with its owners' lines: growing a vector of them a step at a
 	// time costs more than reading them. Only what is used is touched.
@@ -596,122 +744,21 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 	if (entries && fstat(fd.get(), &st) == 0 && st.st_size > 0)
 		x.entries.reserve(
 		    static_cast<size_t>(std::min<off_t>(st.st_size / 128 + 16, 1 << 24)));
-	std::vector<char> buf(size_t(1) << 20);
-	size_t have = 0, at = 0, hashed = 0;
-	bool eof = false;
-	size_t number_of = 0;
-	bool ended = false;
-	index_entry *last = nullptr;
-	index_entry scratch;
-	int64_t entries_end = 0; // of the last entry's data in the stream
-	int64_t next_header = 0; // the least the next entry's header may be
-	auto not_a_line = [&] {
-		why = "line " + std::to_string(number_of) + " is not an index line";
-		return false;
-	};
 	for (;;) {
-		const char *from = buf.data() + at;
-		const char *nl = static_cast<const char *>(memchr(from, '\n', have - at));
-		if (!nl) {
-			if (eof) {
-				if (at < have) {
-					why = "line " + std::to_string(number_of + 1) +
-					      " is cut short";
-					return false;
-				}
-				break;
-			}
-			if (!ended)
-				sha256_add(digest, buf.data() + hashed, at - hashed);
-			memmove(buf.data(), buf.data() + at, have - at);
-			have -= at;
-			at = hashed = 0;
-			if (have == buf.size())
-				buf.resize(buf.size() * 2);
-			ssize_t n;
-			do
-				n = read(fd.get(), buf.data() + have, buf.size() - have);
-			while (n < 0 && errno == EINTR);
-			if (n < 0) {
-				why = strerror(errno);
-				return false;
-			}
-			eof = n == 0;
-			have += static_cast<size_t>(n);
-			continue;
-		}
-		text_view line(from, static_cast<size_t>(nl - from));
-		number_of++;
-		at = static_cast<size_t>(nl - buf.data()) + 1;
-		if (ended) {
-			why = "something follows its checksum";
+		text_view line;
+		int got = next_index_line(r, line, why);
+		if (got < 0)
 			return false;
-		}
-		if (starts(line, "sha256 ")) {
-			sha256_add(digest, buf.data() + hashed,
-			           static_cast<size_t>(from - buf.data()) - hashed);
-			x.sha256.assign(line.data() + 7, line.size() - 7);
-			if (sha256_end(digest) != x.sha256) {
-				why = "it does not match its own checksum";
-				return false;
-			}
-			ended = true;
-			continue;
-		}
-		if (number_of == 1) {
-			if (line != HEADER)
-				return not_a_line();
-		} else if (starts(line, "e ")) {
-			index_entry *e = &scratch;
-			if (entries) {
-				x.entries.emplace_back();
-				e = &x.entries.back();
-			} else {
-				scratch = index_entry();
-			}
-			if (!entry_line(line, *e))
-				return not_a_line();
-			// Each header after the one before, its data after it.
-			if (e->header < next_header || e->data < e->header || e->stored < 0) {
-				why = "its offsets do not fit the archive";
-				return false;
-			}
-			next_header = e->header < INT64_MAX ? e->header + 1 : INT64_MAX;
-			entries_end = std::max(entries_end, e->data + e->stored);
-			last = e;
-		} else if (line.size() > 2 && line[1] == ' ' &&
-		           text_view("ughlxadsz").find(line[0]) != text_view::npos) {
-			if (!detail_line(line, last, x))
-				return not_a_line();
-		} else if (starts(line, "list ")) {
-			text_view f[3];
-			if (!split_fields(line, 3, f) || !unescape_text(f[2], x.list))
-				return not_a_line();
-			x.list_sha256.assign(f[1].data(), f[1].size());
-		} else if (starts(line, "format ")) {
-			x.format.assign(line.data() + 7, line.size() - 7);
-		} else if (starts(line, "filter ")) {
-			x.filter.assign(line.data() + 7, line.size() - 7);
-		} else if (starts(line, "p ")) {
-			index_piece p;
-			uint64_t number = 0;
-			text_view rest = line.substr(2);
-			size_t space = rest.find(' ');
-			if (space == text_view::npos ||
-			    !whole_number(rest.substr(0, space), number) || number > UINT_MAX ||
-			    !numbers_of<int64_t>(rest.substr(space + 1), {&p.offset, &p.size}))
-				return not_a_line();
-			p.number = static_cast<unsigned>(number);
-			x.pieces.push_back(p);
-		} else {
-			return not_a_line();
-		}
+		if (got == 0)
+			break;
+		if (!take_index_line(r, line, line.data(), why))
+			return false;
 	}
-	if (!ended) {
-		why = "it ends before its checksum";
+	if (!r.ended) {
+		why = fault_of(path, "it ends before its checksum");
 		return false;
 	}
-	return check_layout(x, entries_end, why);
+	return check_layout(x, r.entries_end, path, why);
 }
 
 bool index_summary(const std::string &path, std::string &list_sha256, std::string &sha256)

@@ -52,6 +52,7 @@
 #include "attrs.h"
 #include "checksum.h"
 #include "entries.h"
+#include "fault.h"
 #include "format.h"
 #include "pending.h"
 #include "zstd_frames.h"
@@ -144,9 +145,10 @@ void index_add_piece(index_writer &w, const index_piece &p);
 bool index_commit(index_writer &w, std::string &hex);
 
 // Reads and checks an index; false when it is absent or does not match its
-// own checksum, said in `why` (not reported: the caller says what follows).
-// Without `entries`, the entries are only checked, not kept.
-bool read_index(const std::string &path, set_index &x, std::string &why, bool entries = true);
+// own checksum, the fault (of the index's file) in `why`, not reported: the
+// caller says what follows. Without `entries`, the entries are only checked,
+// not kept.
+bool read_index(const std::string &path, set_index &x, fault &why, bool entries = true);
 
 // The list's SHA-256 and the index's own, from its second and last lines,
 // unchecked: for the set's record, which names what each index must hold.

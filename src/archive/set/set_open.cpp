@@ -25,12 +25,11 @@ bool resolve_spec(const options &o, bool reading, set_spec &spec, set_record *re
 	spec.format_known = o.format_given;
 	spec.filter_known = o.compress != FILTER_NONE;
 	set_record r;
-	std::string why;
+	fault why;
 	if (!read_record(o.master, r, why)) {
-		if (why == strerror(ENOENT))
+		if (why.err == ENOENT)
 			return true;
-		report("%s: %s; the set's record cannot be read", record_name(o.master).c_str(),
-		       why.c_str());
+		report_fault(fault_then(why, "the set's record cannot be read"));
 		// A writing run writes the record again; a reading one must not guess.
 		return !reading;
 	}

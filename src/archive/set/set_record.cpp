@@ -51,13 +51,14 @@ bool write_record(const std::string &master, const set_record &r)
 	return text.size() > 0 && replace_file(record_name(master), text);
 }
 
-bool read_record(const std::string &master, set_record &r, std::string &why)
+bool read_record(const std::string &master, set_record &r, fault &why)
 {
 	r = set_record();
+	why = fault();
 	std::string path = record_name(master);
 	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 	if (!fd) {
-		why = strerror(errno);
+		why = fault_errno(errno, path);
 		return false;
 	}
 	std::string text;
@@ -65,7 +66,7 @@ bool read_record(const std::string &master, set_record &r, std::string &why)
 	for (;;) {
 		ssize_t n = read_some(fd.get(), buf, sizeof buf);
 		if (n < 0) {
-			why = strerror(errno);
+			why = fault_errno(errno, path);
 			return false;
 		}
 		if (n == 0)
@@ -75,15 +76,17 @@ bool read_record(const std::string &master, set_record &r, std::string &why)
 	size_t last = text.rfind("sha256 ");
 	if (last == std::string::npos || text.empty() || text.back() != '\n' ||
 	    (last > 0 && text[last - 1] != '\n')) {
-		why = "it ends before its checksum";
+		why = fault_of(path, "it ends before its checksum");
 		return false;
 	}
 	sha256 digest;
-	if (!sha256_begin(digest))
+	if (!sha256_begin(digest)) {
+		why = fault_of(path, "no digest");
 		return false;
+	}
 	sha256_add(digest, text.data(), last);
 	if (text.substr(last + 7, text.size() - last - 8) != sha256_end(digest)) {
-		why = "it does not match its own checksum";
+		why = fault_of(path, "it does not match its own checksum");
 		return false;
 	}
 	size_t at = 0, number = 0;
@@ -125,7 +128,8 @@ bool read_record(const std::string &master, set_record &r, std::string &why)
 			ok = false;
 		}
 		if (!ok) {
-			why = "line " + std::to_string(number) + " is not a record line";
+			why = fault_of(path,
+			               "line " + std::to_string(number) + " is not a record line");
 			return false;
 		}
 	}

@@ -14,6 +14,7 @@
 #ifndef LOTSPLIT_ARCHIVE_SET_RECORD_H
 #define LOTSPLIT_ARCHIVE_SET_RECORD_H
 
+#include "fault.h"
 #include "filters.h"
 #include "format.h"
 #include "options.h"
@@ -40,7 +41,8 @@ std::string record_name(const std::string &master);
 // The record's text; "" when no digest could be taken (reported).
 std::string record_text(const set_record &r);
 bool write_record(const std::string &master, const set_record &r);
-// False when absent or damaged, said in `why` (not reported).
-bool read_record(const std::string &master, set_record &r, std::string &why);
+// False when absent or damaged, with the fault (of the record's file) in
+// `why`, not reported.
+bool read_record(const std::string &master, set_record &r, fault &why);
 
 #endif

@@ -65,21 +65,23 @@ void stream_sequential(archive_stream &st, const archive_source &src)
 }
 
 bool stream_frames(archive_stream &st, const archive_source &src, std::vector<frame_info> table,
-                   std::string &why)
+                   fault &why)
 {
+	why = fault();
 	stream_sequential(st, src);
 	if (table.empty()) {
 		source_read r{&src, ""};
-		if (!frames_scan(source_frames_pread, &r, table, why)) {
-			if (!r.err.empty())
-				why = r.err;
+		std::string err;
+		if (!frames_scan(source_frames_pread, &r, table, err)) {
+			// A read's fault names its file; the scan's is the archive's.
+			why = r.err.empty() ? fault_of(src.archive, err) : fault_of("", r.err);
 			return false;
 		}
 	}
 	const frame_info &last = table.back();
 	if (last.packed_offset + last.packed_size > uint64_t(src.size) ||
 	    last.offset + last.size > uint64_t(INT64_MAX)) {
-		why = "its zstd frames pass its end";
+		why = fault_of(src.archive, "its zstd frames pass its end");
 		return false;
 	}
 	st.access = STREAM_FRAMES;
@@ -91,7 +93,7 @@ bool stream_frames(archive_stream &st, const archive_source &src, std::vector<fr
 
 void stream_whole(archive_stream &st, const archive_source &src, std::vector<frame_info> table)
 {
-	std::string why;
+	fault why;
 	if (table.empty() ||
 	    table.back().packed_offset + table.back().packed_size != uint64_t(src.size) ||
 	    !stream_frames(st, src, std::move(table), why))

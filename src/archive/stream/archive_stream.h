@@ -13,6 +13,7 @@
 
 #include "archive_io.h"
 #include "archive_source.h"
+#include "fault.h"
 #include "zstd_frames.h"
 
 #include <cstddef>
@@ -40,10 +41,10 @@ struct archive_stream {
 void stream_plain(archive_stream &st, const archive_source &src);
 // The stream of zstd frames of an archive, by `table` (from the index,
 // which checked it), or with none, by the table its frames' headers give.
-// False, with why, when the frames cannot be known or pass the archive's
-// end: it can be read only from its start then.
+// False, with the fault (of the archive) in why, when the frames cannot be
+// known or pass the archive's end: it can be read only from its start then.
 bool stream_frames(archive_stream &st, const archive_source &src, std::vector<frame_info> table,
-                   std::string &why);
+                   fault &why);
 // The stream read only from its start.
 void stream_sequential(archive_stream &st, const archive_source &src);
 
