@@ -576,11 +576,9 @@ bool unescape_name(const std::string &text, std::string &name)
 bool read_index(const std::string &path, set_index &x, std::string &why, bool entries)
 {
 	x = set_index();
-	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd) {
-		why = strerror(errno);
+	unique_fd fd;
+	if (!open_regular(path, fd, why))
 		return false;
-	}
 	sha256 digest;
 	if (!sha256_begin(digest)) {
 		why = "no digest";
@@ -592,10 +590,15 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 	// Room for the entries at once, by the shortest line an entry of a
 	// tree has with its owners' lines: growing a vector of them a step at a
 	// time costs more than reading them. Only what is used is touched.
+	// That room is bounded by what the run may keep, and so is what the
+	// entries take as they come, whatever the index holds.
 	struct stat st;
+	size_t budget = memory_budget();
 	if (entries && fstat(fd.get(), &st) == 0 && st.st_size > 0)
-		x.entries.reserve(
-		    static_cast<size_t>(std::min<off_t>(st.st_size / 128 + 16, 1 << 24)));
+		x.entries.reserve(static_cast<size_t>(
+		    std::min<off_t>({st.st_size / 128 + 16, 1 << 24,
+		                     static_cast<off_t>(budget / 2 / sizeof(index_entry))})));
+	size_t kept = 0;
 	std::vector<char> buf(size_t(1) << 20);
 	size_t have = 0, at = 0, hashed = 0;
 	bool eof = false;
@@ -626,8 +629,16 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 			memmove(buf.data(), buf.data() + at, have - at);
 			have -= at;
 			at = hashed = 0;
-			if (have == buf.size())
+			if (have == buf.size()) {
+				// No line of an index is near this long: an attribute's
+				// value, escaped, is the longest.
+				if (buf.size() >= (size_t(1) << 26)) {
+					why = "line " + std::to_string(number_of + 1) +
+					      " is longer than any index line";
+					return false;
+				}
 				buf.resize(buf.size() * 2);
+			}
 			ssize_t n;
 			do
 				n = read(fd.get(), buf.data() + have, buf.size() - have);
@@ -671,6 +682,13 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 			}
 			if (!entry_line(line, *e))
 				return not_a_line();
+			kept += sizeof(index_entry) + line.size();
+			if (entries && kept > budget / 2) {
+				why = "line " + std::to_string(number_of) +
+				      ": more entries than the " + std::to_string(budget >> 21) +
+				      " MiB this run may keep of an index";
+				return false;
+			}
 			// Each header after the one before, its data after it.
 			if (e->header < next_header || e->data < e->header || e->stored < 0) {
 				why = "its offsets do not fit the archive";
@@ -716,9 +734,10 @@ bool read_index(const std::string &path, set_index &x, std::string &why, bool en
 
 bool index_summary(const std::string &path, std::string &list_sha256, std::string &sha256)
 {
-	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	unique_fd fd;
+	std::string why;
 	struct stat st;
-	if (!fd || fstat(fd.get(), &st) != 0)
+	if (!open_regular(path, fd, why) || fstat(fd.get(), &st) != 0)
 		return false;
 	char head[256], tail[72];
 	if (st.st_size < static_cast<off_t>(sizeof tail) ||
