@@ -4,6 +4,7 @@
 // follows the link or ends on a signal. Runs that could block go through
 // timeout(1), only so that a run that blocks fails the test instead of
 // hanging the suite.
+#include "archive/cpio_check.h"
 #include "archive/restore.h"
 
 #include <sys/stat.h>
@@ -183,5 +184,52 @@ TEST_P(TooLarge, IsRefusedNotAnAbort)
 
 INSTANTIATE_TEST_SUITE_P(Files, TooLarge, testing::ValuesIn(too_large_files),
                          [](const auto &info) { return info.param.name; });
+
+} // namespace
+
+namespace
+{
+
+// A pax archive of a folder and a file of 100 bytes whose sparse map (GNU's
+// 1.0, as GNU tar writes it) puts its 10 bytes of data at 2^50, with its
+// list and the manifest sha256sum makes of it: every checksum as whoever
+// made the medium would make it. Python's tarfile writes the headers.
+const char *sparse_outside_script = R"(
+import io, tarfile
+d = tarfile.TarInfo("t"); d.type = tarfile.DIRTYPE; d.mode = 0o755
+m = b"1\n%d\n10\n" % (1 << 50)
+body = m + b"\0" * (-len(m) % 512) + b"0123456789"
+f = tarfile.TarInfo("t/GNUSparseFile.0/sparse"); f.size = len(body); f.mode = 0o644
+f.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0",
+                 "GNU.sparse.name": "t/sparse", "GNU.sparse.realsize": "100"}
+with tarfile.open("cpio-list.000.tar", "w", format=tarfile.PAX_FORMAT) as t:
+    t.addfile(d); t.addfile(f, io.BytesIO(body))
+)";
+
+void sparse_outside(const std::string &work)
+{
+	write_file(work + "/make.py", sparse_outside_script);
+	write_file(work + "/cpio-list.000", "t\nt/sparse\n");
+	write_file(work + "/cpio-list", "cpio-list.000\n");
+	Outcome made =
+	    shell(work, "python3 make.py && sha256sum cpio-list.000.tar > cpio-list.sha256");
+	ASSERT_EQ(made.status, 0) << made.err;
+}
+
+TEST_F(HostileInput, SparseMapOutsideItsEntryIsRefusedNamed)
+{
+	NEED("python3");
+	ASSERT_NO_FATAL_FAILURE(sparse_outside(work));
+	Outcome r = archive({"--extract=out"});
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("lotsplit-archive: cpio-list.000.tar: t/sparse: its sparse map puts "
+	                     "data at byte 1125899906842624, outside its size of 100 bytes\n"),
+	          std::string::npos)
+	    << r.err;
+	struct stat st;
+	if (lstat(at("out/t/sparse").c_str(), &st) == 0) {
+		EXPECT_LE(st.st_size, 100) << "out/t/sparse";
+	}
+}
 
 } // namespace
