@@ -233,3 +233,33 @@ TEST_F(HostileInput, SparseMapOutsideItsEntryIsRefusedNamed)
 }
 
 } // namespace
+
+namespace
+{
+
+// --extract=DIR and --stage=DIR make the folders on DIR's way, as mkdir -p.
+TEST_F(HostileInput, ExtractAndStageMakeTheFoldersOnTheirWay)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set());
+	Outcome r = archive({"--extract=a/b/c"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("a/b/c/t/small")), "small\n");
+	r = archive({"--stage=s/t/u"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(exists(at("s/t/u/001/cpio-list.000.cpio")));
+}
+
+// --find prints a path with a newline whole on one line, escaped.
+TEST_F(HostileInput, FindPrintsANameWithANewlineOnOneLine)
+{
+	make_dir(at("t"));
+	write_file(at("t/new\nline"), "x\n");
+	write_file(at("t/plain"), "y\n");
+	ASSERT_EQ(run({"-c", "1", "t"}).status, 0);
+	ASSERT_EQ(archive({}).status, 0);
+	Outcome r = archive({"--find=*line*"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "cpio-list.000.cpio: t/new\\nline\n");
+}
+
+} // namespace

@@ -1,6 +1,8 @@
 // Making entries below the folder, each relative to its parent's descriptor.
 #include "disk.h"
 
+#include "paths.h"
+
 #include "archive_io.h"
 #include "attrs.h"
 #include "entry_names.h"
@@ -686,6 +688,10 @@ bool disk_open(disk_writer &d, const disk_options &o)
 {
 	d.o = o;
 	const std::string &dir = o.extract_dir;
+	if (int err = make_parents(dir)) {
+		report_errno(err, "%s", dir.c_str());
+		return false;
+	}
 	if (mkdir(dir.c_str(), 0777) == 0) {
 		d.was_empty = true;
 	} else if (errno != EEXIST) {
