@@ -56,9 +56,10 @@ std::string sha256_end(sha256 &s)
 
 bool sha256_file(const std::string &path, std::string &hex)
 {
-	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd) {
-		report_errno(errno, "%s", path.c_str());
+	unique_fd fd;
+	std::string why;
+	if (!open_regular(path, fd, why)) {
+		report("%s: %s", path.c_str(), why.c_str());
 		return false;
 	}
 	sha256 s;
@@ -138,11 +139,12 @@ bool parse_checksum_line(const std::string &line, std::string &hex, std::string 
 
 bool read_checksum_file(const std::string &file, const std::string &named, std::string &hex)
 {
-	unique_fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd)
+	unique_fd fd;
+	std::string why;
+	if (!open_regular(file, fd, why))
 		return false;
 	// One line of a name of at most PATH_MAX, escaped.
-	std::vector<char> buf(2 * 4096 + 80);
+	std::vector<char> buf(CHECKSUM_LINE_MAX);
 	ssize_t n = pread_full(fd.get(), buf.data(), buf.size(), 0);
 	if (n <= 0 || static_cast<size_t>(n) == buf.size() || buf[n - 1] != '\n')
 		return false;

@@ -31,6 +31,8 @@ std::string checksum_line(const std::string &hex, const std::string &name);
 // One such line without its newline; a "*" for the second space (binary
 // mode) and upper-case digits are taken too; false when it is none.
 bool parse_checksum_line(const std::string &line, std::string &hex, std::string &name);
+// The longest checksum line: a name of PATH_MAX bytes, every byte escaped.
+const size_t CHECKSUM_LINE_MAX = 2 * 4096 + 80;
 // A checksum file of one line that names `named` by its file name (or, as
 // sets written before did, by `named` itself); false when absent or not such
 // a line (not reported: an absent checksum is an archive not done).

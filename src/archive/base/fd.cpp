@@ -2,7 +2,9 @@
 #include "fd.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 bool close_checked(unique_fd &f)
 {
@@ -81,4 +83,48 @@ ssize_t pread_full(int fd, void *buf, size_t len, off_t offset)
 		got += static_cast<size_t>(n);
 	}
 	return static_cast<ssize_t>(got);
+}
+
+bool open_regular(const std::string &path, unique_fd &fd, std::string &why)
+{
+	fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	struct stat st;
+	int err = 0;
+	if (!fd) {
+		err = errno;
+		why = strerror(err);
+		if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+			why = "a symbolic link, which is not followed";
+	} else if (fstat(fd.get(), &st) != 0) {
+		err = errno;
+		why = strerror(err);
+	} else if (!S_ISREG(st.st_mode)) {
+		err = EINVAL;
+		why = "not a regular file";
+	} else {
+		// Reads of a regular file never wait; the flag is cleared all the
+		// same, so that none sees EAGAIN.
+		int flags = fcntl(fd.get(), F_GETFL);
+		if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+			err = errno;
+			why = strerror(err);
+		}
+	}
+	if (err) {
+		fd.reset();
+		errno = err;
+		return false;
+	}
+	return true;
+}
+
+bool open_regular(const std::string &path, unique_fd &fd, fault &why)
+{
+	std::string words;
+	if (open_regular(path, fd, words))
+		return true;
+	int err = errno;
+	why = words == strerror(err) ? fault_errno(err, path) : fault_of(path, words);
+	errno = err;
+	return false;
 }

@@ -5,9 +5,12 @@
 #ifndef LOTSPLIT_ARCHIVE_FD_H
 #define LOTSPLIT_ARCHIVE_FD_H
 
+#include "fault.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -79,5 +82,14 @@ ssize_t read_some(int fd, void *buf, size_t len);
 // Reads up to len bytes at offset, going on after short reads: the count
 // (less than len only at the end of the file), or -1 with errno.
 ssize_t pread_full(int fd, void *buf, size_t len, off_t offset);
+
+// Opens a file of a set for reading: a regular file only, no symbolic link
+// followed, never waiting for a FIFO's writer or taking a terminal, as a
+// medium may hold anything in its place. False with `why` ("not a regular
+// file", "a symbolic link, which is not followed", or errno's text) and
+// errno set (ENOENT when it is not there).
+bool open_regular(const std::string &path, unique_fd &fd, std::string &why);
+// The same, its failure a fault of `path` (its error number kept).
+bool open_regular(const std::string &path, unique_fd &fd, fault &why);
 
 #endif

@@ -13,7 +13,9 @@ struct line_reader {
 	std::string name;
 	char *buf = nullptr;
 	size_t room = 0;
-	int err = 0; // a read error, reported already
+	int err = 0;        // a read error, reported already
+	size_t longest = 0; // the longest line taken (0: any); a longer one is an error
+	size_t number = 0;  // of the last line read
 
 	line_reader() = default;
 	line_reader(const line_reader &) = delete;
@@ -23,6 +25,13 @@ struct line_reader {
 
 // Opens path; a failure is reported, with err set.
 bool open_lines(line_reader &r, const std::string &path);
+// Opens a file of a set (a manifest) as open_regular does: no link
+// followed, never waiting on a FIFO; its lines at most `longest` bytes.
+bool open_set_lines(line_reader &r, const std::string &path, size_t longest);
+
+// The bytes a reader may keep of what it reads, whatever the input: a
+// quarter of the address space the run may have, or of the memory there is.
+size_t memory_budget();
 // The next line without its newline; false at the end or on a read error
 // (then err != 0, reported already).
 bool next_line(line_reader &r, std::string &line);

@@ -1,7 +1,9 @@
 // Paths as names.
 #include "paths.h"
 
+#include <cerrno>
 #include <climits>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -124,4 +126,16 @@ std::string from_folder(const std::string &folder, const std::string &name)
 	if (!name.empty() && name[0] == '/')
 		return normal_path(name);
 	return normal_path(folder + "/" + name);
+}
+
+int make_parents(const std::string &path)
+{
+	for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+		if (path[at - 1] == '/')
+			continue;
+		std::string way = path.substr(0, at);
+		if (mkdir(way.c_str(), 0777) != 0 && errno != EEXIST)
+			return errno;
+	}
+	return 0;
 }

@@ -25,4 +25,8 @@ std::string relative_to(const std::string &path, const std::string &folder);
 // folder.
 std::string from_folder(const std::string &folder, const std::string &name);
 
+// Makes the folders on the way to `path` that are not there, as mkdir -p
+// does (mode 0777 less the umask); `path` itself is not made. 0, or errno.
+int make_parents(const std::string &path);
+
 #endif

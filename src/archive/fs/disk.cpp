@@ -2,6 +2,8 @@
 // its kind, and the folders finished last.
 #include "disk.h"
 
+#include "paths.h"
+
 #include "archive_io.h"
 #include "disk_attrs.h"
 #include "disk_folders.h"
@@ -30,6 +32,10 @@ bool disk_open(disk_writer &d, const disk_options &o)
 {
 	d.o = o;
 	const std::string &dir = o.extract_dir;
+	if (int err = make_parents(dir)) {
+		report_errno(err, "%s", dir.c_str());
+		return false;
+	}
 	if (mkdir(dir.c_str(), 0777) == 0) {
 		d.was_empty = true;
 	} else if (errno != EEXIST) {

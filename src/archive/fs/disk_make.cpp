@@ -79,7 +79,21 @@ disk_result copy_data(disk_writer &d, const entry_data &data, struct archive_ent
                       const char *aname, const std::string &name)
 {
 	la_int64_t end = 0;
+	// A sparse map places each block: none may lie outside the entry's size.
+	la_int64_t size_of = archive_entry_size(e);
+	auto outside = [&](la_int64_t offset, size_t len) {
+		if (offset >= 0 && offset <= size_of &&
+		    static_cast<uint64_t>(size_of - offset) >= len)
+			return false;
+		report("%s: %s: its sparse map puts data at byte %lld, outside its size of %lld "
+		       "bytes",
+		       aname, name.c_str(), static_cast<long long>(offset),
+		       static_cast<long long>(size_of));
+		return true;
+	};
 	for (const data_block &b : data.blocks) {
+		if (outside(b.offset, b.len))
+			return DISK_REFUSED;
 		if (!pwrite_all(fd, b.bytes, b.len, b.offset))
 			return entry_failed(d, aname, name, errno);
 		end = b.offset + static_cast<la_int64_t>(b.len);
@@ -104,6 +118,8 @@ disk_result copy_data(disk_writer &d, const entry_data &data, struct archive_ent
 			       why ? why : "the archive ends inside this entry's data");
 			return r == ARCHIVE_FATAL ? DISK_BROKEN : DISK_REFUSED;
 		}
+		if (outside(offset, size))
+			return DISK_REFUSED;
 		if (!pwrite_all(fd, block, size, offset))
 			return entry_failed(d, aname, name, errno);
 		end = offset + static_cast<la_int64_t>(size);

@@ -168,22 +168,25 @@ int run_find(const options &o, const set_view &v)
 	patterns_begin(p, o.find);
 	bool ok = true;
 	for (const set_archive &s : set) {
+		// Each path whole on one line, a newline or a backslash in it
+		// escaped as a checksum line escapes it (say shows it so).
 		auto found = [&](const std::string &path) {
 			if (patterns_match(p, path))
 				say("%s: %s\n", s.archive.c_str(), path.c_str());
 		};
-		// The list, as the paths were walked; else the index; else the
-		// archive itself.
-		if (is_regular_file(s.list_file)) {
-			if (!each_line(s.list_file, found))
-				ok = false;
-			continue;
-		}
+		// The index, whose names are whole; else the list, as the paths
+		// were walked (a name with a newline takes two of its lines); else
+		// the archive itself.
 		set_index x;
 		fault why;
 		if (usable_index(s, x, why)) {
 			for (const index_entry &e : x.entries)
 				found(e.name);
+			continue;
+		}
+		if (is_regular_file(s.list_file)) {
+			if (!each_line(s.list_file, found))
+				ok = false;
 			continue;
 		}
 		if (!read_headers(s, [&](struct archive_entry *e) {

@@ -2,6 +2,8 @@
 // README that tells what a medium is and how it checks and restores alone.
 #include "stage.h"
 
+#include "paths.h"
+
 #include "beneath.h"
 #include "checksum.h"
 #include "fd.h"
@@ -404,8 +406,9 @@ bool plan_stage(const options &o, const set_view &v, stage_plan &p)
 // had (said).
 unique_fd open_stage_dir(const options &o)
 {
-	if (mkdir(o.stage_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-		report_errno(errno, "%s", o.stage_dir.c_str());
+	int err = make_parents(o.stage_dir);
+	if (err || (mkdir(o.stage_dir.c_str(), 0755) != 0 && errno != EEXIST)) {
+		report_errno(err ? err : errno, "%s", o.stage_dir.c_str());
 		report("nothing staged");
 		return unique_fd();
 	}

@@ -600,6 +600,8 @@ struct index_reader {
 	index_entry scratch;
 	int64_t entries_end = 0; // of the last entry's data in the stream
 	int64_t next_header = 0; // the least the next entry's header may be
+	size_t budget = 0;       // what the entries may take
+	size_t kept = 0;         // what they take so far
 };
 
 bool refused(index_reader &r, fault &why, const std::string &cause)
@@ -637,8 +639,17 @@ int next_index_line(index_reader &r, text_view &line, fault &why)
 		memmove(r.buf.data(), r.buf.data() + r.at, r.have - r.at);
 		r.have -= r.at;
 		r.at = r.hashed = 0;
-		if (r.have == r.buf.size())
+		if (r.have == r.buf.size()) {
+			// No line of an index is near this long: an attribute's
+			// value, escaped, is the longest.
+			if (r.buf.size() >= (size_t(1) << 26)) {
+				refused(r, why,
+				        "line " + std::to_string(r.number_of + 1) +
+				            " is longer than any index line");
+				return -1;
+			}
 			r.buf.resize(r.buf.size() * 2);
+		}
 		ssize_t n;
 		do
 			n = read(r.fd, r.buf.data() + r.have, r.buf.size() - r.have);
@@ -664,6 +675,12 @@ bool take_entry(index_reader &r, text_view line, fault &why)
 	}
 	if (!entry_line(line, *e))
 		return not_a_line(r, why);
+	r.kept += sizeof(index_entry) + line.size();
+	if (r.entries && r.kept > r.budget / 2)
+		return refused(r, why,
+		               "line " + std::to_string(r.number_of) + ": more entries than the " +
+		                   std::to_string(r.budget >> 21) +
+		                   " MiB this run may keep of an index");
 	// Each header after the one before, its data after it.
 	if (e->header < r.next_header || e->data < e->header || e->stored < 0)
 		return refused(r, why, "its offsets do not fit the archive");
@@ -727,12 +744,11 @@ bool read_index(const std::string &path, set_index &x, fault &why, bool entries)
 {
 	x = set_index();
 	why = fault();
-	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd) {
-		why = fault_errno(errno, path);
+	unique_fd fd;
+	if (!open_regular(path, fd, why))
 		return false;
-	}
 	index_reader r(path, fd.get(), x, entries);
+	r.budget = memory_budget();
 	if (!sha256_begin(r.digest)) {
 		why = fault_of(path, "no digest");
 		return false;
@@ -740,10 +756,13 @@ bool read_index(const std::string &path, set_index &x, fault &why, bool entries)
 	// Room for the entries at once, by the shortest line an entry of a
 	// tree has with its owners' lines: growing a vector of them a step at a
 	// time costs more than reading them. Only what is used is touched.
+	// That room is bounded by what the run may keep, and so is what the
+	// entries take as they come, whatever the index holds.
 	struct stat st;
 	if (entries && fstat(fd.get(), &st) == 0 && st.st_size > 0)
-		x.entries.reserve(
-		    static_cast<size_t>(std::min<off_t>(st.st_size / 128 + 16, 1 << 24)));
+		x.entries.reserve(static_cast<size_t>(
+		    std::min<off_t>({st.st_size / 128 + 16, 1 << 24,
+		                     static_cast<off_t>(r.budget / 2 / sizeof(index_entry))})));
 	for (;;) {
 		text_view line;
 		int got = next_index_line(r, line, why);
@@ -763,9 +782,10 @@ bool read_index(const std::string &path, set_index &x, fault &why, bool entries)
 
 bool index_summary(const std::string &path, std::string &list_sha256, std::string &sha256)
 {
-	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	unique_fd fd;
+	std::string why;
 	struct stat st;
-	if (!fd || fstat(fd.get(), &st) != 0)
+	if (!open_regular(path, fd, why) || fstat(fd.get(), &st) != 0)
 		return false;
 	char head[256], tail[72];
 	if (st.st_size < static_cast<off_t>(sizeof tail) ||

@@ -78,19 +78,30 @@ struct manifest_lines {
 bool read_manifest(const std::string &mname, manifest_lines &m)
 {
 	line_reader r;
-	if (!open_lines(r, mname))
+	if (!open_set_lines(r, mname, CHECKSUM_LINE_MAX))
 		return false;
 	std::string folder = dir_name(mname);
 	bool ok = true;
 	std::string line, hex, name;
-	size_t number = 0;
+	size_t number = 0, malformed = 0;
+	// What its lines are kept in, bounded whatever the manifest holds.
+	size_t kept = 0, budget = memory_budget();
 	std::unordered_map<std::string, size_t> seen;
 	while (next_line(r, line)) {
 		number++;
 		if (!parse_checksum_line(line, hex, name)) {
-			report("%s: line %zu: not a checksum line", mname.c_str(), number);
+			if (++malformed <= 10)
+				report("%s: line %zu: not a checksum line", mname.c_str(), number);
 			ok = false;
 			continue;
+		}
+		kept += 4 * (name.size() + hex.size()) + 256;
+		if (kept > budget) {
+			report("%s: line %zu: more lines than the %zu MiB this run may keep of a "
+			       "manifest: it is no manifest of a set",
+			       mname.c_str(), number, budget >> 20);
+			m = manifest_lines();
+			return false;
 		}
 		if (!seen.emplace(normal_path(name), number).second) {
 			report("%s: line %zu: %s named twice", mname.c_str(), number, name.c_str());
@@ -113,6 +124,9 @@ bool read_manifest(const std::string &mname, manifest_lines &m)
 		m.lines.push_back({name, hex});
 		m.by_path[path] = hex;
 	}
+	if (malformed > 10)
+		report("%s: %zu more lines that are not checksum lines", mname.c_str(),
+		       malformed - 10);
 	return ok && !r.err;
 }
 
@@ -189,8 +203,9 @@ std::string master_of_manifest(const std::string &m)
 	struct stat st;
 	line_reader r;
 	std::string line, hex, name;
-	if (stat(m.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !open_lines(r, m) ||
-	    !next_line(r, line) || !parse_checksum_line(line, hex, name))
+	if (stat(m.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+	    !open_set_lines(r, m, CHECKSUM_LINE_MAX) || !next_line(r, line) ||
+	    !parse_checksum_line(line, hex, name))
 		return "";
 	return m.substr(0, m.size() - suffix.size());
 }
@@ -398,11 +413,16 @@ bool find_archives(set_view &v, bool no_manifest, manifest_lines &m)
 		if (!take_archive(f, list, list_file, found[0], rec))
 			ok = false;
 	}
+	size_t left_over = 0;
 	for (const auto &left : f.manifest) {
-		report("%s: names %s, which is no archive of this set", v.manifest.c_str(),
-		       left.first.c_str());
+		if (++left_over <= 10)
+			report("%s: names %s, which is no archive of this set", v.manifest.c_str(),
+			       left.first.c_str());
 		ok = v.names_ok = false;
 	}
+	if (left_over > 10)
+		report("%s: names %zu more files that are no archive of this set",
+		       v.manifest.c_str(), left_over - 10);
 	return ok;
 }
 
@@ -430,7 +450,7 @@ bool set_open(const options &o, const set_needs &needs, set_view &v)
 		struct stat st;
 		if (needs.manifest_optional && stat(v.manifest.c_str(), &st) != 0) {
 			no_manifest = true;
-		} else if (line_reader r; !open_lines(r, v.manifest)) {
+		} else if (line_reader r; !open_set_lines(r, v.manifest, CHECKSUM_LINE_MAX)) {
 			// Every list then counts as one without its archive.
 			report("%s: a set without a manifest needs --no-manifest",
 			       v.manifest.c_str());

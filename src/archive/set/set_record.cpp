@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -56,9 +57,19 @@ bool read_record(const std::string &master, set_record &r, fault &why)
 	r = set_record();
 	why = fault();
 	std::string path = record_name(master);
-	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-	if (!fd) {
+	unique_fd fd;
+	if (!open_regular(path, fd, why))
+		return false;
+	// A line or two for each list: no record of a set comes near this.
+	const off_t largest = off_t(1) << 28;
+	struct stat st;
+	if (fstat(fd.get(), &st) != 0) {
 		why = fault_errno(errno, path);
+		return false;
+	}
+	if (st.st_size > largest || static_cast<size_t>(st.st_size) > memory_budget() / 4) {
+		why = fault_of(path, "it is larger than any set's record (" +
+		                         std::to_string(st.st_size) + " bytes)");
 		return false;
 	}
 	std::string text;
@@ -71,6 +82,10 @@ bool read_record(const std::string &master, set_record &r, fault &why)
 		}
 		if (n == 0)
 			break;
+		if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(largest)) {
+			why = fault_of(path, "it is larger than any set's record");
+			return false;
+		}
 		text.append(buf, static_cast<size_t>(n));
 	}
 	size_t last = text.rfind("sha256 ");

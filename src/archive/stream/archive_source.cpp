@@ -18,14 +18,13 @@ bool source_open(archive_source &s, const std::string &archive,
 	bool ok = !files.empty();
 	std::vector<int64_t> found;
 	for (const stream_file &f : files) {
-		unique_fd fd(open(f.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+		unique_fd fd;
+		std::string why;
 		struct stat st;
 		int64_t size = 0;
-		if (!fd || fstat(fd.get(), &st) != 0) {
-			report_errno(errno, "%s", f.name.c_str());
-			ok = false;
-		} else if (!S_ISREG(st.st_mode)) {
-			report("%s: not a regular file", f.name.c_str());
+		if (!open_regular(f.name, fd, why) || fstat(fd.get(), &st) != 0) {
+			report("%s: %s", f.name.c_str(),
+			       why.empty() ? strerror(errno) : why.c_str());
 			ok = false;
 		} else {
 			size = st.st_size;
