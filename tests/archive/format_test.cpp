@@ -200,7 +200,10 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 	ASSERT_TRUE(format_set_writer(f, a, false));
 	counted_sink sink;
 	ASSERT_EQ(archive_write_open(a, &sink, nullptr, count_bytes, nullptr), ARCHIVE_OK);
+	ASSERT_TRUE(format_begin(f, a));
 	struct archive_entry *ae = archive_entry_new();
+	entry_header h;
+	h.ae = ae;
 	first_names firsts;
 	int64_t offset = 0;
 	for (size_t i = 0; i < count; i++) {
@@ -216,10 +219,10 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 			data = read_file(e.name);
 		}
 		int64_t stored = format_stored(f, e, !first);
-		format_fill_header(f, ae, e, target.empty() ? nullptr : target.c_str(), first,
+		format_fill_header(f, h, e, target.empty() ? nullptr : target.c_str(), first,
 		                   stored);
-		entry_bytes b = format_entry_bytes(f, e, ae, !first);
-		ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
+		entry_bytes b = format_entry_bytes(f, e, h, !first);
+		ASSERT_TRUE(format_write_header(f, a, h)) << archive_error_string(a);
 		offset += b.header;
 		// libarchive writes a link's target, its data in newc, with its
 		// header.
@@ -243,7 +246,14 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 				left -= static_cast<int64_t>(n);
 			}
 		}
-		ASSERT_EQ(archive_write_finish_entry(a), ARCHIVE_OK);
+		if (f == FORMAT_PAX && stored % 512) {
+			std::string pad(512 - stored % 512, '\0');
+			ASSERT_EQ(archive_write_data(a, pad.data(), pad.size()),
+			          static_cast<la_ssize_t>(pad.size()));
+		}
+		if (f != FORMAT_PAX) {
+			ASSERT_EQ(archive_write_finish_entry(a), ARCHIVE_OK);
+		}
 		if (target.empty())
 			offset += b.data;
 		if (check) {
@@ -251,6 +261,7 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 			    << "after the data of " << e.path;
 		}
 	}
+	ASSERT_TRUE(format_end(f, a));
 	ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
 	if (unblocked)
 		*unblocked = archive_filter_bytes(a, 0);
