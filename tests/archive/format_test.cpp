@@ -10,6 +10,7 @@
 #include "entries.h"
 #include "format.h"
 #include "links.h"
+#include "pax.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -232,7 +233,14 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 			ASSERT_EQ(archive_filter_bytes(a, 0), offset)
 			    << "after the header of " << e.path;
 		}
-		if (!data.empty()) {
+		if (f == FORMAT_PAX && e.extras.sparse && !first) {
+			// The map, then the pieces of data only, which read as zeros.
+			std::string bytes = pax_sparse_map(e.extras.data, e.st.st_size);
+			for (const extent &x : e.extras.data)
+				bytes.append(static_cast<size_t>(x.length), '\0');
+			ASSERT_EQ(archive_write_data(a, bytes.data(), bytes.size()),
+			          static_cast<la_ssize_t>(bytes.size()));
+		} else if (!data.empty()) {
 			ASSERT_EQ(archive_write_data(a, data.data(), data.size()),
 			          static_cast<la_ssize_t>(data.size()));
 		} else if (S_ISREG(e.st.st_mode) && !first && e.st.st_size > 0) {
