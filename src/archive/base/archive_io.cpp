@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <archive_entry.h>
+#include <clocale>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -111,11 +112,25 @@ static void settle_access_acl(struct archive_entry *e)
 	archive_entry_xattr_add_entry(e, "system.posix_acl_access", kernel.data(), kernel.size());
 }
 
+// libarchive reads a pax name that is not said to be binary as UTF-8,
+// converted to the locale's character set: read in a UTF-8 locale, such a
+// name is the bytes it is, whatever the process's locale. The locale is the
+// reading thread's alone, set only while libarchive reads a header.
+int read_next_header(struct archive *a, struct archive_entry **e)
+{
+	static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+	locale_t before = utf8 ? uselocale(utf8) : nullptr;
+	int r = archive_read_next_header(a, e);
+	if (before)
+		uselocale(before);
+	return r;
+}
+
 // Every reader of a set's archives reports their faults alike.
 int next_archived(struct archive *a, const char *aname, struct archive_entry *&e, size_t &entries,
                   std::string &last, bool &ok)
 {
-	int r = archive_read_next_header(a, &e);
+	int r = read_next_header(a, &e);
 	if (r == ARCHIVE_EOF)
 		return r;
 	if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
