@@ -10,6 +10,7 @@
 #include "entries.h"
 #include "format.h"
 #include "links.h"
+#include "pax.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -200,7 +201,10 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 	ASSERT_TRUE(format_set_writer(f, a, false));
 	counted_sink sink;
 	ASSERT_EQ(archive_write_open(a, &sink, nullptr, count_bytes, nullptr), ARCHIVE_OK);
+	ASSERT_TRUE(format_begin(f, a));
 	struct archive_entry *ae = archive_entry_new();
+	entry_header h;
+	h.ae = ae;
 	first_names firsts;
 	int64_t offset = 0;
 	for (size_t i = 0; i < count; i++) {
@@ -216,10 +220,10 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 			data = read_file(e.name);
 		}
 		int64_t stored = format_stored(f, e, !first);
-		format_fill_header(f, ae, e, target.empty() ? nullptr : target.c_str(), first,
+		format_fill_header(f, h, e, target.empty() ? nullptr : target.c_str(), first,
 		                   stored);
-		entry_bytes b = format_entry_bytes(f, e, ae, !first);
-		ASSERT_EQ(archive_write_header(a, ae), ARCHIVE_OK) << archive_error_string(a);
+		entry_bytes b = format_entry_bytes(f, e, h, !first);
+		ASSERT_TRUE(format_write_header(f, a, h)) << archive_error_string(a);
 		offset += b.header;
 		// libarchive writes a link's target, its data in newc, with its
 		// header.
@@ -229,7 +233,14 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 			ASSERT_EQ(archive_filter_bytes(a, 0), offset)
 			    << "after the header of " << e.path;
 		}
-		if (!data.empty()) {
+		if (f == FORMAT_PAX && e.extras.sparse && !first) {
+			// The map, then the pieces of data only, which read as zeros.
+			std::string bytes = pax_sparse_map(e.extras.data, e.st.st_size);
+			for (const extent &x : e.extras.data)
+				bytes.append(static_cast<size_t>(x.length), '\0');
+			ASSERT_EQ(archive_write_data(a, bytes.data(), bytes.size()),
+			          static_cast<la_ssize_t>(bytes.size()));
+		} else if (!data.empty()) {
 			ASSERT_EQ(archive_write_data(a, data.data(), data.size()),
 			          static_cast<la_ssize_t>(data.size()));
 		} else if (S_ISREG(e.st.st_mode) && !first && e.st.st_size > 0) {
@@ -243,7 +254,14 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 				left -= static_cast<int64_t>(n);
 			}
 		}
-		ASSERT_EQ(archive_write_finish_entry(a), ARCHIVE_OK);
+		if (f == FORMAT_PAX && stored % 512) {
+			std::string pad(512 - stored % 512, '\0');
+			ASSERT_EQ(archive_write_data(a, pad.data(), pad.size()),
+			          static_cast<la_ssize_t>(pad.size()));
+		}
+		if (f != FORMAT_PAX) {
+			ASSERT_EQ(archive_write_finish_entry(a), ARCHIVE_OK);
+		}
 		if (target.empty())
 			offset += b.data;
 		if (check) {
@@ -251,6 +269,7 @@ void write_prefix(format_kind f, const std::vector<list_entry> &entries, size_t 
 			    << "after the data of " << e.path;
 		}
 	}
+	ASSERT_TRUE(format_end(f, a));
 	ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
 	if (unblocked)
 		*unblocked = archive_filter_bytes(a, 0);

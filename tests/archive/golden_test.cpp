@@ -494,6 +494,30 @@ const GoldenCase golden_cases[] = {
      small_found,
      "cpio-list.000.cpio: 15 entries extracted from 3 pieces\n",
      false},
+    // The second version of pax, its headers made by the companion.
+    {"pax-2",
+     "small",
+     {"--format=pax"},
+     "cpio-list.000.tar: OK, 15 entries\n",
+     replace_all(small_newc_listing, " 0/0      ", " root/root"),
+     "*/links/*",
+     replace_all(small_found, ".cpio", ".tar"),
+     "cpio-list.000.tar: 15 entries extracted\n",
+     true},
+    {"zstd-2",
+     "frames",
+     {"--format=pax", "--compress=zstd"},
+     "cpio-list.000.tar.zst: OK, 3 entries\n"
+     "cpio-list.001.tar.zst: OK, 1 entry\n"
+     "cpio-list.002.tar.zst: OK, 3 entries\n",
+     frames_listing,
+     "*/a*",
+     "cpio-list.002.tar.zst: data/sub/a-again\n"
+     "cpio-list.002.tar.zst: data/a\n",
+     "cpio-list.000.tar.zst: 3 entries extracted\n"
+     "cpio-list.001.tar.zst: 1 entry extracted\n"
+     "cpio-list.002.tar.zst: 3 entries extracted\n",
+     true},
 };
 
 class Golden : public ArchiveTest, public testing::WithParamInterface<GoldenCase>
@@ -605,8 +629,13 @@ TEST_P(Golden, Read)
 }
 
 // The same tree written by this build makes the golden set again, byte for
-// byte but the machine's fields.
-TEST_P(Golden, Write)
+// byte but the machine's fields: the sets of each format's version that this
+// build writes (pax/ and zstd/ hold the first version of pax, read only).
+class GoldenWritten : public Golden
+{
+};
+
+TEST_P(GoldenWritten, Write)
 {
 	const GoldenCase &c = GetParam();
 	write_set(c);
@@ -615,7 +644,19 @@ TEST_P(Golden, Write)
 
 INSTANTIATE_TEST_SUITE_P(Sets, Golden, testing::ValuesIn(golden_cases),
                          [](const testing::TestParamInfo<GoldenCase> &i) {
-	                         return std::string(i.param.name);
+	                         std::string name = i.param.name;
+	                         std::replace(name.begin(), name.end(), '-', '_');
+	                         return name;
+                         });
+
+const GoldenCase written_cases[] = {golden_cases[0], golden_cases[3], golden_cases[4],
+                                    golden_cases[5]};
+
+INSTANTIATE_TEST_SUITE_P(Sets, GoldenWritten, testing::ValuesIn(written_cases),
+                         [](const testing::TestParamInfo<GoldenCase> &i) {
+	                         std::string name = i.param.name;
+	                         std::replace(name.begin(), name.end(), '-', '_');
+	                         return name;
                          });
 
 const GoldenCase &pieces_case = golden_cases[3];
@@ -688,7 +729,7 @@ class GoldenText : public ArchiveTest
 TEST_F(GoldenText, IndexWrittenAgain)
 {
 	std::vector<std::string> indexes = golden_files(".idx");
-	ASSERT_EQ(indexes.size(), 9u);
+	ASSERT_EQ(indexes.size(), 13u);
 	for (const auto &f : indexes) {
 		set_index x;
 		fault why;
@@ -725,7 +766,7 @@ TEST_F(GoldenText, IndexWrittenAgain)
 TEST_F(GoldenText, RecordWrittenAgain)
 {
 	std::vector<std::string> records = golden_files(".set");
-	ASSERT_EQ(records.size(), 7u);
+	ASSERT_EQ(records.size(), 9u);
 	for (const auto &f : records) {
 		set_record r;
 		fault why;
@@ -740,7 +781,7 @@ TEST_F(GoldenText, RecordWrittenAgain)
 TEST_F(GoldenText, ChecksumLinesWrittenAgain)
 {
 	std::vector<std::string> files = golden_files(".sha256");
-	ASSERT_EQ(files.size(), 18u);
+	ASSERT_EQ(files.size(), 24u);
 	for (const auto &f : files) {
 		std::string again;
 		for (const auto &line : split_lines(read_file(golden + "/" + f))) {
@@ -768,7 +809,7 @@ bool append_sink(void *ctx, const void *data, size_t len)
 TEST_F(GoldenText, FramesWrittenAgain)
 {
 	std::vector<std::string> archives = golden_files(".zst");
-	ASSERT_EQ(archives.size(), 3u);
+	ASSERT_EQ(archives.size(), 6u);
 	for (const auto &f : archives) {
 		set_index x;
 		fault why;

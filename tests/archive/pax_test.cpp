@@ -523,3 +523,94 @@ TEST_F(ArchiveTest, IndexLinesOfAnyLengthAndCutShort)
 	EXPECT_FALSE(read_index(at("i.idx"), x, why));
 	EXPECT_EQ(why.cause, "it ends before its checksum");
 }
+
+namespace
+{
+
+// The bytes of an archive's extended headers, each record on its line.
+std::string extended_records(const std::string &tar)
+{
+	std::string s = read_file(tar), out;
+	for (size_t at = 0; at + 512 <= s.size();) {
+		uint64_t size = strtoull(s.substr(at + 124, 12).c_str(), nullptr, 8);
+		if (s[at + 156] == 'x')
+			out += s.substr(at + 512, size);
+		at += 512 + (size + 511) / 512 * 512;
+	}
+	return out;
+}
+
+} // namespace
+
+// A file made in a folder with a default ACL has a mask that differs from
+// its ACL's group entry; attribute names hold any byte; names are UTF-8. The
+// archive records the status's mode, both ACL entries and the names' bytes,
+// with no keyword GNU tar warns about, and --verify --compare, --extract and
+// GNU tar all see the tree exactly as it is.
+TEST_F(PaxTree, ModesBesideMasksAndAttributeNamesExactly)
+{
+	NEED("setfacl");
+	NEED("tar");
+	std::string d = at("data");
+	make_dir(d);
+	Outcome r = shell(d, "mkdir shared && setfacl -d -m u:65534:r,g::rwx shared && "
+	                     "umask 022 && : >shared/made && mkdir shared/sub && : >caf\xc3\xa9");
+	if (r.status != 0)
+		GTEST_SKIP() << "the file system of " << base << " takes no ACLs: " << r.err;
+	const std::string names[] = {"user.caf\xc3\xa9", "user.100%", "user.a%25b", "user.a=b",
+	                             "user.\xff"};
+	for (const std::string &n : names)
+		ASSERT_EQ(lsetxattr((d + "/shared/made").c_str(), n.c_str(), "v", 1, 0), 0) << n;
+	struct stat st;
+	ASSERT_EQ(stat((d + "/shared/made").c_str(), &st), 0);
+	ASSERT_EQ(st.st_mode & 07777, 0664u) << "the mask, not the group entry, in the mode";
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	lists = split_lines(read_file(at("cpio-list")));
+	std::string want = listing(d, true);
+	ASSERT_NO_FATAL_FAILURE(write_set("pax", ".tar"));
+	std::string records;
+	for (const std::string &a : archives)
+		records += extended_records(at(a));
+	EXPECT_EQ(records.find("hdrcharset"), std::string::npos) << records;
+	EXPECT_NE(records.find("SCHILY.xattr.user.100%25=v"), std::string::npos) << records;
+	EXPECT_NE(records.find("group::rwx,mask::rw-"), std::string::npos) << records;
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, "");
+	Outcome x = archive({"--extract", "out"});
+	ASSERT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(x.err, "");
+	EXPECT_EQ(listing(at("out/data"), true), want);
+	make_dir(at("gnu"));
+	for (size_t i = archives.size(); i-- > 0;) {
+		Outcome g = shell(work, "tar --xattrs --acls --xattrs-include='*' -xpf " +
+		                            sh_word(archives[i]) + " -C gnu");
+		EXPECT_EQ(g.status, 0) << g.err;
+		EXPECT_EQ(g.err, "") << "GNU tar warns of " << archives[i];
+	}
+	EXPECT_EQ(listing(at("gnu/data"), true), want);
+}
+
+// A time before 1970 with a fraction is written as POSIX says, which GNU tar
+// reads back to the nanosecond, and an access time of 0 is kept (GNU tar
+// sets no access time).
+TEST_F(PaxTree, TimesBefore1970AndAnAccessTimeOf0)
+{
+	NEED("tar");
+	std::string d = at("data");
+	make_dir(d);
+	write_file(d + "/old", "old\n");
+	struct timespec t[2] = {{0, 0}, {-2, 500000000}};
+	ASSERT_EQ(utimensat(AT_FDCWD, (d + "/old").c_str(), t, 0), 0);
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_NO_FATAL_FAILURE(write_set("pax", ".tar"));
+	std::string records = extended_records(at(archives[0]));
+	EXPECT_NE(records.find("11 atime=0\n14 mtime=-1.5\n"), std::string::npos) << records;
+	make_dir(at("gnu"));
+	Outcome g = shell(work, "tar -xpf " + sh_word(archives[0]) +
+	                            " -C gnu 2>/dev/null && "
+	                            "stat -c %.9Y gnu/data/old");
+	EXPECT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out, "-1.500000000\n");
+}

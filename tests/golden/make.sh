@@ -4,8 +4,10 @@
 # temporary folder:
 #
 #   newc/    the small tree, newc
-#   pax/     the small tree, pax
-#   zstd/    the frames tree in three lists, pax with --compress=zstd
+#   pax-2/   the small tree, pax (its second version: the headers the
+#            companion makes; pax/ holds the first, libarchive's)
+#   zstd-2/  the frames tree in three lists, pax with --compress=zstd (zstd/
+#            holds the first version)
 #   pieces/  the small tree, newc cut into pieces by --max-size=4096
 #   stage/   pieces/ staged, one folder a medium
 #
@@ -47,8 +49,8 @@ make_set() {
 }
 
 make_set newc small -c 1 --
-make_set pax small -c 1 -- --format=pax
-make_set zstd frames -c 1 -- --format=pax --compress=zstd
+make_set pax-2 small -c 1 -- --format=pax
+make_set zstd-2 frames -c 1 -- --format=pax --compress=zstd
 make_set pieces small -c 1 -- --max-size=4096
 cd "$tmp/pieces"
 "$archive" --stage=media >/dev/null

@@ -3,6 +3,14 @@
 
 #include "report.h"
 
+#include <algorithm>
+#include <archive_entry.h>
+#include <clocale>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 // The block the archives are read in.
 static const size_t READ_BLOCK = 1 << 17;
 
@@ -33,11 +41,96 @@ archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const
 	return a;
 }
 
+// libarchive keeps one value for a tar entry's mode group bits and its
+// access ACL's group entry, the latter read last. Where the ACL has a mask,
+// the mode's group bits are the mask's, as the kernel keeps them: the ACL
+// moves to the attribute that holds it, in the kernel's form, and the mode
+// takes the mask.
+static void settle_access_acl(struct archive_entry *e)
+{
+	struct acl_line {
+		uint16_t tag, perm;
+		uint32_t id;
+		bool operator<(const acl_line &o) const
+		{
+			return tag != o.tag ? tag < o.tag : id < o.id;
+		}
+	};
+	static const std::pair<int, uint16_t> tags[] = {
+	    {ARCHIVE_ENTRY_ACL_USER_OBJ, 0x01},  {ARCHIVE_ENTRY_ACL_USER, 0x02},
+	    {ARCHIVE_ENTRY_ACL_GROUP_OBJ, 0x04}, {ARCHIVE_ENTRY_ACL_GROUP, 0x08},
+	    {ARCHIVE_ENTRY_ACL_MASK, 0x10},      {ARCHIVE_ENTRY_ACL_OTHER, 0x20}};
+	std::vector<acl_line> access;
+	struct default_line {
+		int perm, tag, id;
+		std::string name;
+	};
+	std::vector<default_line> deflt;
+	int mask = -1;
+	int type, perm, tag, id;
+	const char *name;
+	if (archive_entry_acl_reset(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS) <= 0)
+		return;
+	while (archive_entry_acl_next(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, &type, &perm, &tag, &id,
+	                              &name) == ARCHIVE_OK) {
+		uint16_t kernel = 0;
+		for (const auto &t : tags)
+			if (t.first == tag)
+				kernel = t.second;
+		if (!kernel)
+			return;
+		bool named = kernel == 0x02 || kernel == 0x08;
+		access.push_back({kernel, static_cast<uint16_t>(perm & 7),
+		                  named ? static_cast<uint32_t>(id) : 0xffffffffu});
+		if (kernel == 0x10)
+			mask = perm & 7;
+	}
+	if (mask < 0)
+		return;
+	if (archive_entry_acl_reset(e, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT) > 0)
+		while (archive_entry_acl_next(e, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, &type, &perm, &tag,
+		                              &id, &name) == ARCHIVE_OK)
+			deflt.push_back({perm, tag, id, name ? name : ""});
+	std::sort(access.begin(), access.end());
+	std::string kernel;
+	auto put32 = [&](uint32_t v) {
+		for (int i = 0; i < 4; i++)
+			kernel += static_cast<char>(v >> (8 * i) & 0xff);
+	};
+	put32(2);
+	for (const acl_line &l : access) {
+		put32(static_cast<uint32_t>(l.tag) | static_cast<uint32_t>(l.perm) << 16);
+		put32(l.id);
+	}
+	mode_t mode = archive_entry_mode(e);
+	archive_entry_acl_clear(e);
+	for (const default_line &l : deflt)
+		archive_entry_acl_add_entry(e, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, l.perm, l.tag, l.id,
+		                            l.name.empty() ? nullptr : l.name.c_str());
+	archive_entry_set_mode(e, (mode & ~static_cast<mode_t>(070)) | static_cast<mode_t>(mask)
+	                                                                   << 3);
+	archive_entry_xattr_add_entry(e, "system.posix_acl_access", kernel.data(), kernel.size());
+}
+
+// libarchive reads a pax name that is not said to be binary as UTF-8,
+// converted to the locale's character set: read in a UTF-8 locale, such a
+// name is the bytes it is, whatever the process's locale. The locale is the
+// reading thread's alone, set only while libarchive reads a header.
+int read_next_header(struct archive *a, struct archive_entry **e)
+{
+	static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+	locale_t before = utf8 ? uselocale(utf8) : nullptr;
+	int r = archive_read_next_header(a, e);
+	if (before)
+		uselocale(before);
+	return r;
+}
+
 // Every reader of a set's archives reports their faults alike.
 int next_archived(struct archive *a, const char *aname, struct archive_entry *&e, size_t &entries,
                   std::string &last, bool &ok)
 {
-	int r = archive_read_next_header(a, &e);
+	int r = read_next_header(a, &e);
 	if (r == ARCHIVE_EOF)
 		return r;
 	if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
@@ -62,6 +155,7 @@ int next_archived(struct archive *a, const char *aname, struct archive_entry *&e
 		}
 		if (archive_entry_hardlink(e) && archive_entry_filetype(e) == 0)
 			archive_entry_set_filetype(e, AE_IFREG);
+		settle_access_acl(e);
 	}
 	if (r == ARCHIVE_WARN) {
 		report("%s: entry %zu (%s): %s", aname, entries, last.c_str(),

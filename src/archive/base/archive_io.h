@@ -51,6 +51,9 @@ inline bool archived_linked(struct archive_entry *e)
 // archive's name.
 archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name);
 
+// archive_read_next_header, its names read as the bytes they are.
+int read_next_header(struct archive *a, struct archive_entry **e);
+
 // The next header of an archive being read, counted, its name kept in
 // `last`: ARCHIVE_OK with an entry (a warning of libarchive on it reported
 // and ok cleared), ARCHIVE_EOF at the trailer, or ARCHIVE_FATAL where the

@@ -72,7 +72,7 @@ bool next_record(FILE *records, chunk_record &rec, std::string &path)
 
 // The header of a further name of a file in pax, a link to `first`.
 int64_t pax_link_header(const chunk_limits &o, const chunk_record &rec, const std::string &path,
-                        const std::string &first, struct archive_entry *ae)
+                        const std::string &first, entry_header &h)
 {
 	list_entry e;
 	e.path = path;
@@ -82,8 +82,8 @@ int64_t pax_link_header(const chunk_limits &o, const chunk_record &rec, const st
 	e.st.st_gid = rec.gid;
 	e.st.st_mtim = {rec.mtime_sec, rec.mtime_nsec};
 	e.st.st_atim = {rec.atime_sec, rec.atime_nsec};
-	format_fill_header(o.format, ae, e, nullptr, &first, 0);
-	return format_entry_bytes(o.format, e, ae, false).header;
+	format_fill_header(o.format, h, e, nullptr, &first, 0);
+	return format_entry_bytes(o.format, e, h, false).header;
 }
 
 // What one pass says of a maximum C in bytes.
@@ -111,6 +111,8 @@ pass_result try_chunk(FILE *records, int64_t c, const chunk_limits &o)
 	int64_t earlier = -1; // the largest count of an earlier list that can shrink
 	first_names seen;     // of this list's files of several names
 	entry_owner ae(archive_entry_new());
+	entry_header h;
+	h.ae = ae.get();
 	chunk_record rec;
 	std::string path;
 	while (next_record(records, rec, path)) {
@@ -128,8 +130,8 @@ pass_result try_chunk(FILE *records, int64_t c, const chunk_limits &o)
 			if (!found.second) {
 				data = 0;
 				if (rec.path_len)
-					header = pax_link_header(o, rec, path, found.first->second,
-					                         ae.get());
+					header =
+					    pax_link_header(o, rec, path, found.first->second, h);
 			}
 		}
 		archived += header + data;
@@ -154,7 +156,7 @@ pass_result try_chunk(FILE *records, int64_t c, const chunk_limits &o)
 
 // The pax header of an entry, its link's target read; false (reported) when
 // libarchive could not write it.
-bool fill_header(const chunk_limits &o, const list_entry &e, struct archive_entry *ae)
+bool fill_header(const chunk_limits &o, const list_entry &e, entry_header &h)
 {
 	char target[PATH_MAX + 1];
 	const char *link_target = nullptr;
@@ -165,7 +167,7 @@ bool fill_header(const chunk_limits &o, const list_entry &e, struct archive_entr
 			link_target = target;
 		}
 	}
-	format_fill_header(o.format, ae, e, link_target, nullptr, format_stored(o.format, e, true));
+	format_fill_header(o.format, h, e, link_target, nullptr, format_stored(o.format, e, true));
 	return true;
 }
 
@@ -176,6 +178,8 @@ bool write_records(FILE *records, const chunk_limits &o, const set_root &root,
 	total = 0;
 	const bool pax = format_keeps_extras(o.format);
 	entry_owner ae(archive_entry_new());
+	entry_header h;
+	h.ae = ae.get();
 	for (const auto &list : lists) {
 		entry_reader r;
 		if (!open_entries(r, list, root))
@@ -196,9 +200,9 @@ bool write_records(FILE *records, const chunk_limits &o, const set_root &root,
 			if (pax && !e.err && e.refused.empty() &&
 			    read_extras_at(e.at, e.name, e.st, e.extras, true) != 0)
 				e.extras = entry_extras();
-			if (pax && !fill_header(o, e, ae.get()))
+			if (pax && !fill_header(o, e, h))
 				return false;
-			entry_bytes b = format_entry_bytes(o.format, e, ae.get(), true);
+			entry_bytes b = format_entry_bytes(o.format, e, h, true);
 			rec.header = b.header;
 			rec.data = b.data;
 			rec.stored = format_stored(o.format, e, true);

@@ -3,11 +3,11 @@
 
 #include "entries.h"
 #include "newc.h"
-#include "owner_names.h"
 #include "pax.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
 #include <sys/sysmacros.h>
 
 // Big enough that a large file goes by in few system calls, small enough to
@@ -84,46 +84,14 @@ static void fill_newc(struct archive_entry *ae, const list_entry &e, const char 
 	archive_entry_set_size(ae, stored);
 }
 
-// Everything the tree holds of the entry, times to the nanosecond, owners
-// by name too; a further name of a file is a link to its first.
-static void fill_pax(struct archive_entry *ae, const list_entry &e, const char *target,
-                     const std::string *first)
+void format_fill_header(format_kind f, entry_header &h, const list_entry &e, const char *target,
+                        const std::string *first, int64_t stored)
 {
-	const struct stat &st = e.st;
-	const entry_extras &x = e.extras;
-	archive_entry_set_mtime(ae, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-	archive_entry_set_atime(ae, st.st_atim.tv_sec, st.st_atim.tv_nsec);
-	std::string owner = user_name(st.st_uid), group = group_name(st.st_gid);
-	if (!owner.empty())
-		archive_entry_copy_uname(ae, owner.c_str());
-	if (!group.empty())
-		archive_entry_copy_gname(ae, group.c_str());
-	if (target)
-		archive_entry_copy_symlink(ae, target);
-	if (first) {
-		archive_entry_copy_hardlink(ae, first->c_str());
-		archive_entry_set_size(ae, 0);
+	if (f == FORMAT_PAX) {
+		h.ok = pax_header(e, target, first, h.pax);
 		return;
 	}
-	archive_entry_set_size(ae, S_ISREG(st.st_mode) ? st.st_size : 0);
-	for (const xattr &a : x.xattrs)
-		archive_entry_xattr_add_entry(ae, a.name.c_str(), a.value.data(), a.value.size());
-	if (!x.acl_access.empty())
-		acl_to_entry(x.acl_access, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, ae);
-	if (!x.acl_default.empty())
-		acl_to_entry(x.acl_default, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, ae);
-	if (x.sparse) {
-		for (const extent &d : x.data)
-			archive_entry_sparse_add_entry(ae, d.offset, d.length);
-		// A file all hole says so with a piece of none at its end.
-		if (x.data.empty())
-			archive_entry_sparse_add_entry(ae, st.st_size, 0);
-	}
-}
-
-void format_fill_header(format_kind f, struct archive_entry *ae, const list_entry &e,
-                        const char *target, const std::string *first, int64_t stored)
-{
+	struct archive_entry *ae = h.ae;
 	const struct stat &st = e.st;
 	archive_entry_clear(ae);
 	archive_entry_copy_pathname(ae, e.path.c_str());
@@ -134,19 +102,16 @@ void format_fill_header(format_kind f, struct archive_entry *ae, const list_entr
 		archive_entry_set_rdevmajor(ae, major(st.st_rdev));
 		archive_entry_set_rdevminor(ae, minor(st.st_rdev));
 	}
-	if (f == FORMAT_PAX)
-		fill_pax(ae, e, target, first);
-	else
-		fill_newc(ae, e, target, stored);
+	fill_newc(ae, e, target, stored);
 }
 
-entry_bytes format_entry_bytes(format_kind f, const list_entry &e, struct archive_entry *ae,
+entry_bytes format_entry_bytes(format_kind f, const list_entry &e, const entry_header &h,
                                bool data_here)
 {
 	entry_bytes b;
 	int64_t stored = format_stored(f, e, data_here);
 	if (f == FORMAT_PAX) {
-		b.header = pax_header_bytes(ae);
+		b.header = h.ok ? static_cast<int64_t>(h.pax.size()) : -1;
 		b.data = pax_data_bytes(stored);
 		if (e.extras.sparse && data_here && S_ISREG(e.st.st_mode))
 			b.data += pax_sparse_map_bytes(e.extras.data, e.st.st_size);
@@ -165,11 +130,52 @@ int64_t format_archive_bytes(format_kind f, int64_t entries)
 bool format_set_writer(format_kind f, struct archive *a, bool compressed)
 {
 	if (f == FORMAT_PAX)
-		return pax_set_writer(a) &&
+		return archive_write_set_format_raw(a) == ARCHIVE_OK &&
 		       archive_write_set_bytes_per_block(a, WRITE_BLOCK) == ARCHIVE_OK &&
 		       archive_write_set_bytes_in_last_block(a, compressed ? 1 : PAX_RECORD) ==
 		           ARCHIVE_OK;
 	return archive_write_set_format_cpio_newc(a) == ARCHIVE_OK &&
 	       archive_write_set_bytes_per_block(a, WRITE_BLOCK) == ARCHIVE_OK &&
 	       archive_write_set_bytes_in_last_block(a, compressed ? 1 : NEWC_BLOCK) == ARCHIVE_OK;
+}
+
+bool format_begin(format_kind f, struct archive *a)
+{
+	if (f != FORMAT_PAX)
+		return true;
+	struct archive_entry *ae = archive_entry_new();
+	if (!ae) {
+		archive_set_error(a, ENOMEM, "out of memory");
+		return false;
+	}
+	archive_entry_set_filetype(ae, AE_IFREG);
+	bool ok = archive_write_header(a, ae) == ARCHIVE_OK;
+	archive_entry_free(ae);
+	return ok;
+}
+
+// Writes all of the bytes, or says why not.
+static bool write_all(struct archive *a, const char *p, size_t n)
+{
+	while (n > 0) {
+		la_ssize_t put = archive_write_data(a, p, n);
+		if (put <= 0)
+			return false;
+		p += put;
+		n -= static_cast<size_t>(put);
+	}
+	return true;
+}
+
+bool format_end(format_kind f, struct archive *a)
+{
+	static const char zeros[2 * PAX_BLOCK] = {};
+	return f != FORMAT_PAX || write_all(a, zeros, sizeof zeros);
+}
+
+bool format_write_header(format_kind f, struct archive *a, const entry_header &h)
+{
+	if (f == FORMAT_PAX)
+		return write_all(a, h.pax.data(), h.pax.size());
+	return archive_write_header(a, h.ae) == ARCHIVE_OK;
 }

@@ -15,7 +15,15 @@ struct list_entry;
 
 enum format_kind {
 	FORMAT_NEWC, // cpio's newc, as GNU cpio writes it
-	FORMAT_PAX,  // POSIX.1-2001 pax, as libarchive writes it
+	FORMAT_PAX,  // POSIX.1-2001 pax, its headers made here
+};
+
+// An entry's header as the format records it: newc's in libarchive's
+// entry, which libarchive writes; pax's as its bytes, written as they are.
+struct entry_header {
+	struct archive_entry *ae = nullptr;
+	std::string pax;
+	bool ok = true; // false: pax cannot make it (an ACL that cannot be read)
 };
 
 // The format's word on the command line and in a set's record, and back.
@@ -43,15 +51,16 @@ bool format_keeps_extras(format_kind f);
 // the format stores it as data.
 int64_t format_stored(format_kind f, const list_entry &e, bool data_here);
 
-// The header of the entry as the format records it, in ae: `target` is a
+// The header of the entry as the format records it, in h: `target` is a
 // link's, `first` an earlier name of the same file in this archive
 // (nullptr for the first), `stored` the bytes of data that follow.
-void format_fill_header(format_kind f, struct archive_entry *ae, const list_entry &e,
-                        const char *target, const std::string *first, int64_t stored);
+void format_fill_header(format_kind f, entry_header &h, const list_entry &e, const char *target,
+                        const std::string *first, int64_t stored);
 
-// What the entry takes, its header filled in ae by format_fill_header (pax
-// measures it; newc counts it from the name).
-entry_bytes format_entry_bytes(format_kind f, const list_entry &e, struct archive_entry *ae,
+// What the entry takes, its header filled in h by format_fill_header (pax's
+// is its bytes; newc's is counted from the name); a header of -1 for one
+// that cannot be made.
+entry_bytes format_entry_bytes(format_kind f, const list_entry &e, const entry_header &h,
                                bool data_here);
 
 // The archive of entries that take this many bytes: with its end and its
@@ -59,7 +68,14 @@ entry_bytes format_entry_bytes(format_kind f, const list_entry &e, struct archiv
 int64_t format_archive_bytes(format_kind f, int64_t entries);
 
 // Sets the format and its blocking on a writer, for the sizes above: false
-// with libarchive's error on it.
+// with libarchive's error on it. pax goes through libarchive's raw format,
+// one entry of all the stream's bytes, which format_begin starts once the
+// writer is open and format_end ends with the archive's two zero blocks.
 bool format_set_writer(format_kind f, struct archive *a, bool compressed);
+bool format_begin(format_kind f, struct archive *a);
+bool format_end(format_kind f, struct archive *a);
+
+// Writes the entry's header: false with libarchive's error on it.
+bool format_write_header(format_kind f, struct archive *a, const entry_header &h);
 
 #endif

@@ -360,6 +360,29 @@ std::string dropped_text(const dropped_extras &d)
 	return text + "; --format=pax keeps them";
 }
 
+// An attribute's name as a pax record's keyword spells it: '%' and '='
+// escaped as GNU tar does, and earlier sets' bytes escaped as libarchive
+// did, %XX for each.
+static std::string unescaped_name(const char *name)
+{
+	std::string out;
+	auto hex = [](char c) {
+		return c >= '0' && c <= '9'   ? c - '0'
+		       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+		       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+		                              : -1;
+	};
+	for (const char *p = name; *p; p++) {
+		if (*p == '%' && hex(p[1]) >= 0 && hex(p[2]) >= 0) {
+			out += static_cast<char>(hex(p[1]) * 16 + hex(p[2]));
+			p += 2;
+		} else {
+			out += *p;
+		}
+	}
+	return out;
+}
+
 std::vector<xattr> entry_attributes(struct archive_entry *e)
 {
 	std::vector<xattr> all;
@@ -369,7 +392,8 @@ std::vector<xattr> entry_attributes(struct archive_entry *e)
 	// libarchive reads pax's two spellings of one attribute as two.
 	if (archive_entry_xattr_reset(e) > 0)
 		while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) {
-			xattr x{name, std::string(static_cast<const char *>(value), size)};
+			xattr x{unescaped_name(name),
+			        std::string(static_cast<const char *>(value), size)};
 			auto same =
 			    std::find_if(all.begin(), all.end(),
 			                 [&](const struct xattr &o) { return o.name == x.name; });

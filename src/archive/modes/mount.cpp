@@ -102,7 +102,7 @@ bool read_headers(const mount_archive &a, std::vector<index_entry> &out, fault_l
 	}
 	for (;;) {
 		struct archive_entry *e;
-		int got = archive_read_next_header(r.get(), &e);
+		int got = read_next_header(r.get(), &e);
 		if (got == ARCHIVE_EOF)
 			return true;
 		if (got != ARCHIVE_OK && got != ARCHIVE_WARN) {

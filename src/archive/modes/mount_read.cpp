@@ -44,7 +44,7 @@ bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, fault &err)
 	}
 	while (a.entry < number) {
 		struct archive_entry *e;
-		int r = archive_read_next_header(a.reader.get(), &e);
+		int r = read_next_header(a.reader.get(), &e);
 		if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
 			err = r == ARCHIVE_EOF
 			          ? fault_of(a.name, "the archive ends before the entry")

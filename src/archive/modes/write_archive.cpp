@@ -55,7 +55,7 @@ static bool open_writer(archive_job &j)
 	int opened = framed(j.spec)
 	                 ? archive_write_open(j.a.get(), &j.z, nullptr, framed_write, nullptr)
 	                 : archive_write_open(j.a.get(), &j.out, nullptr, sink_write, nullptr);
-	if (opened != ARCHIVE_OK) {
+	if (opened != ARCHIVE_OK || !format_begin(j.spec.format, j.a.get())) {
 		archive_failed(j, nullptr);
 		return false;
 	}
@@ -83,7 +83,7 @@ static bool write_entries(archive_job &j)
 	}
 	if (r.lines.err)
 		return false;
-	if (archive_write_close(j.a.get()) != ARCHIVE_OK) {
+	if (!format_end(j.spec.format, j.a.get()) || archive_write_close(j.a.get()) != ARCHIVE_OK) {
 		archive_failed(j, nullptr);
 		return false;
 	}

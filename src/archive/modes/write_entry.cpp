@@ -80,6 +80,21 @@ static bool put_data(archive_job &j, const list_entry &e, const char *p, size_t 
 	return true;
 }
 
+// Bytes of a header, map or padding that are not the entry's data.
+static bool put_bytes(archive_job &j, const list_entry &e, const char *p, size_t n)
+{
+	while (n > 0) {
+		la_ssize_t put = archive_write_data(j.a.get(), p, n);
+		if (put <= 0) {
+			archive_failed(j, &e);
+			return false;
+		}
+		p += put;
+		n -= static_cast<size_t>(put);
+	}
+	return true;
+}
+
 // The data of a regular file: exactly the size its status gave, read in
 // blocks; a file that is shorter or longer fails.
 static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
@@ -119,22 +134,16 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 	return true;
 }
 
-// Zeros to libarchive for a hole of a sparse file, which the pax writer
-// leaves out, as the map in the header says.
-static bool put_hole(archive_job &j, const list_entry &e, int64_t length)
+// A hole of a sparse file, which pax leaves out, as the map in its header
+// says: the index's checksum is of the file as it reads, holes and all.
+static void hash_hole(archive_job &j, int64_t length)
 {
 	static const std::vector<char> zeros(1 << 20);
 	while (length > 0) {
 		size_t n = static_cast<size_t>(std::min<int64_t>(length, zeros.size()));
-		// The index's checksum is of the file as it reads, holes and all.
 		sha256_add(j.data_sha, zeros.data(), n);
-		if (archive_write_data(j.a.get(), zeros.data(), n) != static_cast<la_ssize_t>(n)) {
-			archive_failed(j, &e);
-			return false;
-		}
 		length -= static_cast<int64_t>(n);
 	}
-	return true;
 }
 
 // The data of a sparse file, its pieces of data read where they are.
@@ -142,8 +151,7 @@ static bool copy_sparse(archive_job &j, const list_entry &e, int fd)
 {
 	int64_t at = 0;
 	for (const extent &x : e.extras.data) {
-		if (!put_hole(j, e, x.offset - at))
-			return false;
+		hash_hole(j, x.offset - at);
 		for (int64_t done = 0; done < x.length;) {
 			size_t ask = static_cast<size_t>(
 			    std::min<int64_t>(x.length - done, static_cast<int64_t>(j.buf.size())));
@@ -163,7 +171,8 @@ static bool copy_sparse(archive_job &j, const list_entry &e, int fd)
 		}
 		at = x.offset + x.length;
 	}
-	return put_hole(j, e, e.st.st_size - at);
+	hash_hole(j, e.st.st_size - at);
+	return true;
 }
 
 // Opens a regular file to read its data: no blocking on something that took
@@ -233,21 +242,30 @@ bool write_entry(archive_job &j, list_entry &e)
 		link_target = target;
 	}
 	int64_t stored = format_stored(fmt, e, !first);
-	format_fill_header(fmt, j.entry.get(), e, link_target, first, stored);
+	entry_header h;
+	h.ae = j.entry.get();
+	format_fill_header(fmt, h, e, link_target, first, stored);
+	if (!h.ok) {
+		entry_failed(j, e, "its ACL cannot be read");
+		return false;
+	}
 	j.entries++;
 	index_entry x = index_of(fmt, e, link_target, first, stored);
 	// The padding of the entry before is written with this header.
 	const int64_t align = pax ? 512 : 4;
 	x.header = (archive_filter_bytes(j.a.get(), 0) + align - 1) / align * align;
-	if (archive_write_header(j.a.get(), j.entry.get()) != ARCHIVE_OK) {
+	if (!format_write_header(fmt, j.a.get(), h)) {
 		archive_failed(j, &e);
 		return false;
 	}
+	// A sparse file's map stands before its data.
+	if (pax && e.extras.sparse && !first) {
+		std::string map = pax_sparse_map(e.extras.data, st.st_size);
+		if (!put_bytes(j, e, map.data(), map.size()))
+			return false;
+	}
 	x.data = archive_filter_bytes(j.a.get(), 0);
 	progress_add(x.data - x.header);
-	// A sparse file's map stands before its data.
-	if (pax && e.extras.sparse && !first)
-		x.data += pax_sparse_map_bytes(e.extras.data, st.st_size);
 	if (fd) {
 		if (!sha256_begin(j.data_sha))
 			return false;
@@ -267,6 +285,12 @@ bool write_entry(archive_job &j, list_entry &e)
 		std::string hex = sha256_end(j.data_sha);
 		if (st.st_size > 0)
 			x.sha256 = hex;
+	}
+	// pax pads each entry's data to its block.
+	if (pax && stored % PAX_BLOCK) {
+		static const char zeros[PAX_BLOCK] = {};
+		if (!put_bytes(j, e, zeros, static_cast<size_t>(PAX_BLOCK - stored % PAX_BLOCK)))
+			return false;
 	}
 	index_add(j.index, x);
 	return true;

@@ -37,13 +37,13 @@ static bool read_target(const list_entry &e, char (&buf)[PATH_MAX + 1], const ch
 }
 
 static bool fill_pax_header(const set_spec &spec, const list_entry &e, const std::string *first,
-                            int64_t stored, struct archive_entry *ae)
+                            int64_t stored, entry_header &h)
 {
 	char target[PATH_MAX + 1];
 	const char *link_target;
 	if (!read_target(e, target, link_target))
 		return false;
-	format_fill_header(spec.format, ae, e, link_target, first, stored);
+	format_fill_header(spec.format, h, e, link_target, first, stored);
 	return true;
 }
 
@@ -165,12 +165,14 @@ bool plan_list(const options &o, const set_spec &spec, const set_root &root,
 	}
 	const char *lname = list.c_str();
 	const bool pax = format_keeps_extras(spec.format);
-	// The exact size of a pax header is measured by libarchive, which costs;
-	// a run that neither shows the plan nor holds a medium to a size needs
-	// no more than an estimate, for its status line.
+	// The exact size of a pax header is made, which costs; a run that
+	// neither shows the plan nor holds a medium to a size needs no more
+	// than an estimate, for its status line.
 	const bool exact = !pax || o.run == MODE_PLAN || o.max_size >= 0;
 	first_names firsts;
 	entry_owner ae(archive_entry_new());
+	entry_header h;
+	h.ae = ae.get();
 	seen_paths seen;
 	int64_t sum = 0;
 	list_entry e;
@@ -187,20 +189,20 @@ bool plan_list(const options &o, const set_spec &spec, const set_root &root,
 			plan.largest_stored = stored;
 		entry_bytes b;
 		if (exact) {
-			if (pax && !fill_pax_header(spec, e, first, stored, ae.get())) {
+			if (pax && !fill_pax_header(spec, e, first, stored, h)) {
 				report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
 				             e.path.c_str());
 				plan.ok = false;
 				continue;
 			}
-			b = format_entry_bytes(spec.format, e, ae.get(), !first);
+			b = format_entry_bytes(spec.format, e, h, !first);
 		} else {
 			b.header = 1536 + static_cast<int64_t>(e.path.size());
 			b.data = stored;
 		}
 		if (b.header < 0) {
-			report("%s: line %zu: %s: libarchive cannot write its header", lname,
-			       e.first_line, e.path.c_str());
+			report("%s: line %zu: %s: its ACL cannot be read", lname, e.first_line,
+			       e.path.c_str());
 			plan.ok = false;
 			continue;
 		}
