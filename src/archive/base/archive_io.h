@@ -3,6 +3,7 @@
 #ifndef LOTSPLIT_ARCHIVE_ARCHIVE_IO_H
 #define LOTSPLIT_ARCHIVE_ARCHIVE_IO_H
 
+#include "fault.h"
 #include "links.h"
 
 #include <archive.h>
@@ -47,9 +48,10 @@ inline bool archived_linked(struct archive_entry *e)
 }
 
 // A reader of one of the set's archives, of any filter, on a read callback
-// (the archive's file or pieces); nullptr after a failure, reported under the
-// archive's name.
-archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name);
+// (the archive's file or pieces); nullptr after a failure, with the fault (of
+// the archive) in why.
+archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name,
+                                   fault &why);
 
 // The next header of an archive being read, counted, its name kept in
 // `last`: ARCHIVE_OK with an entry (a warning of libarchive on it reported

@@ -88,12 +88,12 @@ bool read_headers(const mount_archive &a, std::vector<index_entry> &out, fault_l
 	for (const std::string &f : a.files)
 		files.push_back({f, ""});
 	archive_reader r;
-	{
-		holding_faults hold(said);
-		if (source_open(src, a.name, files)) {
-			stream_sequential(st, src);
-			r = whole_reader(feed, st, false, 1);
-		}
+	if (source_open(src, a.name, files, said)) {
+		stream_sequential(st, src);
+		fault opened;
+		r = whole_reader(feed, st, false, 1, opened);
+		if (!r)
+			said.push_back(opened);
 	}
 	if (!r) {
 		if (said.empty())
@@ -126,12 +126,13 @@ void add_entries(mount_set &s, const std::string &from, uint32_t archive,
 	room(s.tree.names);
 	room(s.tree.sources);
 	for (size_t k = 0; k < entries.size(); k++) {
-		std::string why;
+		fault why;
 		if (tree_add(s.tree, entries[k], archive, k + 1, by_numbers, why)) {
 			s.entries++;
 			continue;
 		}
-		report("%s: %s: %s; left out", from.c_str(), entries[k].name.c_str(), why.c_str());
+		// The entry's name as it is, even where it is empty.
+		report_fault(fault_of(from, why.file + ": " + fault_cause(why) + "; left out"));
 		s.refused++;
 	}
 }

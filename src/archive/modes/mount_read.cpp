@@ -30,15 +30,9 @@ bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, fault &err)
 	if (!a.reader || a.entry > number || (a.entry == number && a.at > offset)) {
 		a.reader.reset();
 		a.feed = std::make_unique<whole_feed>();
-		fault_list faults;
-		{
-			holding_faults hold(faults);
-			a.reader = whole_reader(*a.feed, a.stream, false, 1);
-		}
-		if (!a.reader) {
-			err = faults.empty() ? fault_of(a.name, "it cannot be opened") : faults[0];
+		a.reader = whole_reader(*a.feed, a.stream, false, 1, err);
+		if (!a.reader)
 			return false;
-		}
 		a.entry = 0;
 		a.at = 0;
 	}
@@ -99,10 +93,7 @@ ssize_t stored_read(mount_archive &a, const tree_source &s, char *buf, size_t le
 	if (offset >= s.stored)
 		return 0;
 	len = static_cast<size_t>(std::min<int64_t>(len, s.stored - offset));
-	std::string why;
-	ssize_t n = read_at(a.stream, s.data + offset, buf, len, why);
-	if (n < 0)
-		err = fault_of("", why);
+	ssize_t n = read_at(a.stream, s.data + offset, buf, len, err);
 	if (n >= 0 && static_cast<size_t>(n) < len) {
 		err = fault_of(a.name, "the archive ends within the entry's data");
 		return -1;
@@ -175,12 +166,7 @@ void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 	for (const std::string &f : a.files)
 		files.push_back({f, ""});
 	fault_list faults;
-	bool opened;
-	{
-		holding_faults hold(faults);
-		opened = source_open(a.source, a.name, files);
-	}
-	if (!opened) {
+	if (!source_open(a.source, a.name, files, faults)) {
 		// The first fault says why it is lost.
 		a.lost = true;
 		a.why = faults.empty() ? "it cannot be opened" : fault_words(faults[0]);

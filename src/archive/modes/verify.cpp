@@ -548,8 +548,11 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 	// Its bytes, of every piece, hashed on their way to libarchive. No
 	// skip callback, so that every byte comes through.
 	archive_source src;
-	if (!source_open(src, s.archive, s.files))
+	fault_list faults;
+	if (!source_open(src, s.archive, s.files, faults)) {
+		report_faults(faults);
 		return false;
+	}
 	archive_stream st;
 	stream_whole(st, src, archive_frame_table(s.archive));
 	whole_feed in;
@@ -567,9 +570,12 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 	std::vector<link_key> due;
 	index_links links;
 	index_links_begin(links, s.archive, index);
-	archive_reader a = whole_reader(in, st, true, run.decoders);
-	if (!a)
+	fault why;
+	archive_reader a = whole_reader(in, st, true, run.decoders, why);
+	if (!a) {
+		report_fault(why);
 		ok = opened = false;
+	}
 	int64_t read = 0; // of the archive's files, shown in the status line
 	while (opened) {
 		int64_t now = in.packed;
@@ -644,8 +650,10 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 	// What follows the trailer is the archive's too: hash it to the end,
 	// and what is left of an archive cut short, to say it is not the one
 	// the manifest knows.
-	if (opened && !whole_finish(in))
+	if (opened && !whole_finish(in, faults)) {
+		report_faults(faults);
 		ok = false;
+	}
 	run.entries = entries;
 	return ok;
 }
