@@ -813,7 +813,7 @@ TEST_F(GoldenText, FramesWrittenAgain)
 	for (const auto &f : archives) {
 		set_index x;
 		fault why;
-		std::string err;
+		fault err;
 		ASSERT_TRUE(read_index(golden + "/" + f + ".idx", x, why)) << f << ": " << why;
 		unique_fd fd(open((golden + "/" + f).c_str(), O_RDONLY | O_CLOEXEC));
 		ASSERT_TRUE(fd) << f;

@@ -604,7 +604,7 @@ TEST(MountTree, FoldersAcrossArchivesLinksAndRefusals)
 {
 	mount_tree t;
 	tree_begin(t, 1000, 1000, {1700000000, 0});
-	std::string why;
+	fault why;
 	// Entries below a folder before the folder's own line, from another
 	// archive.
 	index_entry f = entry("top/sub/file", 'f', 5);
@@ -625,13 +625,16 @@ TEST(MountTree, FoldersAcrossArchivesLinksAndRefusals)
 	ASSERT_TRUE(tree_add(t, l, 2, 2, true, why)) << why;
 	for (const char *bad : {"../x", "top/../../x", "a//b", "top/./x", ".."}) {
 		EXPECT_FALSE(tree_add(t, entry(bad, 'f'), 0, 9, true, why)) << bad;
-		EXPECT_EQ(why, "a name with an empty, '.' or '..' component is not served") << bad;
+		EXPECT_EQ(why.file, bad);
+		EXPECT_EQ(fault_cause(why),
+		          "a name with an empty, '.' or '..' component is not served")
+		    << bad;
 	}
 	EXPECT_FALSE(tree_add(t, entry("top/sub/file", 'f'), 0, 9, true, why));
-	EXPECT_EQ(why, "named twice");
+	EXPECT_EQ(fault_words(why), "top/sub/file: named twice");
 	EXPECT_FALSE(tree_add(t, entry("top/sub", 'f'), 0, 9, true, why));
 	EXPECT_FALSE(tree_add(t, entry("top/link/x", 'f'), 0, 9, true, why));
-	EXPECT_EQ(why, "a folder on its way is not a folder");
+	EXPECT_EQ(fault_words(why), "top/link/x: a folder on its way is not a folder");
 	tree_finish(t);
 
 	uint32_t top = tree_lookup(t, 0, "top");
@@ -671,7 +674,7 @@ TEST(MountTree, ManyEntriesStayCompact)
 {
 	mount_tree t;
 	tree_begin(t, 0, 0, {});
-	std::string why;
+	fault why;
 	const size_t n = 200000;
 	for (size_t k = 0; k < n; k++) {
 		index_entry e =

@@ -142,9 +142,10 @@ TEST_P(Ways, SameBytesAndEntries)
 	const std::string bytes = read_file(base + "/cpio-bytes");
 
 	archive_source src;
-	ASSERT_TRUE(source_open(src, archive, files));
+	fault_list opened;
+	ASSERT_TRUE(source_open(src, archive, files, opened));
 	archive_stream st;
-	std::string err;
+	fault err;
 	fault frames_why;
 	if (w.access == STREAM_PLAIN)
 		stream_plain(st, src);
@@ -181,33 +182,37 @@ TEST_P(Ways, SameBytesAndEntries)
 		for (size_t i = 0; i < x.entries.size(); i++) {
 			int64_t end = i + 1 < x.entries.size() ? x.entries[i + 1].header : st.size;
 			range_feed f;
-			archive_reader a = range_reader(f, st, x.entries[i].header, end);
-			ASSERT_TRUE(a);
+			archive_reader a = range_reader(f, st, x.entries[i].header, end, why);
+			ASSERT_TRUE(a) << why;
 			struct archive_entry *e;
 			ASSERT_EQ(archive_read_next_header(a.get(), &e), ARCHIVE_OK) << i;
 			EXPECT_EQ(archive_entry_pathname(e), x.entries[i].name);
 		}
 	} else {
-		EXPECT_EQ(read_at(st, 0, &err[0], 0, err), -1);
+		char none = 0;
+		EXPECT_EQ(read_at(st, 0, &none, 0, err), -1);
+		EXPECT_EQ(fault_words(err), "it can be read only from its start");
 	}
 
 	archive_source plain_src;
-	ASSERT_TRUE(source_open(plain_src, plain, {{plain, ""}}));
+	ASSERT_TRUE(source_open(plain_src, plain, {{plain, ""}}, opened));
 	archive_stream plain_st;
 	stream_plain(plain_st, plain_src);
 	whole_feed pf;
-	archive_reader pa = whole_reader(pf, plain_st, false, 1);
-	ASSERT_TRUE(pa);
+	archive_reader pa = whole_reader(pf, plain_st, false, 1, err);
+	ASSERT_TRUE(pa) << err;
 	const std::string want = entries_of(pa);
 	EXPECT_NE(want.find("data/big 10485760 "), std::string::npos) << want;
 	for (unsigned threads : {1u, 4u}) {
 		SCOPED_TRACE(threads);
 		whole_feed f;
-		archive_reader a = whole_reader(f, st, true, threads);
-		ASSERT_TRUE(a);
+		archive_reader a = whole_reader(f, st, true, threads, err);
+		ASSERT_TRUE(a) << err;
 		EXPECT_EQ(entries_of(a), want);
 		a.reset();
-		EXPECT_TRUE(whole_finish(f));
+		fault_list finished;
+		EXPECT_TRUE(whole_finish(f, finished));
+		EXPECT_TRUE(finished.empty());
 		EXPECT_EQ(f.packed, src.size);
 		// Each file hashed as it went by.
 		ASSERT_EQ(f.cursor.found.size(), files.size());
@@ -239,22 +244,22 @@ TEST_F(Reader, APieceMissingOrShortIsNamed)
 		sizes.push_back(p.size);
 	ASSERT_EQ(sizes.size(), 4u);
 	archive_source src;
-	ASSERT_TRUE(source_open(src, archive, files, sizes));
+	fault_list faults;
+	ASSERT_TRUE(source_open(src, archive, files, faults, sizes));
 	EXPECT_EQ(src.size, sizes[0] * 3 + sizes[3]);
 
 	const std::string second = files[1].name;
 	ASSERT_EQ(truncate(second.c_str(), 1000), 0) << strerror(errno);
 	for (bool by_index : {true, false}) {
-		testing::internal::CaptureStderr();
-		EXPECT_FALSE(
-		    source_open(src, archive, files, by_index ? sizes : std::vector<int64_t>{}));
-		std::string said = testing::internal::GetCapturedStderr();
-		EXPECT_EQ(said,
-		          "lotsplit-archive: " + second +
-		              (by_index ? ": cut short: 1000 bytes, where the archive's index "
-		                          "gives this piece 3000000\n"
-		                        : ": cut short: 1000 bytes of the 3000000 each piece but "
-		                          "the last holds\n"));
+		faults.clear();
+		EXPECT_FALSE(source_open(src, archive, files, faults,
+		                         by_index ? sizes : std::vector<int64_t>{}));
+		ASSERT_EQ(faults.size(), 1u);
+		EXPECT_EQ(fault_words(faults[0]),
+		          second + (by_index ? ": cut short: 1000 bytes, where the archive's index "
+		                               "gives this piece 3000000"
+		                             : ": cut short: 1000 bytes of the 3000000 each piece "
+		                               "but the last holds"));
 	}
 	Outcome v = shell(dir, sh_word(ARCHIVE_BIN) + " --verify");
 	EXPECT_EQ(v.status, 1);
@@ -263,12 +268,10 @@ TEST_F(Reader, APieceMissingOrShortIsNamed)
 	    << v.err;
 
 	ASSERT_EQ(unlink(files[2].name.c_str()), 0);
-	testing::internal::CaptureStderr();
-	EXPECT_FALSE(source_open(src, archive, files));
-	std::string said = testing::internal::GetCapturedStderr();
-	EXPECT_NE(said.find("lotsplit-archive: " + files[2].name + ": " + strerror(ENOENT) + "\n"),
-	          std::string::npos)
-	    << said;
+	faults.clear();
+	EXPECT_FALSE(source_open(src, archive, files, faults));
+	ASSERT_FALSE(faults.empty());
+	EXPECT_EQ(fault_words(faults[0]), files[2].name + ": " + strerror(ENOENT));
 }
 
 // The bytes a run reads of the archive's pieces (read and pread64 on their
@@ -291,8 +294,8 @@ TEST_F(Reader, SelectReadsLittleOfAnArchiveInPieces)
 	for (const stream_file &f : files)
 		stored += int64_t(read_file(f.name).size());
 	Outcome r =
-	    shell(work, "strace -f -qq -y -e trace=read,pread64 -o " + sh_word(base + "/trace") + " " +
-	                    sh_word(ARCHIVE_BIN) + " --extract=out --select=data/small");
+	    shell(work, "strace -f -qq -y -e trace=read,pread64 -o " + sh_word(base + "/trace") +
+	                    " " + sh_word(ARCHIVE_BIN) + " --extract=out --select=data/small");
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(read_file(at("out/data/small")), "small\n");
 	int64_t read = 0;

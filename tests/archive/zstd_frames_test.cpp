@@ -127,11 +127,11 @@ std::string read_range(int fd, const std::vector<frame_info> &table, uint64_t of
                        frame_cache &cache)
 {
 	std::string buf(len, '\0');
-	std::string err;
+	fault err;
 	ssize_t n = frames_read(fd, table, offset, &buf[0], len, cache, err);
 	if (n < 0)
-		return "<failed: " + err + ">";
-	EXPECT_TRUE(err.empty()) << err;
+		return "<failed: " + fault_words(err) + ">";
+	EXPECT_FALSE(faulty(err)) << err;
 	buf.resize(size_t(n));
 	return buf;
 }
@@ -204,7 +204,7 @@ TEST_P(zstd_round_trip, ReadsBackTheInputAndRebuildsTheTable)
 	EXPECT_TRUE(read_range(fd.get(), z.table, 0, input.size() + 100, cache) == input);
 
 	std::vector<frame_info> rebuilt;
-	std::string err;
+	fault err;
 	ASSERT_TRUE(frames_scan(fd.get(), rebuilt, err)) << err;
 	EXPECT_EQ(rebuilt, z.table);
 }
@@ -370,7 +370,7 @@ TEST_F(zstd_read, ThreadsShareOneCache)
 				uint64_t offset = rng() % (input.size() + 10);
 				size_t len = rng() % (2 * small_frame);
 				std::string buf(len, '\0');
-				std::string err;
+				fault err;
 				ssize_t n =
 				    frames_read(fd.get(), table, offset, &buf[0], len, cache, err);
 				if (n < 0 ||
@@ -477,9 +477,10 @@ TEST_F(zstd_read, ATruncatedFileFails)
 	EXPECT_TRUE(read_range(short_fd.get(), table, 0, 10, cache) == input.substr(0, 10));
 
 	std::vector<frame_info> rebuilt;
-	std::string err;
+	fault err;
 	EXPECT_FALSE(frames_scan(short_fd.get(), rebuilt, err));
-	EXPECT_NE(err.find("at byte " + std::to_string(last.packed_offset)), std::string::npos)
+	EXPECT_NE(fault_words(err).find("at byte " + std::to_string(last.packed_offset)),
+	          std::string::npos)
 	    << err;
 }
 
@@ -517,9 +518,9 @@ TEST_F(zstd_read, ScanRefusesWhatIsNotAWholeStream)
 		SCOPED_TRACE(c.name);
 		unique_fd f = save(c.file(bytes), "scan.zst");
 		std::vector<frame_info> rebuilt;
-		std::string err;
+		fault err;
 		EXPECT_FALSE(frames_scan(f.get(), rebuilt, err));
-		EXPECT_NE(err.find(c.says), std::string::npos) << err;
+		EXPECT_NE(fault_words(err).find(c.says), std::string::npos) << err;
 	}
 }
 
@@ -699,9 +700,10 @@ TEST_F(ZstdFrames, PiecesReadAsTheStreamTheyJoinInto)
 		std::vector<int64_t> sizes;
 		cut_into(dir, z.bytes, cut, files, sizes);
 		archive_source src;
-		ASSERT_TRUE(source_open(src, dir, files, sizes));
+		fault_list opened;
+		ASSERT_TRUE(source_open(src, dir, files, opened, sizes));
 		archive_stream st;
-		std::string err;
+		fault err;
 		fault why;
 		ASSERT_TRUE(stream_frames(st, src, {}, why)) << why;
 		EXPECT_EQ(st.table, z.table);
@@ -724,16 +726,18 @@ TEST_F(ZstdFrames, PiecesReadAsTheStreamTheyJoinInto)
 	cut_into(dir, z.bytes, 100000, files, sizes);
 	ASSERT_EQ(truncate(files.back().name.c_str(), 10), 0) << strerror(errno);
 	archive_source src;
-	testing::internal::CaptureStderr();
-	EXPECT_FALSE(source_open(src, dir, files, sizes));
-	std::string said = testing::internal::GetCapturedStderr();
+	fault_list faults;
+	EXPECT_FALSE(source_open(src, dir, files, faults, sizes));
+	ASSERT_FALSE(faults.empty());
+	const std::string said = fault_words(faults[0]);
 	EXPECT_NE(said.find(files.back().name +
 	                    ": cut short: 10 bytes, where the archive's index "
 	                    "gives this piece " +
 	                    std::to_string(sizes.back())),
 	          std::string::npos)
 	    << said;
-	ASSERT_TRUE(source_open(src, dir, files));
+	faults.clear();
+	ASSERT_TRUE(source_open(src, dir, files, faults));
 	archive_stream st;
 	fault why;
 	EXPECT_FALSE(stream_frames(st, src, z.table, why));

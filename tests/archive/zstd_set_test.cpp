@@ -86,7 +86,7 @@ std::string entry_data(frame_pread read, void *ctx, const set_index &x, const in
 {
 	std::string buf(size_t(e.stored), '\0');
 	frame_cache cache(0);
-	std::string err;
+	fault err;
 	ssize_t n = frames_read(read, ctx, index_frame_table(x), uint64_t(e.data), &buf[0],
 	                        buf.size(), cache, err);
 	EXPECT_EQ(n, ssize_t(buf.size())) << e.name << ": " << err;
@@ -120,7 +120,7 @@ TEST_P(ZstdFormats, ReadByEveryReaderAndFoundByItsFrames)
 	unique_fd fd(open(at(name).c_str(), O_RDONLY | O_CLOEXEC));
 	ASSERT_TRUE(fd) << strerror(errno);
 	std::vector<frame_info> scanned;
-	std::string err;
+	fault err;
 	ASSERT_TRUE(frames_scan(fd.get(), scanned, err)) << err;
 	EXPECT_EQ(index_frame_table(x), scanned);
 	ASSERT_EQ(scanned.size(), 3u);
@@ -255,9 +255,10 @@ TEST_F(ZstdSet, PiecesHoldTheFramesOfTheWholeStream)
 		sizes.push_back(p.size);
 	}
 	archive_source src;
-	ASSERT_TRUE(source_open(src, at(name), files, sizes));
+	fault_list opened;
+	ASSERT_TRUE(source_open(src, at(name), files, opened, sizes));
 	archive_stream st;
-	std::string err;
+	fault err;
 	fault why;
 	ASSERT_TRUE(stream_frames(st, src, {}, why)) << why;
 	const std::vector<frame_info> &scanned = st.table;

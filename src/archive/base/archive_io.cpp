@@ -15,27 +15,28 @@
 static const size_t READ_BLOCK = 1 << 17;
 
 // The formats (newc, and pax as tar) and filters every reader of a set takes.
-static archive_reader new_reader(const std::string &name)
+static archive_reader new_reader(const std::string &name, fault &why)
 {
 	archive_reader a(archive_read_new());
 	if (!a) {
-		report("%s: out of memory", name.c_str());
+		why = fault_of(name, "out of memory");
 		return a;
 	}
 	if (archive_read_support_format_cpio(a.get()) != ARCHIVE_OK ||
 	    archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
 	    archive_read_support_filter_all(a.get()) != ARCHIVE_OK) {
-		report("%s: %s", name.c_str(), archive_error_string(a.get()));
+		why = fault_archive(a.get(), name);
 		a.reset();
 	}
 	return a;
 }
 
-archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name)
+archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name,
+                                   fault &why)
 {
-	archive_reader a = new_reader(name);
+	archive_reader a = new_reader(name, why);
 	if (a && archive_read_open(a.get(), ctx, nullptr, read, nullptr) != ARCHIVE_OK) {
-		report("%s: %s", name.c_str(), archive_error_string(a.get()));
+		why = fault_archive(a.get(), name);
 		a.reset();
 	}
 	return a;

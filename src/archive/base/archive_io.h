@@ -3,6 +3,7 @@
 #ifndef LOTSPLIT_ARCHIVE_ARCHIVE_IO_H
 #define LOTSPLIT_ARCHIVE_ARCHIVE_IO_H
 
+#include "fault.h"
 #include "links.h"
 
 #include <archive.h>
@@ -47,9 +48,10 @@ inline bool archived_linked(struct archive_entry *e)
 }
 
 // A reader of one of the set's archives, of any filter, on a read callback
-// (the archive's file or pieces); nullptr after a failure, reported under the
-// archive's name.
-archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name);
+// (the archive's file or pieces); nullptr after a failure, with the fault (of
+// the archive) in why.
+archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name,
+                                   fault &why);
 
 // archive_read_next_header, its names read as the bytes they are.
 int read_next_header(struct archive *a, struct archive_entry **e);

@@ -134,14 +134,20 @@ shown_entry shown_of(struct archive_entry *a)
 template <typename F> bool read_headers(const set_archive &s, F each)
 {
 	archive_source src;
-	if (!source_open(src, s.archive, s.files))
+	fault_list faults;
+	if (!source_open(src, s.archive, s.files, faults)) {
+		report_faults(faults);
 		return false;
+	}
 	archive_stream st;
 	stream_sequential(st, src);
 	whole_feed in;
-	archive_reader a = whole_reader(in, st, false, 1);
-	if (!a)
+	fault why;
+	archive_reader a = whole_reader(in, st, false, 1, why);
+	if (!a) {
+		report_fault(why);
 		return false;
+	}
 	bool ok = true;
 	size_t entries = 0;
 	std::string last = "(none)";

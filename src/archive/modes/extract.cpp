@@ -327,14 +327,20 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 	const char *aname = s.archive.c_str();
 	// The archive, or its pieces one after the other, as one stream.
 	archive_source src;
-	if (!source_open(src, s.archive, s.files))
+	fault_list faults;
+	if (!source_open(src, s.archive, s.files, faults)) {
+		report_faults(faults);
 		return false;
+	}
 	archive_stream st;
 	stream_whole(st, src, archive_frame_table(s.archive));
 	whole_feed in;
-	archive_reader a = whole_reader(in, st, false, x.decoders);
-	if (!a)
+	fault why;
+	archive_reader a = whole_reader(in, st, false, x.decoders, why);
+	if (!a) {
+		report_fault(why);
 		return false;
+	}
 	bool ok = true, inside = false;
 	size_t entries = 0;
 	std::string last = "(none)", name;

@@ -88,12 +88,12 @@ bool read_headers(const mount_archive &a, std::vector<index_entry> &out, fault_l
 	for (const std::string &f : a.files)
 		files.push_back({f, ""});
 	archive_reader r;
-	{
-		holding_faults hold(said);
-		if (source_open(src, a.name, files)) {
-			stream_sequential(st, src);
-			r = whole_reader(feed, st, false, 1);
-		}
+	if (source_open(src, a.name, files, said)) {
+		stream_sequential(st, src);
+		fault opened;
+		r = whole_reader(feed, st, false, 1, opened);
+		if (!r)
+			said.push_back(opened);
 	}
 	if (!r) {
 		if (said.empty())
@@ -126,35 +126,24 @@ void add_entries(mount_set &s, const std::string &from, uint32_t archive,
 	room(s.tree.names);
 	room(s.tree.sources);
 	for (size_t k = 0; k < entries.size(); k++) {
-		std::string why;
+		fault why;
 		if (tree_add(s.tree, entries[k], archive, k + 1, by_numbers, why)) {
 			s.entries++;
 			continue;
 		}
-		report("%s: %s: %s; left out", from.c_str(), entries[k].name.c_str(), why.c_str());
+		// The entry's name as it is, even where it is empty.
+		report_fault(fault_of(from, why.file + ": " + fault_cause(why) + "; left out"));
 		s.refused++;
 	}
 }
 
-} // namespace
-
-bool load_mount_set(const options &o, const set_view &v, mount_set &s)
+// Each archive's files and checksum files, one after the other; a list
+// without an archive (named when the set was opened) is lost. of_list: the
+// set's archive of each list, or nullptr.
+void check_archives(const set_view &v, mount_set &s, std::vector<const set_archive *> &of_list)
 {
-	// A manifest that --verify refuses is refused here too.
-	if (!v.names_ok)
-		return false;
 	const std::vector<std::string> &lists = v.lists;
-	struct stat mst;
-	struct timespec when = {};
-	if (stat(v.master.c_str(), &mst) == 0)
-		when = mst.st_mtim;
-	tree_begin(s.tree, getuid(), getgid(), when);
-	if (!v.has_manifest)
-		report("%s: no manifest; the checksum files are not checked", v.manifest.c_str());
-
-	// Each archive's files and checksum files, one after the other; a list
-	// without an archive (named when the set was opened) is lost.
-	std::vector<const set_archive *> of_list(lists.size(), nullptr);
+	of_list.assign(lists.size(), nullptr);
 	for (size_t k = 0, a = 0; k < lists.size(); k++)
 		if (a < v.archives.size() && v.archives[a].list == lists[k])
 			of_list[k] = &v.archives[a++];
@@ -198,11 +187,16 @@ bool load_mount_set(const options &o, const set_view &v, mount_set &s)
 			report("%s: lost (%s); its entries cannot be read", a.name.c_str(),
 			       a.why.c_str());
 	}
+}
 
-	// The indexes, read and checked a few at once on -j threads, and
-	// taken into the table in master-list order, so that no more of them
-	// stand in memory whole than there are threads.
-	std::vector<size_t> unindexed;
+// The indexes, read and checked a few at once on -j threads, and taken
+// into the table in master-list order, so that no more of them stand in
+// memory whole than there are threads; the archives whose index is not
+// there or not used, in `unindexed`.
+void take_indexes(const options &o, const set_view &v, mount_set &s,
+                  const std::vector<const set_archive *> &of_list, std::vector<size_t> &unindexed)
+{
+	const std::vector<std::string> &lists = v.lists;
 	unsigned jobs = job_count(o);
 	for (size_t from = 0; from < lists.size(); from += jobs) {
 		size_t count = std::min<size_t>(jobs, lists.size() - from);
@@ -243,45 +237,66 @@ bool load_mount_set(const options &o, const set_view &v, mount_set &s)
 				       a.why.c_str());
 		}
 	}
+}
 
-	// The archives without an index: each read for its headers once, all
-	// of them at once, and then read again for each entry's data.
-	if (!unindexed.empty()) {
-		report("%zu %s without an index: %s read for %s headers, and %s entries are "
-		       "read from the stream",
-		       unindexed.size(), counted(unindexed.size(), "archive", "archives"),
-		       unindexed.size() == 1 ? "it is" : "they are",
-		       unindexed.size() == 1 ? "its" : "their",
-		       unindexed.size() == 1 ? "its" : "their");
-		std::vector<std::vector<index_entry>> found(unindexed.size());
-		std::vector<fault_list> saids(unindexed.size());
-		std::vector<fault> whys(unindexed.size());
-		std::vector<char> ok(unindexed.size(), 0);
-		run_pool(job_count(o), unindexed.size(), [&](size_t i) {
-			ok[i] =
-			    read_headers(*s.archives[unindexed[i]], found[i], saids[i], whys[i]);
-		});
-		for (size_t i = 0; i < unindexed.size(); i++) {
-			mount_archive &a = *s.archives[unindexed[i]];
-			// One line each: as it was reported, or with what is served.
-			if (!saids[i].empty())
-				report_faults(saids[i]);
-			else if (!ok[i] && found[i].empty())
-				report_fault(whys[i]);
-			else if (!ok[i])
-				report_fault(
-				    fault_then(whys[i], "the entries before it are served"));
-			a.access = ACCESS_STREAM;
-			// newc numbers the files of several names; pax names the first.
-			const set_archive *sa = of_list[unindexed[i]];
-			bool numbers = found[i].empty() || !sa || sa->format == FORMAT_NEWC;
-			add_entries(s, a.name, static_cast<uint32_t>(unindexed[i]), found[i],
-			            numbers);
-			found[i] = {};
-			open_mount_archive(a, {});
-			s.headers++;
-		}
+// The archives without an index: each read for its headers once, all of
+// them at once, and then read again for each entry's data.
+void take_unindexed(const options &o, mount_set &s, const std::vector<const set_archive *> &of_list,
+                    const std::vector<size_t> &unindexed)
+{
+	report("%zu %s without an index: %s read for %s headers, and %s entries are "
+	       "read from the stream",
+	       unindexed.size(), counted(unindexed.size(), "archive", "archives"),
+	       unindexed.size() == 1 ? "it is" : "they are",
+	       unindexed.size() == 1 ? "its" : "their", unindexed.size() == 1 ? "its" : "their");
+	std::vector<std::vector<index_entry>> found(unindexed.size());
+	std::vector<fault_list> saids(unindexed.size());
+	std::vector<fault> whys(unindexed.size());
+	std::vector<char> ok(unindexed.size(), 0);
+	run_pool(job_count(o), unindexed.size(), [&](size_t i) {
+		ok[i] = read_headers(*s.archives[unindexed[i]], found[i], saids[i], whys[i]);
+	});
+	for (size_t i = 0; i < unindexed.size(); i++) {
+		mount_archive &a = *s.archives[unindexed[i]];
+		// One line each: as it was reported, or with what is served.
+		if (!saids[i].empty())
+			report_faults(saids[i]);
+		else if (!ok[i] && found[i].empty())
+			report_fault(whys[i]);
+		else if (!ok[i])
+			report_fault(fault_then(whys[i], "the entries before it are served"));
+		a.access = ACCESS_STREAM;
+		// newc numbers the files of several names; pax names the first.
+		const set_archive *sa = of_list[unindexed[i]];
+		bool numbers = found[i].empty() || !sa || sa->format == FORMAT_NEWC;
+		add_entries(s, a.name, static_cast<uint32_t>(unindexed[i]), found[i], numbers);
+		found[i] = {};
+		open_mount_archive(a, {});
+		s.headers++;
 	}
+}
+
+} // namespace
+
+bool load_mount_set(const options &o, const set_view &v, mount_set &s)
+{
+	// A manifest that --verify refuses is refused here too.
+	if (!v.names_ok)
+		return false;
+	struct stat mst;
+	struct timespec when = {};
+	if (stat(v.master.c_str(), &mst) == 0)
+		when = mst.st_mtim;
+	tree_begin(s.tree, getuid(), getgid(), when);
+	if (!v.has_manifest)
+		report("%s: no manifest; the checksum files are not checked", v.manifest.c_str());
+
+	std::vector<const set_archive *> of_list;
+	check_archives(v, s, of_list);
+	std::vector<size_t> unindexed;
+	take_indexes(o, v, s, of_list, unindexed);
+	if (!unindexed.empty())
+		take_unindexed(o, s, of_list, unindexed);
 	tree_finish(s.tree);
 	for (const tree_inode &i : s.tree.inodes)
 		s.bytes += static_cast<uint64_t>(i.size);

@@ -30,15 +30,9 @@ bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, fault &err)
 	if (!a.reader || a.entry > number || (a.entry == number && a.at > offset)) {
 		a.reader.reset();
 		a.feed = std::make_unique<whole_feed>();
-		fault_list faults;
-		{
-			holding_faults hold(faults);
-			a.reader = whole_reader(*a.feed, a.stream, false, 1);
-		}
-		if (!a.reader) {
-			err = faults.empty() ? fault_of(a.name, "it cannot be opened") : faults[0];
+		a.reader = whole_reader(*a.feed, a.stream, false, 1, err);
+		if (!a.reader)
 			return false;
-		}
 		a.entry = 0;
 		a.at = 0;
 	}
@@ -99,10 +93,7 @@ ssize_t stored_read(mount_archive &a, const tree_source &s, char *buf, size_t le
 	if (offset >= s.stored)
 		return 0;
 	len = static_cast<size_t>(std::min<int64_t>(len, s.stored - offset));
-	std::string why;
-	ssize_t n = read_at(a.stream, s.data + offset, buf, len, why);
-	if (n < 0)
-		err = fault_of("", why);
+	ssize_t n = read_at(a.stream, s.data + offset, buf, len, err);
 	if (n >= 0 && static_cast<size_t>(n) < len) {
 		err = fault_of(a.name, "the archive ends within the entry's data");
 		return -1;
@@ -175,12 +166,7 @@ void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 	for (const std::string &f : a.files)
 		files.push_back({f, ""});
 	fault_list faults;
-	bool opened;
-	{
-		holding_faults hold(faults);
-		opened = source_open(a.source, a.name, files);
-	}
-	if (!opened) {
+	if (!source_open(a.source, a.name, files, faults)) {
 		// The first fault says why it is lost.
 		a.lost = true;
 		a.why = faults.empty() ? "it cannot be opened" : fault_words(faults[0]);
@@ -209,77 +195,82 @@ void reader_begin(mount_reader &r, const mount_tree &t,
 		r.state[k] = 0;
 }
 
-ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, size_t len,
-                   int64_t offset)
+namespace
+{
+
+// One read of an inode's data, from the archive it is read from.
+struct inode_read {
+	mount_reader &r;
+	uint32_t inode;
+	const tree_inode &i;
+	mount_archive &a;
+	const tree_source &s;
+};
+
+// The first copy of the data in an archive that is there, or tree_none.
+uint32_t present_source(const mount_reader &r, const tree_inode &i)
 {
 	const mount_tree &t = *r.tree;
-	const tree_inode &i = t.inodes[inode];
-	if (offset < 0)
-		return -EINVAL;
-	if (offset >= i.size || len == 0)
-		return 0;
-	len = static_cast<size_t>(std::min<int64_t>(len, i.size - offset));
-	if (r.state[inode] & READ_DAMAGED)
-		return -EIO;
-	// The first copy of the data in an archive that is there.
 	uint32_t k = i.source;
 	while (k != tree_none && (*r.archives)[t.sources[k].archive]->lost)
 		k = t.sources[k].next;
-	if (k == tree_none) {
-		// Said once a file, however often it is tried.
-		if (r.state[inode].fetch_or(READ_SAID) & READ_SAID)
-			return -EIO;
-		if (i.source == tree_none) {
-			report("%s: no archive of the set holds its data",
-			       tree_path(t, inode).c_str());
-		} else {
-			mount_archive &a = *(*r.archives)[t.sources[i.source].archive];
-			report("%s: %s: the archive is lost (%s)", a.name.c_str(),
-			       tree_path(t, inode).c_str(), a.why.c_str());
-		}
+	return k;
+}
+
+// No archive that is there holds the data: said once a file, however
+// often it is tried.
+ssize_t none_there(mount_reader &r, uint32_t inode)
+{
+	const mount_tree &t = *r.tree;
+	const tree_inode &i = t.inodes[inode];
+	if (r.state[inode].fetch_or(READ_SAID) & READ_SAID)
 		return -EIO;
+	if (i.source == tree_none) {
+		report("%s: no archive of the set holds its data", tree_path(t, inode).c_str());
+	} else {
+		mount_archive &a = *(*r.archives)[t.sources[i.source].archive];
+		report("%s: %s: the archive is lost (%s)", a.name.c_str(),
+		       tree_path(t, inode).c_str(), a.why.c_str());
 	}
-	const tree_source &s = t.sources[k];
-	mount_archive &a = *(*r.archives)[s.archive];
-	if (a.access == ACCESS_FRAMES)
-		touch_cache(r, s.archive);
+	return -EIO;
+}
+
+// Its data does not match the index's: EIO from then on, said once.
+ssize_t damaged(const inode_read &d)
+{
+	if (!(d.r.state[d.inode].fetch_or(READ_DAMAGED) & READ_DAMAGED))
+		report("%s: %s: its data does not match the index's SHA-256", d.a.name.c_str(),
+		       tree_path(*d.r.tree, d.inode).c_str());
+	return -EIO;
+}
+
+// A file small enough to be checked whole before any of it is served.
+ssize_t read_checked_whole(const inode_read &d, char *buf, size_t len, int64_t offset)
+{
 	fault err;
-	auto damaged = [&]() {
-		if (!(r.state[inode].fetch_or(READ_DAMAGED) & READ_DAMAGED))
-			report("%s: %s: its data does not match the index's SHA-256",
-			       a.name.c_str(), tree_path(t, inode).c_str());
-		return -EIO;
-	};
-	bool check = s.has_sha && !(r.state[inode] & READ_CHECKED);
-	if (check && static_cast<uint64_t>(i.size) <= r.small) {
-		// Small enough to be checked whole before any of it is served.
-		std::vector<char> whole(static_cast<size_t>(i.size));
-		ssize_t n = file_read(t, i, a, s, whole.data(), whole.size(), 0, err);
-		if (n < 0 || static_cast<size_t>(n) != whole.size()) {
-			if (n >= 0)
-				err = fault_of(a.name, "the entry's data ends early");
-			report_fault(fault_within(err, a.name, tree_path(t, inode)));
-			return -EIO;
-		}
-		sha256 sha;
-		if (!sha256_begin(sha))
-			return -EIO;
-		sha256_add(sha, whole.data(), whole.size());
-		if (!matches(sha, s))
-			return damaged();
-		r.state[inode] |= READ_CHECKED;
-		memcpy(buf, whole.data() + offset, len);
-		return static_cast<ssize_t>(len);
-	}
-	ssize_t n = file_read(t, i, a, s, buf, len, offset, err);
-	if (n < 0) {
-		report_fault(fault_within(err, a.name, tree_path(t, inode)));
+	std::vector<char> whole(static_cast<size_t>(d.i.size));
+	ssize_t n = file_read(*d.r.tree, d.i, d.a, d.s, whole.data(), whole.size(), 0, err);
+	if (n < 0 || static_cast<size_t>(n) != whole.size()) {
+		if (n >= 0)
+			err = fault_of(d.a.name, "the entry's data ends early");
+		report_fault(fault_within(err, d.a.name, tree_path(*d.r.tree, d.inode)));
 		return -EIO;
 	}
-	if (!check)
-		return n;
-	// Read whole, in order once the reads ahead are put in their place:
-	// checked as it goes by.
+	sha256 sha;
+	if (!sha256_begin(sha))
+		return -EIO;
+	sha256_add(sha, whole.data(), whole.size());
+	if (!matches(sha, d.s))
+		return damaged(d);
+	d.r.state[d.inode] |= READ_CHECKED;
+	memcpy(buf, whole.data() + offset, len);
+	return static_cast<ssize_t>(len);
+}
+
+// The n bytes read at offset into the handle's hash: in order once the
+// reads ahead are put in their place, checked when the file is read whole.
+ssize_t hash_read(const inode_read &d, read_handle &h, const char *buf, ssize_t n, int64_t offset)
+{
 	std::lock_guard<std::mutex> hold(h.lock);
 	if (h.gave_up || offset < h.next)
 		return n;
@@ -313,13 +304,47 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 		h.ahead_bytes -= b.size();
 		h.ahead.erase(h.ahead.begin());
 	}
-	if (h.next == i.size) {
+	if (h.next == d.i.size) {
 		h.gave_up = true; // done
-		if (!matches(h.sha, s))
-			return damaged();
-		r.state[inode] |= READ_CHECKED;
+		if (!matches(h.sha, d.s))
+			return damaged(d);
+		d.r.state[d.inode] |= READ_CHECKED;
 	}
 	return n;
+}
+
+} // namespace
+
+ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, size_t len,
+                   int64_t offset)
+{
+	const mount_tree &t = *r.tree;
+	const tree_inode &i = t.inodes[inode];
+	if (offset < 0)
+		return -EINVAL;
+	if (offset >= i.size || len == 0)
+		return 0;
+	len = static_cast<size_t>(std::min<int64_t>(len, i.size - offset));
+	if (r.state[inode] & READ_DAMAGED)
+		return -EIO;
+	uint32_t k = present_source(r, i);
+	if (k == tree_none)
+		return none_there(r, inode);
+	const tree_source &s = t.sources[k];
+	mount_archive &a = *(*r.archives)[s.archive];
+	if (a.access == ACCESS_FRAMES)
+		touch_cache(r, s.archive);
+	const inode_read d{r, inode, i, a, s};
+	bool check = s.has_sha && !(r.state[inode] & READ_CHECKED);
+	if (check && static_cast<uint64_t>(i.size) <= r.small)
+		return read_checked_whole(d, buf, len, offset);
+	fault err;
+	ssize_t n = file_read(t, i, a, s, buf, len, offset, err);
+	if (n < 0) {
+		report_fault(fault_within(err, a.name, tree_path(t, inode)));
+		return -EIO;
+	}
+	return check ? hash_read(d, h, buf, n, offset) : n;
 }
 
 bool mount_locate(mount_reader &r, uint32_t inode, int64_t offset, size_t len, int &fd, int64_t &at)

@@ -390,10 +390,9 @@ void add_file(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 		t.linked.emplace(key, i);
 }
 
-} // namespace
-
-bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t number,
-              bool by_numbers, std::string &why)
+// tree_add, false with the reason in why.
+bool add_entry(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t number,
+               bool by_numbers, std::string &why)
 {
 	std::vector<std::string_view> &parts = t.parts;
 	if (!split_name(e.name, parts, why))
@@ -420,6 +419,18 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 	}
 	add_file(t, e, archive, number, by_numbers, folder, last);
 	return true;
+}
+
+} // namespace
+
+bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t number,
+              bool by_numbers, fault &why)
+{
+	std::string cause;
+	if (add_entry(t, e, archive, number, by_numbers, cause))
+		return true;
+	why = fault_of(e.name, cause);
+	return false;
 }
 
 void tree_finish(mount_tree &t)

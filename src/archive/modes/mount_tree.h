@@ -9,6 +9,7 @@
 #define LOTSPLIT_ARCHIVE_MOUNT_TREE_H
 
 #include "attrs.h"
+#include "fault.h"
 #include "set_index.h"
 
 #include <cstddef>
@@ -93,13 +94,13 @@ struct mount_tree {
 void tree_begin(mount_tree &t, uint32_t uid, uint32_t gid, struct timespec time);
 
 // Adds an entry of archive `archive` (its `number`th, from 1) under its
-// name. False with the reason in `why` for a name that is refused (one with
-// a `..` or an empty component, or whose folder is no folder) or named
-// twice; the entry is then left out. With `by_numbers` the names of one
+// name. False with the fault in `why`, of the entry's name, for a name that
+// is refused (one with a `..` or an empty component, or whose folder is no
+// folder) or named twice; the entry is then left out. With `by_numbers` the names of one
 // file are found by the tree's device and inode (the index, newc's
 // headers); else only by `first`, an earlier name of the file.
 bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t number,
-              bool by_numbers, std::string &why);
+              bool by_numbers, fault &why);
 
 // Once every entry is in: each folder's names in one run of `children`,
 // sorted, and the link counts of folders on the way.

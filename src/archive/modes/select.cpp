@@ -87,7 +87,9 @@ bool source_open(archive_source &src, archive_stream &st, const set_archive &s, 
                  fault &why, bool &missing)
 {
 	missing = false;
-	if (!source_open(src, s.archive, s.files, piece_sizes(s, x))) {
+	fault_list faults;
+	if (!source_open(src, s.archive, s.files, faults, piece_sizes(s, x))) {
+		report_faults(faults);
 		missing = true;
 		return false;
 	}
@@ -99,19 +101,19 @@ bool source_open(archive_source &src, archive_stream &st, const set_archive &s, 
 }
 
 // Whether the data the index gives an entry has its SHA-256.
-bool data_matches(archive_stream &st, const index_entry &e, std::string &why)
+bool data_matches(archive_stream &st, const index_entry &e, fault &why)
 {
 	// Only a file's data is hashed: a symbolic link's target in newc is
 	// counted as data but checked as the header is, by libarchive.
 	if (e.stored == 0 || e.kind != 'f')
 		return true;
 	if (e.sha256.empty()) {
-		why = "its index gives its data no SHA-256";
+		why = fault_of("", "its index gives its data no SHA-256");
 		return false;
 	}
 	sha256 digest;
 	if (!sha256_begin(digest)) {
-		why = "cannot hash";
+		why = fault_of("", "cannot hash");
 		return false;
 	}
 	std::vector<char> buf(1 << 17);
@@ -121,7 +123,7 @@ bool data_matches(archive_stream &st, const index_entry &e, std::string &why)
 		ssize_t n = read_at(st, at, buf.data(), ask, why);
 		if (n <= 0) {
 			if (n == 0)
-				why = "the archive ends inside its data";
+				why = fault_of("", "the archive ends inside its data");
 			return false;
 		}
 		sha256_add(digest, buf.data(), static_cast<size_t>(n));
@@ -129,7 +131,8 @@ bool data_matches(archive_stream &st, const index_entry &e, std::string &why)
 	}
 	std::string hex = sha256_end(digest);
 	if (hex != e.sha256) {
-		why = "its data's SHA-256 " + hex + " does not match its index's " + e.sha256;
+		why = fault_of("", "its data's SHA-256 " + hex + " does not match its index's " +
+		                       e.sha256);
 		return false;
 	}
 	return true;
@@ -192,19 +195,21 @@ bool read_indexed(selection &sel, archive_plan &p, archive_stream &st, size_t &c
 	bool ok = true;
 	for (size_t i : p.take) {
 		const index_entry &e = p.x.entries[i];
-		std::string why;
+		fault why;
 		if (!data_matches(st, e, why)) {
 			report("%s: entry %zu (%s): %s; not extracted", aname, i + 1,
-			       e.name.c_str(), why.c_str());
+			       e.name.c_str(), fault_words(why).c_str());
 			ok = false;
 			continue;
 		}
 		// The header and data of the entry, up to the next one's header.
 		int64_t end = i + 1 < p.x.entries.size() ? p.x.entries[i + 1].header : st.size;
 		range_feed r;
-		archive_reader a = range_reader(r, st, e.header, end);
-		if (!a)
+		archive_reader a = range_reader(r, st, e.header, end, why);
+		if (!a) {
+			report_fault(why);
 			return false;
+		}
 		struct archive_entry *ae;
 		size_t entries = 0;
 		std::string last = "(none)", clean;
@@ -247,14 +252,20 @@ bool read_stream(selection &sel, archive_plan &p, size_t index, size_t &count)
 {
 	const char *aname = p.s->archive.c_str();
 	archive_source src;
-	if (!source_open(src, p.s->archive, p.s->files))
+	fault_list faults;
+	if (!source_open(src, p.s->archive, p.s->files, faults)) {
+		report_faults(faults);
 		return false;
+	}
 	archive_stream st;
 	stream_sequential(st, src);
 	whole_feed in;
-	archive_reader a = whole_reader(in, st, false, 1);
-	if (!a)
+	fault why;
+	archive_reader a = whole_reader(in, st, false, 1, why);
+	if (!a) {
+		report_fault(why);
 		return false;
+	}
 	index_links links;
 	index_links_begin(links, p.s->archive, index);
 	bool ok = true;

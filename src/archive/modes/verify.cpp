@@ -540,74 +540,103 @@ bool take_lines(list_cursor &c, const std::string &name, bool several)
 	return false;
 }
 
-// Reads one archive to its last byte: its SHA-256, its entries against its
-// list, and with --compare every entry against the tree.
-bool verify_archive(archive_check &run, const set_archive &s, size_t index)
-{
-	const char *aname = s.archive.c_str();
-	// Its bytes, of every piece, hashed on their way to libarchive. No
-	// skip callback, so that every byte comes through.
+// An archive open to be verified: its bytes, of every piece, hashed on
+// their way to libarchive (no skip callback, so that every byte comes
+// through), and its list.
+struct archive_open {
 	archive_source src;
-	if (!source_open(src, s.archive, s.files))
-		return false;
 	archive_stream st;
-	stream_whole(st, src, archive_frame_table(s.archive));
 	whole_feed in;
-	// The lists are needed only to compare the entries with them: an
-	// archive whose list is not there is read whole all the same.
 	list_cursor list;
-	struct stat lst;
-	run.unlisted = stat(s.list_file.c_str(), &lst) != 0 && errno == ENOENT;
-	if (!run.unlisted && !open_lines(list.r, s.list_file))
-		return false;
+	archive_reader a; // nullptr when it could not be opened
+};
 
-	bool ok = true, opened = true, complete = false;
+// What the entries of an archive came to.
+struct entries_read {
+	bool ok = true, complete = false;
 	size_t entries = 0, not_listed = 0;
 	std::string last = "(none)";
 	std::vector<link_key> due;
+};
+
+// Opens an archive and its list; false when it cannot be read at all.
+bool open_archive(archive_check &run, const set_archive &s, archive_open &o)
+{
+	fault_list faults;
+	if (!source_open(o.src, s.archive, s.files, faults)) {
+		report_faults(faults);
+		return false;
+	}
+	stream_whole(o.st, o.src, archive_frame_table(s.archive));
+	// The lists are needed only to compare the entries with them: an
+	// archive whose list is not there is read whole all the same.
+	struct stat lst;
+	run.unlisted = stat(s.list_file.c_str(), &lst) != 0 && errno == ENOENT;
+	if (!run.unlisted && !open_lines(o.list.r, s.list_file))
+		return false;
+	fault why;
+	o.a = whole_reader(o.in, o.st, true, run.decoders, why);
+	if (!o.a)
+		report_fault(why);
+	return true;
+}
+
+// Every entry of the archive against its list, and with --compare against
+// the tree.
+void read_entries(archive_check &run, const set_archive &s, size_t index, archive_open &o,
+                  entries_read &r)
+{
+	const char *aname = s.archive.c_str();
 	index_links links;
 	index_links_begin(links, s.archive, index);
-	archive_reader a = whole_reader(in, st, true, run.decoders);
-	if (!a)
-		ok = opened = false;
 	int64_t read = 0; // of the archive's files, shown in the status line
-	while (opened) {
-		int64_t now = in.packed;
+	for (;;) {
+		int64_t now = o.in.packed;
 		progress_add(now - read);
 		read = now;
 		struct archive_entry *e;
-		int r = next_archived(a.get(), aname, e, entries, last, ok);
-		if (r == ARCHIVE_EOF)
-			complete = true;
-		if (r != ARCHIVE_OK)
+		int got = next_archived(o.a.get(), aname, e, r.entries, r.last, r.ok);
+		if (got == ARCHIVE_EOF)
+			r.complete = true;
+		if (got != ARCHIVE_OK)
 			break;
-		if (!index_links_apply(links, a.get(), e, entries)) {
+		if (!index_links_apply(links, o.a.get(), e, r.entries)) {
 			report_fault(fault_then(
 			    links.why, "the names of its files of several names are not known"));
-			ok = false;
+			r.ok = false;
 		}
-		keep_name(run, e, entries);
+		keep_name(run, e, r.entries);
 		bool several = archived_linked(e);
-		if (!run.unlisted && !take_lines(list, last, several)) {
-			ok = false;
-			if (++not_listed <= 10)
-				report("%s: entry %zu (%s) is not in the list %s", aname, entries,
-				       last.c_str(), s.list.c_str());
+		if (!run.unlisted && !take_lines(o.list, r.last, several)) {
+			r.ok = false;
+			if (++r.not_listed <= 10)
+				report("%s: entry %zu (%s) is not in the list %s", aname, r.entries,
+				       r.last.c_str(), s.list.c_str());
 		}
 		if (run.o.compare) {
 			bool differs = false;
-			if (!compare_entry(run, a.get(), e, s.archive, due, differs)) {
-				ok = false;
+			if (!compare_entry(run, o.a.get(), e, s.archive, r.due, differs)) {
+				r.ok = false;
 				break;
 			}
 			if (differs)
-				ok = false;
+				r.ok = false;
 		}
 	}
-	if (not_listed > 10)
-		report("%s: %zu more entries not in the list %s", aname, not_listed - 10,
+	progress_add(o.in.packed - read);
+}
+
+// What the entries left unsaid: the entries not in the list past the
+// first ten, what the list names and the archive does not hold, and the
+// files of several names whose data never came.
+void report_unread(archive_check &run, const set_archive &s, archive_open &o, entries_read &r)
+{
+	const char *aname = s.archive.c_str();
+	list_cursor &list = o.list;
+	if (r.not_listed > 10)
+		report("%s: %zu more entries not in the list %s", aname, r.not_listed - 10,
 		       s.list.c_str());
-	if (complete && !run.unlisted) {
+	if (r.complete && !run.unlisted) {
 		// What the list names and the archive does not hold, first the
 		// lines passed over, then those never reached.
 		size_t missing = list.skipped.size();
@@ -621,33 +650,48 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 			missing++;
 		}
 		if (list.r.err)
-			ok = false;
+			r.ok = false;
 		if (missing) {
 			report("%s: ends after %zu %s; the list %s names %zu more, such as %s",
-			       aname, entries, counted(entries, "entry", "entries"), s.list.c_str(),
-			       missing, first.c_str());
-			ok = false;
+			       aname, r.entries, counted(r.entries, "entry", "entries"),
+			       s.list.c_str(), missing, first.c_str());
+			r.ok = false;
 		}
 	}
-	for (const link_key &key : due) {
+	for (const link_key &key : r.due) {
 		tree_inode &t = run.links[key];
 		if (t.data_due) {
 			report("%s: %s: the data of this file is not in the archive", aname,
 			       t.first.c_str());
-			ok = false;
+			r.ok = false;
 		}
 	}
-	if (opened)
-		progress_add(in.packed - read);
-	a.reset();
+}
 
+// Reads one archive to its last byte: its SHA-256, its entries against its
+// list, and with --compare every entry against the tree.
+bool verify_archive(archive_check &run, const set_archive &s, size_t index)
+{
+	archive_open o;
+	if (!open_archive(run, s, o))
+		return false;
+	entries_read r;
+	r.ok = o.a != nullptr;
+	if (o.a)
+		read_entries(run, s, index, o, r);
+	report_unread(run, s, o, r);
+	bool opened = o.a != nullptr;
+	o.a.reset();
 	// What follows the trailer is the archive's too: hash it to the end,
 	// and what is left of an archive cut short, to say it is not the one
 	// the manifest knows.
-	if (opened && !whole_finish(in))
-		ok = false;
-	run.entries = entries;
-	return ok;
+	fault_list faults;
+	if (opened && !whole_finish(o.in, faults)) {
+		report_faults(faults);
+		r.ok = false;
+	}
+	run.entries = r.entries;
+	return r.ok;
 }
 
 // An archive's turn: its faults, then what the set's names and files

@@ -1,8 +1,6 @@
 // An archive's stored bytes, across its pieces.
 #include "archive_source.h"
 
-#include "report.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,7 +8,8 @@
 #include <sys/stat.h>
 
 bool source_open(archive_source &s, const std::string &archive,
-                 const std::vector<stream_file> &files, const std::vector<int64_t> &sizes)
+                 const std::vector<stream_file> &files, fault_list &faults,
+                 const std::vector<int64_t> &sizes)
 {
 	s = archive_source();
 	s.archive = archive;
@@ -19,12 +18,14 @@ bool source_open(archive_source &s, const std::string &archive,
 	std::vector<int64_t> found;
 	for (const stream_file &f : files) {
 		unique_fd fd;
-		std::string why;
 		struct stat st;
 		int64_t size = 0;
-		if (!open_regular(f.name, fd, why) || fstat(fd.get(), &st) != 0) {
-			report("%s: %s", f.name.c_str(),
-			       why.empty() ? strerror(errno) : why.c_str());
+		fault why;
+		if (!open_regular(f.name, fd, why)) {
+			faults.push_back(why);
+			ok = false;
+		} else if (fstat(fd.get(), &st) != 0) {
+			faults.push_back(fault_errno(errno, f.name));
 			ok = false;
 		} else {
 			size = st.st_size;
@@ -38,15 +39,17 @@ bool source_open(archive_source &s, const std::string &archive,
 	}
 	// Pieces that do not join would shift every byte after them.
 	for (size_t k = 0; k < files.size() && files.size() > 1; k++) {
-		const char *name = files[k].name.c_str();
+		const std::string &name = files[k].name;
 		long long have = static_cast<long long>(found[k]);
 		if (!sizes.empty()) {
 			long long want = k < sizes.size() ? static_cast<long long>(sizes[k]) : 0;
 			if (have != want) {
-				report("%s: %s: %lld bytes, where the archive's index gives this "
-				       "piece "
-				       "%lld",
-				       name, have < want ? "cut short" : "too long", have, want);
+				faults.push_back(fault_of(
+				    name,
+				    std::string(have < want ? "cut short" : "too long") + ": " +
+				        std::to_string(have) +
+				        " bytes, where the archive's index gives this piece " +
+				        std::to_string(want)));
 				ok = false;
 			}
 			continue;
@@ -54,19 +57,23 @@ bool source_open(archive_source &s, const std::string &archive,
 		long long first = static_cast<long long>(found[0]);
 		bool last = k + 1 == files.size();
 		if (have < first && !last) {
-			report(
-			    "%s: cut short: %lld bytes of the %lld each piece but the last holds",
-			    name, have, first);
+			faults.push_back(fault_of(
+			    name, "cut short: " + std::to_string(have) + " bytes of the " +
+			              std::to_string(first) + " each piece but the last holds"));
 			ok = false;
 		} else if (have > first) {
-			report("%s: %lld bytes, more than the %lld of the first piece", name, have,
-			       first);
+			faults.push_back(
+			    fault_of(name, std::to_string(have) + " bytes, more than the " +
+			                       std::to_string(first) + " of the first piece"));
 			ok = false;
 		}
 	}
 	if (!sizes.empty() && sizes.size() != files.size()) {
-		report("%s: %zu %s there, where its index gives it %zu", archive.c_str(),
-		       files.size(), files.size() == 1 ? "file is" : "pieces are", sizes.size());
+		faults.push_back(
+		    fault_of(archive, std::to_string(files.size()) +
+		                          (files.size() == 1 ? " file is" : " pieces are") +
+		                          " there, where its index gives it " +
+		                          std::to_string(sizes.size())));
 		ok = false;
 	}
 	if (!ok) {
@@ -80,11 +87,10 @@ bool source_open(archive_source &s, const std::string &archive,
 	return true;
 }
 
-ssize_t source_pread(const archive_source &s, void *buf, size_t len, int64_t offset,
-                     std::string &err)
+ssize_t source_pread(const archive_source &s, void *buf, size_t len, int64_t offset, fault &err)
 {
 	if (offset < 0) {
-		err = s.archive + ": " + strerror(EINVAL);
+		err = fault_errno(EINVAL, s.archive);
 		return -1;
 	}
 	char *out = static_cast<char *>(buf);
@@ -102,11 +108,11 @@ ssize_t source_pread(const archive_source &s, void *buf, size_t len, int64_t off
 		size_t want = static_cast<size_t>(std::min<int64_t>(end - at, len - done));
 		ssize_t n = pread_full(s.fds[k].get(), out + done, want, at - s.starts[k]);
 		if (n < 0) {
-			err = s.files[k].name + ": " + strerror(errno);
+			err = fault_errno(errno, s.files[k].name);
 			return -1;
 		}
 		if (static_cast<size_t>(n) < want) {
-			err = s.files[k].name + ": cut short while it was read";
+			err = fault_of(s.files[k].name, "cut short while it was read");
 			return -1;
 		}
 		done += want;
@@ -137,7 +143,7 @@ bool cursor_begin(source_cursor &c, const archive_source &s, bool hash)
 	return !hash || sha256_begin(c.sha);
 }
 
-ssize_t cursor_read(source_cursor &c, void *buf, size_t len, std::string &err)
+ssize_t cursor_read(source_cursor &c, void *buf, size_t len, fault &err)
 {
 	const archive_source &s = *c.s;
 	while (c.at < s.fds.size()) {
@@ -147,11 +153,11 @@ ssize_t cursor_read(source_cursor &c, void *buf, size_t len, std::string &err)
 			ssize_t n =
 			    pread_full(s.fds[c.at].get(), buf, want, c.pos - s.starts[c.at]);
 			if (n < 0) {
-				err = s.files[c.at].name + ": " + strerror(errno);
+				err = fault_errno(errno, s.files[c.at].name);
 				return -1;
 			}
 			if (n == 0) {
-				err = s.files[c.at].name + ": cut short while it was read";
+				err = fault_of(s.files[c.at].name, "cut short while it was read");
 				return -1;
 			}
 			if (c.hash)
@@ -163,7 +169,7 @@ ssize_t cursor_read(source_cursor &c, void *buf, size_t len, std::string &err)
 		if (c.hash) {
 			c.found.push_back(sha256_end(c.sha));
 			if (!sha256_begin(c.sha)) {
-				err = s.files[c.at].name + ": cannot hash";
+				err = fault_of(s.files[c.at].name, "cannot hash");
 				return -1;
 			}
 		}
@@ -197,15 +203,15 @@ bool cursor_take(source_cursor &c, const void *buf, size_t len)
 	return true;
 }
 
-bool cursor_finish(source_cursor &c)
+bool cursor_finish(source_cursor &c, fault_list &faults)
 {
 	std::vector<char> buf(1 << 17);
 	bool ok = true;
 	for (;;) {
-		std::string err;
+		fault err;
 		ssize_t n = cursor_read(c, buf.data(), buf.size(), err);
 		if (n < 0) {
-			report("%s", err.c_str());
+			faults.push_back(err);
 			ok = false;
 			break;
 		}
@@ -215,8 +221,9 @@ bool cursor_finish(source_cursor &c)
 	for (size_t i = 0; i < c.found.size(); i++) {
 		const stream_file &f = c.s->files[i];
 		if (!f.hex.empty() && c.found[i] != f.hex) {
-			report("%s: SHA-256 %s does not match the manifest's %s", f.name.c_str(),
-			       c.found[i].c_str(), f.hex.c_str());
+			faults.push_back(fault_of(f.name, "SHA-256 " + c.found[i] +
+			                                      " does not match the manifest's " +
+			                                      f.hex));
 			ok = false;
 		}
 	}

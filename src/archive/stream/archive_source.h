@@ -8,6 +8,7 @@
 #define LOTSPLIT_ARCHIVE_ARCHIVE_SOURCE_H
 
 #include "checksum.h"
+#include "fault.h"
 #include "fd.h"
 
 #include <cstddef>
@@ -34,16 +35,16 @@ struct archive_source {
 // Opens every file of an archive, in order, each a regular file, and checks
 // that the pieces join: each of the size `sizes` gives it (the index's
 // pieces), or with none given, every piece but the last as large as the
-// first and the last no larger. Every fault is reported naming its file;
-// false then.
+// first and the last no larger. False with every fault, naming its file, in
+// `faults`, for the caller to report.
 bool source_open(archive_source &s, const std::string &archive,
-                 const std::vector<stream_file> &files, const std::vector<int64_t> &sizes = {});
+                 const std::vector<stream_file> &files, fault_list &faults,
+                 const std::vector<int64_t> &sizes = {});
 
 // Up to len bytes at offset: the count, short only at the end, or -1 with
 // the fault, naming the file, in err. A file found shorter than when it was
 // opened is such a fault.
-ssize_t source_pread(const archive_source &s, void *buf, size_t len, int64_t offset,
-                     std::string &err);
+ssize_t source_pread(const archive_source &s, void *buf, size_t len, int64_t offset, fault &err);
 
 // The file and the offset in it that hold [offset, offset + len) whole, to
 // be sent from without a copy; false when the range spans two pieces.
@@ -61,14 +62,14 @@ struct source_cursor {
 
 bool cursor_begin(source_cursor &c, const archive_source &s, bool hash);
 // The next bytes, up to len and never past the end of a file: the count, 0
-// at the end, or -1 with err set.
-ssize_t cursor_read(source_cursor &c, void *buf, size_t len, std::string &err);
+// at the end, or -1 with the fault, naming the file, in err.
+ssize_t cursor_read(source_cursor &c, void *buf, size_t len, fault &err);
 // Moves the cursor past the next len bytes, which the caller read itself
 // (at c.pos), hashing them: so that readers on other threads can read ahead
 // while the hashing stays in order. False when it cannot hash.
 bool cursor_take(source_cursor &c, const void *buf, size_t len);
 // Reads what is left, hashed, and names each file whose SHA-256 does not
-// match, in order; true when every one matches.
-bool cursor_finish(source_cursor &c);
+// match, in order, in `faults`; true when every one matches.
+bool cursor_finish(source_cursor &c, fault_list &faults);
 
 #endif

@@ -8,8 +8,6 @@
 // ring, whatever the archive's size.
 #include "archive_stream.h"
 
-#include "report.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -23,7 +21,7 @@ namespace
 // frames_read's reads, from the source.
 struct source_read {
 	const archive_source *src;
-	std::string err;
+	fault err;
 };
 
 ssize_t source_frames_pread(void *ctx, void *buf, size_t len, uint64_t offset)
@@ -70,11 +68,11 @@ bool stream_frames(archive_stream &st, const archive_source &src, std::vector<fr
 	why = fault();
 	stream_sequential(st, src);
 	if (table.empty()) {
-		source_read r{&src, ""};
-		std::string err;
+		source_read r{&src, {}};
+		fault err;
 		if (!frames_scan(source_frames_pread, &r, table, err)) {
 			// A read's fault names its file; the scan's is the archive's.
-			why = r.err.empty() ? fault_of(src.archive, err) : fault_of("", r.err);
+			why = faulty(r.err) ? r.err : fault_within(err, src.archive);
 			return false;
 		}
 	}
@@ -100,14 +98,14 @@ void stream_whole(archive_stream &st, const archive_source &src, std::vector<fra
 		stream_sequential(st, src);
 }
 
-ssize_t read_at(archive_stream &st, int64_t offset, void *buf, size_t len, std::string &err)
+ssize_t read_at(archive_stream &st, int64_t offset, void *buf, size_t len, fault &err)
 {
 	if (st.access == STREAM_SEQUENTIAL) {
-		err = "it can be read only from its start";
+		err = fault_of("", "it can be read only from its start");
 		return -1;
 	}
 	if (offset < 0) {
-		err = strerror(EINVAL);
+		err = fault_errno(EINVAL);
 		return -1;
 	}
 	if (offset >= st.size)
@@ -116,10 +114,10 @@ ssize_t read_at(archive_stream &st, int64_t offset, void *buf, size_t len, std::
 		len = size_t(st.size - offset);
 	if (st.access == STREAM_PLAIN)
 		return source_pread(*st.src, buf, len, offset, err);
-	source_read r{st.src, ""};
+	source_read r{st.src, {}};
 	ssize_t n = frames_read(source_frames_pread, &r, st.table, uint64_t(offset), buf, len,
 	                        *st.cache, err);
-	if (n < 0 && !r.err.empty())
+	if (n < 0 && faulty(r.err))
 		err = r.err;
 	return n;
 }
@@ -135,20 +133,20 @@ static la_ssize_t range_read(struct archive *a, void *ctx, const void **block)
 	size_t ask = size_t(std::min<int64_t>(f.end - f.at, int64_t(f.buf.size())));
 	ssize_t n = read_at(*f.st, f.at, f.buf.data(), ask, f.err);
 	if (n < 0) {
-		archive_set_error(a, EIO, "%s", f.err.c_str());
+		archive_set_error(a, EIO, "%s", fault_words(f.err).c_str());
 		return -1;
 	}
 	f.at += n;
 	return n;
 }
 
-archive_reader range_reader(range_feed &f, archive_stream &st, int64_t from, int64_t to)
+archive_reader range_reader(range_feed &f, archive_stream &st, int64_t from, int64_t to, fault &why)
 {
 	f.st = &st;
 	f.at = from;
 	f.end = to;
-	f.err.clear();
-	return open_archive_reader(&f, range_read, st.src->archive);
+	f.err = fault();
+	return open_archive_reader(&f, range_read, st.src->archive, why);
 }
 
 // --- The whole stream ---------------------------------------------------------
@@ -166,7 +164,7 @@ struct frame_ahead {
 		bool hashed = false;      // its stored bytes hashed
 		bool hash_failed = false; // ready and hashed: libarchive's to take
 		std::vector<char> packed, data;
-		std::string err; // "" unless it failed
+		fault err; // none unless it failed
 	};
 	std::vector<slot> slots;
 	size_t next_read = 0; // the next frame to read, under the lock
@@ -197,7 +195,7 @@ namespace
 {
 
 // Frame i's stored bytes.
-bool read_packed(const archive_stream &st, size_t i, std::vector<char> &packed, std::string &err)
+bool read_packed(const archive_stream &st, size_t i, std::vector<char> &packed, fault &err)
 {
 	const frame_info &f = st.table[i];
 	if (!frame_fits(f, i, err))
@@ -208,19 +206,19 @@ bool read_packed(const archive_stream &st, size_t i, std::vector<char> &packed, 
 	if (n < 0)
 		return false;
 	if (size_t(n) < packed.size()) {
-		err = "the file ends inside frame " + std::to_string(i);
+		err = fault_of("", "the file ends inside frame " + std::to_string(i));
 		return false;
 	}
 	return true;
 }
 
 bool decode(dctx_ptr &dctx, const frame_info &f, size_t i, const std::vector<char> &packed,
-            std::vector<char> &out, std::string &err)
+            std::vector<char> &out, fault &err)
 {
 	if (!dctx) {
 		dctx.reset(ZSTD_createDCtx());
 		if (!dctx) {
-			err = "out of memory for a decompression context";
+			err = fault_of("", "out of memory for a decompression context");
 			return false;
 		}
 	}
@@ -273,7 +271,7 @@ void *ahead_thread(void *arg)
 		// The slot is this thread's until it is ready.
 		std::vector<char> packed = std::move(s.packed), data = std::move(s.data);
 		hold.unlock();
-		std::string err;
+		fault err;
 		bool ok = read_packed(*fa.st, i, packed, err);
 		hold.lock();
 		s.packed = std::move(packed);
@@ -285,15 +283,15 @@ void *ahead_thread(void *arg)
 		ok = ok && decode(dctx, fa.st->table[i], i, stored, data, err);
 		hold.lock();
 		s.data = std::move(data);
-		s.err = ok ? "" : err;
+		s.err = ok ? fault() : err;
 		s.ready = true;
 		fa.ready.notify_all();
 	}
 }
 
 // The next frame that holds bytes, decompressed, in out, its stored bytes
-// hashed in order; false at the end (err empty) or after a failure.
-bool next_frame(whole_feed &w, std::vector<char> &out, std::string &err)
+// hashed in order; false at the end (no fault) or after a failure.
+bool next_frame(whole_feed &w, std::vector<char> &out, fault &err)
 {
 	frame_ahead &fa = *w.ahead;
 	const std::vector<frame_info> &table = fa.st->table;
@@ -304,15 +302,17 @@ bool next_frame(whole_feed &w, std::vector<char> &out, std::string &err)
 			ok = read_packed(*fa.st, i, fa.packed, err) &&
 			     decode(fa.dctx, table[i], i, fa.packed, out, err);
 			if (ok && !cursor_take(*fa.cursor, fa.packed.data(), fa.packed.size())) {
-				err = "cannot hash";
+				err = fault_of("", "cannot hash");
 				ok = false;
 			}
 		} else {
 			std::unique_lock<std::mutex> hold(fa.lock);
 			frame_ahead::slot &s = fa.slots[i % fa.slots.size()];
 			fa.ready.wait(hold, [&] { return s.ready && s.hashed; });
-			ok = s.err.empty() && !s.hash_failed;
-			err = !s.err.empty() ? s.err : s.hash_failed ? "cannot hash" : "";
+			ok = !faulty(s.err) && !s.hash_failed;
+			err = faulty(s.err)   ? s.err
+			      : s.hash_failed ? fault_of("", "cannot hash")
+			                      : fault();
 			std::swap(out, s.data);
 			s.fetched = s.fetch_failed = s.ready = s.hashed = s.hash_failed = false;
 			if (ok)
@@ -328,14 +328,14 @@ bool next_frame(whole_feed &w, std::vector<char> &out, std::string &err)
 		if (!out.empty())
 			return true;
 	}
-	err.clear();
+	err = fault();
 	return false;
 }
 
 la_ssize_t whole_read(struct archive *a, void *ctx, const void **block)
 {
 	whole_feed &w = *static_cast<whole_feed *>(ctx);
-	std::string err;
+	fault err;
 	if (w.ahead) {
 		if (next_frame(w, w.buf, err)) {
 			*block = w.buf.data();
@@ -349,21 +349,22 @@ la_ssize_t whole_read(struct archive *a, void *ctx, const void **block)
 			return n;
 		}
 	}
-	if (err.empty())
+	if (!faulty(err))
 		return 0;
-	archive_set_error(a, EIO, "%s", err.c_str());
+	archive_set_error(a, EIO, "%s", fault_words(err).c_str());
 	return -1;
 }
 
 } // namespace
 
-archive_reader whole_reader(whole_feed &f, archive_stream &st, bool hash, unsigned threads)
+archive_reader whole_reader(whole_feed &f, archive_stream &st, bool hash, unsigned threads,
+                            fault &why)
 {
 	f.st = &st;
 	f.packed = 0;
 	f.ahead.reset();
 	if (!cursor_begin(f.cursor, *st.src, hash)) {
-		report("%s: cannot hash", st.src->archive.c_str());
+		why = fault_of(st.src->archive, "cannot hash");
 		return nullptr;
 	}
 	if (st.access == STREAM_FRAMES) {
@@ -382,11 +383,11 @@ archive_reader whole_reader(whole_feed &f, archive_stream &st, bool hash, unsign
 			fa.threads.push_back(id);
 		}
 	}
-	return open_archive_reader(&f, whole_read, st.src->archive);
+	return open_archive_reader(&f, whole_read, st.src->archive, why);
 }
 
-bool whole_finish(whole_feed &f)
+bool whole_finish(whole_feed &f, fault_list &faults)
 {
 	f.ahead.reset(); // its threads stopped: the cursor is the caller's again
-	return cursor_finish(f.cursor);
+	return cursor_finish(f.cursor, faults);
 }

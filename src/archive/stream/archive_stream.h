@@ -55,8 +55,9 @@ inline bool stream_random(const archive_stream &st)
 }
 
 // Up to len bytes at offset of the cpio or tar bytes, for a stream read at
-// random: the count, short only at the end, or -1 with err set.
-ssize_t read_at(archive_stream &st, int64_t offset, void *buf, size_t len, std::string &err);
+// random: the count, short only at the end, or -1 with the fault in err
+// (naming the piece where a read of it failed, else of no file).
+ssize_t read_at(archive_stream &st, int64_t offset, void *buf, size_t len, fault &err);
 
 // The entries of bytes [from, to) of a stream read at random, through
 // libarchive: from an entry's header on, as the index gives it.
@@ -64,11 +65,12 @@ struct range_feed {
 	archive_stream *st = nullptr;
 	int64_t at = 0, end = 0;
 	std::vector<char> buf = std::vector<char>(1 << 16);
-	std::string err;
+	fault err; // of the last read that failed
 };
-// A reader of the range; nullptr after a failure, reported under the
-// archive's name. `f` outlives the reader.
-archive_reader range_reader(range_feed &f, archive_stream &st, int64_t from, int64_t to);
+// A reader of the range; nullptr after a failure, with the fault (of the
+// archive) in why. `f` outlives the reader.
+archive_reader range_reader(range_feed &f, archive_stream &st, int64_t from, int64_t to,
+                            fault &why);
 
 // Every entry of a stream, from its start, through libarchive; each file of
 // the archive hashed on its way when asked.
@@ -86,13 +88,14 @@ struct whole_feed {
 	int64_t packed = 0;                 // stored bytes read so far, for the status line
 };
 // A reader of the whole stream, with `threads` decompressing frames (1: on
-// the caller's); nullptr after a failure, reported under the archive's name.
-// `f` outlives the reader.
-archive_reader whole_reader(whole_feed &f, archive_stream &st, bool hash, unsigned threads);
+// the caller's); nullptr after a failure, with the fault (of the archive) in
+// why. `f` outlives the reader.
+archive_reader whole_reader(whole_feed &f, archive_stream &st, bool hash, unsigned threads,
+                            fault &why);
 // Reads what is left of the stored bytes after the reader is done with
 // them, hashed, and names each file whose SHA-256 does not match the
-// manifest's, in order; true when every one matches.
-bool whole_finish(whole_feed &f);
+// manifest's, in order, in `faults`; true when every one matches.
+bool whole_finish(whole_feed &f, fault_list &faults);
 
 // For the readers that take an archive whole: its stream of the frames in
 // `table` (the index's) where they hold every stored byte, so that they can

@@ -396,80 +396,79 @@ ssize_t frames_fd_pread(void *ctx, void *buf, size_t len, uint64_t offset)
 	return pread_at(*static_cast<const int *>(ctx), buf, len, offset);
 }
 
-bool frame_fits(const frame_info &f, size_t i, std::string &err)
+bool frame_fits(const frame_info &f, size_t i, fault &err)
 {
 	if (f.size > frames_max_size || f.packed_size > ZSTD_compressBound(f.size) ||
 	    f.packed_offset > uint64_t(INT64_MAX) - f.packed_size) {
-		err =
-		    "the table is damaged: " + frame_place(i, f) + " is larger than a frame may be";
+		err = fault_of("", "the table is damaged: " + frame_place(i, f) +
+		                       " is larger than a frame may be");
 		return false;
 	}
 	return true;
 }
 
 bool frame_decode(ZSTD_DCtx *dctx, const frame_info &f, size_t i, const char *packed,
-                  std::vector<char> &data, std::string &err)
+                  std::vector<char> &data, fault &err)
 {
 	std::string damaged = frame_place(i, f) + " is damaged: ";
 	unsigned long long content = ZSTD_getFrameContentSize(packed, f.packed_size);
 	if (content == ZSTD_CONTENTSIZE_ERROR) {
-		err = damaged + "it does not start with a valid zstd frame header";
+		err = fault_of("", damaged + "it does not start with a valid zstd frame header");
 		return false;
 	}
 	if (content != f.size) {
-		err = damaged + (content == ZSTD_CONTENTSIZE_UNKNOWN
-		                     ? std::string("it does not record its size")
-		                     : "it holds " + std::to_string(content) + " bytes, not " +
-		                           std::to_string(f.size));
+		err = fault_of("", damaged + (content == ZSTD_CONTENTSIZE_UNKNOWN
+		                                  ? std::string("it does not record its size")
+		                                  : "it holds " + std::to_string(content) +
+		                                        " bytes, not " + std::to_string(f.size)));
 		return false;
 	}
 	// The frame must end where the table says: zstd would go on to the
 	// next one, and a checksum cut off by a damaged header goes unchecked.
 	size_t end = ZSTD_findFrameCompressedSize(packed, f.packed_size);
 	if (ZSTD_isError(end)) {
-		err = damaged + ZSTD_getErrorName(end);
+		err = fault_of("", damaged + ZSTD_getErrorName(end));
 		return false;
 	}
 	if (end != f.packed_size) {
-		err = damaged + "it ends after " + std::to_string(end) + " bytes, not " +
-		      std::to_string(f.packed_size);
+		err = fault_of("", damaged + "it ends after " + std::to_string(end) +
+		                       " bytes, not " + std::to_string(f.packed_size));
 		return false;
 	}
 	data.resize(f.size);
 	size_t got = ZSTD_decompressDCtx(dctx, data.data(), data.size(), packed, f.packed_size);
 	if (ZSTD_isError(got)) {
-		err = damaged + ZSTD_getErrorName(got);
+		err = fault_of("", damaged + ZSTD_getErrorName(got));
 		return false;
 	}
 	if (got != f.size) {
-		err = damaged + "it gives " + std::to_string(got) + " bytes, not " +
-		      std::to_string(f.size);
+		err = fault_of("", damaged + "it gives " + std::to_string(got) + " bytes, not " +
+		                       std::to_string(f.size));
 		return false;
 	}
 	return true;
 }
 
 // Reads frame i and decompresses it, checking it against the table.
-static std::shared_ptr<const std::vector<char>> load_frame(frame_pread read, void *ctx,
-                                                           const frame_info &f, size_t i,
-                                                           dctx_ptr &dctx, std::string &err)
+static std::shared_ptr<const std::vector<char>>
+load_frame(frame_pread read, void *ctx, const frame_info &f, size_t i, dctx_ptr &dctx, fault &err)
 {
 	if (!frame_fits(f, i, err))
 		return nullptr;
 	std::vector<char> packed(f.packed_size);
 	ssize_t n = read(ctx, packed.data(), packed.size(), f.packed_offset);
 	if (n < 0) {
-		err = "cannot read " + frame_place(i, f) + ": " + strerror(errno);
+		err = fault_errno(errno, "", "cannot read " + frame_place(i, f));
 		return nullptr;
 	}
 	if (size_t(n) < packed.size()) {
-		err = "the file ends inside " + frame_place(i, f);
+		err = fault_of("", "the file ends inside " + frame_place(i, f));
 		return nullptr;
 	}
 	if (!dctx) {
 		dctx.reset(ZSTD_createDCtx());
 		if (!dctx) {
-			err = "out of memory for a decompression context";
+			err = fault_of("", "out of memory for a decompression context");
 			return nullptr;
 		}
 	}
@@ -480,13 +479,13 @@ static std::shared_ptr<const std::vector<char>> load_frame(frame_pread read, voi
 }
 
 ssize_t frames_read(int fd, const std::vector<frame_info> &table, uint64_t offset, void *buf,
-                    size_t len, frame_cache &cache, std::string &err)
+                    size_t len, frame_cache &cache, fault &err)
 {
 	return frames_read(frames_fd_pread, &fd, table, offset, buf, len, cache, err);
 }
 
 ssize_t frames_read(frame_pread read, void *ctx, const std::vector<frame_info> &table,
-                    uint64_t offset, void *buf, size_t len, frame_cache &cache, std::string &err)
+                    uint64_t offset, void *buf, size_t len, frame_cache &cache, fault &err)
 {
 	len = std::min(len, size_t(SSIZE_MAX));
 	// The first frame that ends after offset.
@@ -501,8 +500,8 @@ ssize_t frames_read(frame_pread read, void *ctx, const std::vector<frame_info> &
 	for (; done < len && i < table.size(); i++) {
 		const frame_info &f = table[i];
 		if (f.offset > pos || (done > 0 && f.offset != pos)) {
-			err = "the table is damaged: it has no frame for byte " +
-			      std::to_string(pos) + " of the stream";
+			err = fault_of("", "the table is damaged: it has no frame for byte " +
+			                       std::to_string(pos) + " of the stream");
 			return -1;
 		}
 		if (f.size == 0)
@@ -536,7 +535,7 @@ struct read_window {
 // Makes the window start at pos and hold want bytes, fewer at the end of
 // the file.
 static bool window_fill(frame_pread read, void *ctx, read_window &w, uint64_t pos, size_t want,
-                        std::string &err)
+                        fault &err)
 {
 	if (pos >= w.pos && pos - w.pos <= w.data.size()) {
 		w.data.erase(w.data.begin(), w.data.begin() + ptrdiff_t(pos - w.pos));
@@ -550,8 +549,8 @@ static bool window_fill(frame_pread read, void *ctx, read_window &w, uint64_t po
 	w.data.resize(want);
 	ssize_t n = read(ctx, w.data.data() + have, want - have, pos + have);
 	if (n < 0) {
-		err = "cannot read byte " + std::to_string(pos + have) +
-		      " of the file: " + strerror(errno);
+		err = fault_errno(
+		    errno, "", "cannot read byte " + std::to_string(pos + have) + " of the file");
 		return false;
 	}
 	w.data.resize(have + size_t(n));
@@ -562,12 +561,12 @@ static bool window_fill(frame_pread read, void *ctx, read_window &w, uint64_t po
 // dictionary and content size (zstd.h names it only for static linking).
 constexpr size_t frame_header_max = 4 + 1 + 1 + 4 + 8;
 
-bool frames_scan(int fd, std::vector<frame_info> &table, std::string &err)
+bool frames_scan(int fd, std::vector<frame_info> &table, fault &err)
 {
 	return frames_scan(frames_fd_pread, &fd, table, err);
 }
 
-bool frames_scan(frame_pread read, void *ctx, std::vector<frame_info> &table, std::string &err)
+bool frames_scan(frame_pread read, void *ctx, std::vector<frame_info> &table, fault &err)
 {
 	table.clear();
 	read_window win;
@@ -582,24 +581,25 @@ bool frames_scan(frame_pread read, void *ctx, std::vector<frame_info> &table, st
 		unsigned long long content =
 		    ZSTD_getFrameContentSize(win.data.data(), win.data.size());
 		if (content == ZSTD_CONTENTSIZE_ERROR) {
-			err = "no zstd frame header " + at;
+			err = fault_of("", "no zstd frame header " + at);
 			return false;
 		}
 		if (content == ZSTD_CONTENTSIZE_UNKNOWN) {
-			err = "the frame " + at + " does not record its size";
+			err = fault_of("", "the frame " + at + " does not record its size");
 			return false;
 		}
 		if (content > frames_max_size) {
-			err = "the frame " + at + " claims " + std::to_string(content) +
-			      " bytes, more than a frame may hold";
+			err =
+			    fault_of("", "the frame " + at + " claims " + std::to_string(content) +
+			                     " bytes, more than a frame may hold");
 			return false;
 		}
 		if (!window_fill(read, ctx, win, pos, ZSTD_compressBound(size_t(content)), err))
 			return false;
 		size_t packed = ZSTD_findFrameCompressedSize(win.data.data(), win.data.size());
 		if (ZSTD_isError(packed)) {
-			err = "the frame " + at +
-			      " is damaged or cut short: " + ZSTD_getErrorName(packed);
+			err = fault_of("", "the frame " + at + " is damaged or cut short: " +
+			                       ZSTD_getErrorName(packed));
 			return false;
 		}
 		frame_info f;
@@ -612,7 +612,7 @@ bool frames_scan(frame_pread read, void *ctx, std::vector<frame_info> &table, st
 		pos += packed;
 	}
 	if (table.empty()) {
-		err = "the file is empty, and so holds no zstd stream";
+		err = fault_of("", "the file is empty, and so holds no zstd stream");
 		return false;
 	}
 	return true;

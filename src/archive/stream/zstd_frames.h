@@ -7,6 +7,8 @@
 #ifndef LOTSPLIT_ARCHIVE_ZSTD_FRAMES_H
 #define LOTSPLIT_ARCHIVE_ZSTD_FRAMES_H
 
+#include "fault.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,10 +103,10 @@ struct frame_cache {
 // Fills buf with the uncompressed bytes [offset, offset + len) of the
 // stream in fd, which table describes, decompressing only the frames that
 // hold them. The count (short only at the end of the stream), or -1 with
-// err set; a frame that fails its checks (zstd's errors, its checksum, a
-// size other than the table's) is never returned.
+// the fault in err (of no file: the caller knows it); a frame that fails its checks (zstd's errors,
+// its checksum, a size other than the table's) is never returned.
 ssize_t frames_read(int fd, const std::vector<frame_info> &table, uint64_t offset, void *buf,
-                    size_t len, frame_cache &cache, std::string &err);
+                    size_t len, frame_cache &cache, fault &err);
 
 // Reads len bytes at offset of a file into buf, as pread does: the count,
 // short only at the end of the file, or -1 with errno set. The readers take
@@ -115,8 +117,8 @@ typedef ssize_t (*frame_pread)(void *ctx, void *buf, size_t len, uint64_t offset
 // frames_read and frames_scan over whatever `read` reads; the calls on an fd
 // are these with frames_fd_pread.
 ssize_t frames_read(frame_pread read, void *ctx, const std::vector<frame_info> &table,
-                    uint64_t offset, void *buf, size_t len, frame_cache &cache, std::string &err);
-bool frames_scan(frame_pread read, void *ctx, std::vector<frame_info> &table, std::string &err);
+                    uint64_t offset, void *buf, size_t len, frame_cache &cache, fault &err);
+bool frames_scan(frame_pread read, void *ctx, std::vector<frame_info> &table, fault &err);
 
 // pread on the fd that ctx points to (an int), read whole where it can be.
 ssize_t frames_fd_pread(void *ctx, void *buf, size_t len, uint64_t offset);
@@ -125,14 +127,14 @@ ssize_t frames_fd_pread(void *ctx, void *buf, size_t len, uint64_t offset);
 // frame may have (err says why not); and its packed bytes (f.packed_size of
 // them) decompressed into data, checked against the table as frames_read
 // checks it. For a reader that reads the packed bytes itself.
-bool frame_fits(const frame_info &f, size_t i, std::string &err);
+bool frame_fits(const frame_info &f, size_t i, fault &err);
 bool frame_decode(ZSTD_DCtx *dctx, const frame_info &f, size_t i, const char *packed,
-                  std::vector<char> &data, std::string &err);
+                  std::vector<char> &data, fault &err);
 
 // Rebuilds the table of the stream in fd from its frame and block headers,
-// reading one frame at a time. False, with err set, when the file is not a
+// reading one frame at a time. False, with the fault in err, when the file is not a
 // whole stream of frames that record their sizes. The frames' data is not
 // checked here: frames_read does that.
-bool frames_scan(int fd, std::vector<frame_info> &table, std::string &err);
+bool frames_scan(int fd, std::vector<frame_info> &table, fault &err);
 
 #endif
