@@ -149,8 +149,9 @@ void say_largest_chunk(const set_run &s)
 		report("not even lotsplit -c 1 would have fitted: some entry alone makes an "
 		       "archive larger than --max-size");
 	else if (chunk.chunk == -1)
-		report("any lotsplit -c would have fitted this walk; these lists were split "
-		       "otherwise");
+		report("any lotsplit -c from -c %" PRId64 " up (the whole walk in one list) would "
+		       "have fitted; these lists were split otherwise",
+		       chunk.top);
 }
 
 // Plans every list of s (the kept ones aside) and says whether all can be
