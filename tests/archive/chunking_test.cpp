@@ -33,7 +33,7 @@ class LargestChunk : public ArchiveTest
 			return std::stoll(r.err.substr(at + said.size()));
 		if (r.err.find("not even lotsplit -c 1") != std::string::npos)
 			return 0;
-		if (r.err.find("any lotsplit -c would have fitted") != std::string::npos)
+		if (r.err.find("any lotsplit -c from -c ") != std::string::npos)
 			return -1;
 		ADD_FAILURE() << "no -c named: " << r.err;
 		return -2;
@@ -91,26 +91,51 @@ TEST_F(LargestChunk, IsExactWhereFittingIsNotMonotonic)
 	EXPECT_EQ(named_chunk("c2/set", medium), 3);
 }
 
-// A file larger than the medium is cut into pieces with its archive at any
-// -c, so it counts by its header only: what is named is the largest -c at
-// which the rest fits, here the files of a million bytes two to a list
-// (three do not fit), not "not even -c 1".
-TEST_F(LargestChunk, AFileLargerThanTheMediumCountsByItsHeader)
+// A file larger than the medium is cut into pieces with its archive, which
+// then fits whatever else it holds, as the plan decides: the named -c is
+// the largest whose plan passes, pieces counted. Sparse files of up to 4 MB
+// on a medium of 2269184 bytes: the whole walk in one list plans, so every
+// -c from the one that makes it does, and that is what is named for a
+// split whose plan is refused, not a -c at which the files beside the large
+// ones fit alone.
+TEST_F(LargestChunk, AFileLargerThanTheMediumCutsItsArchive)
 {
 	make_dir(at("t"));
-	std::vector<std::string> order = {"t"};
-	std::map<std::string, Entry> tree = {{"t", {0, false, "d"}}};
-	for (const char *name : {"t/f0", "t/f1", "t/f2"}) {
-		make_file(at(name), 1000000);
-		order.push_back(name);
-		tree[name] = {1000000, true, "f"};
+	const int64_t sizes[] = {4000000, 1500000, 1200000, 900000,  3000000,
+	                         700000,  2500000, 1000000, 1100000, 2200000};
+	int64_t total = 0;
+	for (size_t i = 0; i < std::size(sizes); i++) {
+		std::string name = "t/f" + std::to_string(i);
+		ASSERT_EQ(
+		    shell(work, "truncate -s " + std::to_string(sizes[i]) + " " + name).status, 0);
+		total += sizes[i];
 	}
-	make_file(at("t/big"), 5000000);
-	order.push_back("t/big");
-	tree["t/big"] = {5000000, true, "f"};
-	const int64_t medium = 3000100;
-	EXPECT_EQ(named_chunk(write_split("c3", order, tree, 3), medium), 2);
-	EXPECT_TRUE(fits(write_split("c2", order, tree, 2), medium));
+	const int64_t medium = 2269184;
+	const int64_t top = total / MIB + 1;
+	std::vector<int64_t> refused;
+	for (int64_t n = 1; n <= top; n++) {
+		std::string folder = "c" + std::to_string(n);
+		make_dir(at(folder));
+		ASSERT_EQ(run({"-c", std::to_string(n), "-o", folder + "/set", "t"}).status, 0);
+		if (!fits(folder + "/set", medium))
+			refused.push_back(n);
+	}
+	// The lists beside the large files fit alone only at -c 2 and below;
+	// larger ones hold more, and plan only where a large file cuts them.
+	EXPECT_TRUE(fits("c14/set", medium));
+	EXPECT_TRUE(fits("c" + std::to_string(top) + "/set", medium));
+	ASSERT_FALSE(refused.empty()) << "every -c fits; nothing to name";
+	for (int64_t n : refused) {
+		Outcome r = archive({"--plan", "--max-size=" + std::to_string(medium),
+		                     "c" + std::to_string(n) + "/set"});
+		EXPECT_EQ(r.status, 1) << n;
+		EXPECT_NE(r.err.find("lotsplit-archive: any lotsplit -c from -c " +
+		                     std::to_string(top) +
+		                     " up (the whole walk in one list) would have fitted; "
+		                     "these lists were split otherwise\n"),
+		          std::string::npos)
+		    << n << ": " << r.err;
+	}
 }
 
 // Real walks of random trees, split by lotsplit itself at every -c: the

@@ -283,8 +283,9 @@ TEST_P(StageSets, PlanSaysWhatTheExtrasAddToAMedium)
 	}
 	std::vector<std::string> args = c.options;
 	args.insert(args.end(), {"--plan", "--stage=media", "lists/set"});
+	// --max-size bounds the media too: a full piece and its extras do not fit.
 	Outcome p = archive(args);
-	ASSERT_EQ(p.status, 0) << p.err;
+	ASSERT_EQ(p.status, c.pieces ? 1 : 0) << p.err;
 	EXPECT_FALSE(exists(at("media")));
 	std::smatch m;
 	const std::string last = split_lines(p.out).back();
@@ -594,6 +595,103 @@ TEST_F(Stage, ChecksumFilesOfASetWrittenBefore)
 	Outcome sum = shell(at("media/001"), "sha256sum -c set.000.cpio.sha256");
 	EXPECT_EQ(sum.status, 0) << sum.err;
 	EXPECT_EQ(read_file(at("lists/set.000.cpio.sha256")), hex + "  lists/set.000.cpio\n");
+}
+
+} // namespace
+
+namespace
+{
+
+// The bytes of the files of one medium's folder.
+int64_t medium_bytes(const std::string &folder)
+{
+	int64_t total = 0;
+	for (const std::string &f : files_below(folder))
+		total += size_of(folder + "/" + f);
+	return total;
+}
+
+// With --max-size, --stage and --plan --stage count all a medium holds: a
+// medium too full is refused before anything is made, with the largest
+// --max-size to write the set with named; written with that, every medium
+// fits, and one byte more does not. The archives are exact multiples of
+// the size they are cut at, and the tree holds an empty file.
+TEST_F(Stage, MaxSizeCountsAllAMediumHolds)
+{
+	make_dir(at("data"));
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(shell(work, "truncate -s 3000000 data/f" + std::to_string(i)).status, 0);
+	write_file(at("data/empty"), "");
+	ASSERT_EQ(run({"-c", "5", "data"}).status, 0);
+	ASSERT_EQ(archive({"--max-size=2000000"}).status, 0);
+	const std::string told = "lotsplit-archive: every medium fits once the set is written "
+	                         "with --max-size=";
+	Outcome s = archive({"--stage=media", "--max-size=2000000"});
+	EXPECT_EQ(s.status, 1);
+	EXPECT_FALSE(exists(at("media")));
+	size_t at_told = s.err.find(told);
+	ASSERT_NE(at_told, std::string::npos) << s.err;
+	const std::string size = s.err.substr(at_told + told.size()).substr(0, 7);
+	EXPECT_NE(s.err.find("lotsplit-archive: media/001: medium 1 would hold "),
+	          std::string::npos)
+	    << s.err;
+	EXPECT_EQ(s.err.substr(s.err.size() - 33), "lotsplit-archive: nothing staged\n");
+	// The plan says the same, and the same size.
+	Outcome p = archive({"--plan", "--stage=media", "--max-size=2000000"});
+	EXPECT_EQ(p.status, 1);
+	EXPECT_NE(p.err.find(told + size + " and staged with --max-size=2000000\n"),
+	          std::string::npos)
+	    << p.err;
+	EXPECT_FALSE(exists(at("media")));
+	// One byte more than the size named: a medium is too full.
+	ASSERT_EQ(archive({"--max-size=" + std::to_string(std::stoll(size) + 1)}).status, 0);
+	EXPECT_EQ(archive({"--stage=more", "--max-size=2000000"}).status, 1);
+	EXPECT_FALSE(exists(at("more")));
+	ASSERT_EQ(archive({"--max-size=" + size}).status, 0);
+	Outcome ok = archive({"--stage=media", "--max-size=2000000"});
+	ASSERT_EQ(ok.status, 0) << ok.err;
+	int64_t most = 0;
+	for (const std::string &d : dir_names(at("media")))
+		most = std::max(most, medium_bytes(at("media/" + d)));
+	EXPECT_EQ(most, 2000000);
+}
+
+// The plan's figures against the written files, byte for byte, where an
+// archive is an exact multiple of --max-size and its index has an empty
+// file's line.
+TEST_F(Stage, PlanIsExactAtTheEdges)
+{
+	make_dir(at("data"));
+	write_file(at("data/empty"), "");
+	ASSERT_EQ(shell(work, "truncate -s 3000000 data/big").status, 0);
+	ASSERT_EQ(run({"-c", "5", "data"}).status, 0);
+	// The archive's size, and a --max-size of half of it.
+	ASSERT_EQ(archive({}).status, 0);
+	const int64_t whole = size_of(at("cpio-list.000.cpio"));
+	ASSERT_EQ(whole % 2, 0) << whole;
+	const std::string half = "--max-size=" + std::to_string(whole / 2);
+	ASSERT_EQ(shell(work, "rm cpio-list.000.cpio*").status, 0);
+	// Its plan, though a medium with its extras holds more than that.
+	Outcome p = archive({"--plan", "--stage=media", half});
+	ASSERT_EQ(p.status, 1) << p.err;
+	EXPECT_NE(p.out.find(" in 2 pieces of at most " + std::to_string(whole / 2) + " bytes\n"),
+	          std::string::npos)
+	    << p.out;
+	ASSERT_EQ(archive({half}).status, 0);
+	EXPECT_TRUE(exists(at("cpio-list.000.cpio.part002")));
+	EXPECT_FALSE(exists(at("cpio-list.000.cpio.part003")));
+	ASSERT_EQ(archive({"--stage=media"}).status, 0);
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(p.out, m, std::regex("the index ([0-9]+), ")));
+	EXPECT_EQ(std::stoll(m[1]), size_of(at("cpio-list.000.cpio.idx"))) << p.out;
+	ASSERT_TRUE(std::regex_search(p.out, m, std::regex("adds at most ([0-9]+) bytes")));
+	const int64_t said = std::stoll(m[1]);
+	for (const char *d : {"001", "002"}) {
+		const std::string folder = at(std::string("media/") + d);
+		const std::string piece =
+		    std::string("cpio-list.000.cpio.part00") + (d[2] == '1' ? "1" : "2");
+		EXPECT_LE(medium_bytes(folder) - size_of(folder + "/" + piece), said) << d;
+	}
 }
 
 } // namespace

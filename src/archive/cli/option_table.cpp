@@ -6,6 +6,9 @@
 namespace
 {
 constexpr unsigned EXTRACT_OR_VERIFY = mode_bit(MODE_VERIFY) | mode_bit(MODE_EXTRACT);
+constexpr unsigned WRITING_MODES = mode_bit(MODE_WRITE) | mode_bit(MODE_PLAN) |
+                                   mode_bit(MODE_ONLY) | mode_bit(MODE_HOSTS) |
+                                   mode_bit(MODE_SLURM);
 constexpr unsigned JSON_MODES = mode_bit(MODE_WRITE) | mode_bit(MODE_PLAN) | EXTRACT_OR_VERIFY;
 } // namespace
 
@@ -19,12 +22,15 @@ const option_row option_rows[] = {
 	 "  --format=FORMAT      newc (the default: any cpio reads it) or pax (any tar\n"
 	 "                       reads it; files of any size, attributes, ACLs, holes,\n"
 	 "                       times to the nanosecond)\n"},
-	{"max-size", 0, OPT_MAX_SIZE, VALUE_FREE, nullptr, EVERY_MODE, nullptr,
+	{"max-size", 0, OPT_MAX_SIZE, VALUE_FREE, nullptr, WRITING_MODES | mode_bit(MODE_STAGE),
+	 "the writing of a set, --plan or --stage",
 	 "  --max-size=SIZE      refuse a set with an archive larger than SIZE bytes, but\n"
 	 "                       cut one that holds a file larger than SIZE into pieces\n"
 	 "                       ARCHIVE.part001, ... of SIZE bytes; suffixes k M G T are\n"
 	 "                       powers of 1000, Ki Mi Gi Ti of 1024; a decimal point is\n"
-	 "                       taken (4.7G)\n"},
+	 "                       taken (4.7G); with --stage, refuse a medium that would\n"
+	 "                       hold more than SIZE bytes, all its files counted, and\n"
+	 "                       name the --max-size to write the set with\n"},
 	{"compress", 0, OPT_COMPRESS, VALUE_WORDS, "zstd xz gzip lz4", EVERY_MODE, nullptr,
 	 "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on\n"},
 	{"plan", 0, OPT_PLAN, VALUE_NONE, nullptr, EVERY_MODE, nullptr,
@@ -57,7 +63,8 @@ const option_row option_rows[] = {
 	 "  --stage=DIR          lay out every medium of the set (with --only=N, medium N)\n"
 	 "                       in DIR/001, DIR/002, ...: its archive or piece, checksum\n"
 	 "                       file and index, the master list, manifest, record, README;\n"
-	 "                       with --plan, what they add to a medium\n"},
+	 "                       with --plan, what they add to a medium; with\n"
+	 "                       --max-size, only if every medium fits\n"},
 	{"keep-going", 0, OPT_KEEP_GOING, VALUE_NONE, nullptr, EXTRACT_OR_VERIFY,
 	 "--verify or --extract",
 	 "  --keep-going         with --verify or --extract: name each archive missing,\n"
@@ -108,7 +115,8 @@ const char usage_text[] =
     "                        [--select=PATTERN...] [master_list]\n"
     "       lotsplit-archive --find=PATTERN... [master_list]\n"
     "       lotsplit-archive --list [--select=PATTERN...] [master_list]\n"
-    "       lotsplit-archive --stage=DIR [--only=N | --plan] [master_list]\n"
+    "       lotsplit-archive --stage=DIR [--only=N | --plan] [--max-size=SIZE]\n"
+    "                        [master_list]\n"
     "       lotsplit-archive --mount=MOUNTPOINT [--mount-option=OPT]... [master_list]\n"
     "       (--verify and --extract also take [--keep-going] [--only=MEDIUM], and the\n"
     "       manifest in place of a master list that is not there)\n";

@@ -7,8 +7,8 @@
 // walk becomes one record of what the size rule counts and what it adds to
 // an archive, in an unnamed temporary file, on disk, not in memory. An
 // entry whose data alone is larger than the medium fits no split; its
-// archive is cut into pieces, so it counts by its header only, and the rest
-// of its list must fit.
+// archive is cut into pieces, which fit, so its list fits whatever else it
+// holds, as the plan decides.
 //
 // Whether a split fits is not monotonic in N, so no halving finds the
 // largest. But the split only changes where a list boundary moves, and the
@@ -99,9 +99,14 @@ pass_result try_chunk(FILE *records, int64_t c, const chunk_limits &o)
 	pass_result res;
 	rewind(records);
 	int64_t counted = 0, archived = 0;
-	// The data of entries larger than the medium alone: their archive is
-	// cut into pieces, and only the rest of it must fit.
-	int64_t cut = 0;
+	// An entry whose data alone is larger than the medium cuts its list's
+	// archive into pieces, which fit whatever else the list holds: so a list
+	// fits when it holds one, or when its archive is no larger than the
+	// medium, as the plan decides.
+	bool cut = false;
+	// Where the list grew too large: the largest C below that leaves out the
+	// entry that made it so; -2 while it is not too large.
+	int64_t shrink = -2;
 	// Whether the list's last counted entry could be left out by a smaller
 	// C: every one of list 000 can, but the entry that starts a later list
 	// comes with it whatever C is.
@@ -115,11 +120,22 @@ pass_result try_chunk(FILE *records, int64_t c, const chunk_limits &o)
 	h.ae = ae.get();
 	chunk_record rec;
 	std::string path;
+	// The list ended: too large and not cut, it is the first that fails.
+	auto failed = [&res, &cut, &shrink, &earlier]() {
+		if (cut || shrink == -2)
+			return false;
+		res.next = shrink > earlier - 1 ? shrink : earlier - 1;
+		return true;
+	};
 	while (next_record(records, rec, path)) {
 		if (rec.counted >= 0 && starts_new_list(counted, rec.counted, c)) {
+			if (failed())
+				return res;
 			if (last_optional && counted > earlier)
 				earlier = counted;
-			counted = archived = cut = 0;
+			counted = archived = 0;
+			cut = false;
+			shrink = -2;
 			seen.clear();
 			first = false;
 			any_counted = false;
@@ -136,20 +152,20 @@ pass_result try_chunk(FILE *records, int64_t c, const chunk_limits &o)
 		}
 		archived += header + data;
 		if (data > 0 && rec.stored > o.max_size)
-			cut += data;
+			cut = true;
 		if (rec.counted >= 0) {
 			last_optional = first || any_counted;
 			any_counted = true;
 			counted += rec.counted;
 		}
-		if (format_archive_bytes(o.format, archived - cut) <= o.max_size)
-			continue;
 		// Too large: leaving out its last counted entry (which takes what
-		// follows it along) needs C below the count with it.
-		int64_t shrink = any_counted && last_optional ? counted - 1 : -1;
-		res.next = shrink > earlier - 1 ? shrink : earlier - 1;
-		return res;
+		// follows it along) needs C below the count with it. Any C that
+		// keeps that entry keeps the list too large, unless it is cut.
+		if (shrink == -2 && format_archive_bytes(o.format, archived) > o.max_size)
+			shrink = any_counted && last_optional ? counted - 1 : -1;
 	}
+	if (failed())
+		return res;
 	res.fits = true;
 	return res;
 }
@@ -251,6 +267,7 @@ chunk_answer largest_chunk(const chunk_limits &o, const set_root &root,
 	// From the -c that puts the whole walk into one list, whose archive is
 	// the largest any split can make.
 	int64_t n = total / MIB + 1;
+	answer.top = n;
 	for (;;) {
 		answer.passes++;
 		pass_result r = try_chunk(records.get(), n * MIB, o);

@@ -12,8 +12,10 @@
 
 struct chunk_answer {
 	// The largest -c in MiB that fits; 0 when not even -c 1 does, -1 when
-	// every -c does, -2 after a failure (reported).
+	// the whole walk in one list does (and so every -c from `top` up), -2
+	// after a failure (reported).
 	int64_t chunk = -2;
+	int64_t top = 0;     // the -c that puts the whole walk in one list
 	unsigned passes = 0; // over the walk's entries, to find it
 };
 

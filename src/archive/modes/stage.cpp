@@ -278,6 +278,7 @@ std::string whole_file(const std::string &path)
 }
 
 struct stage_medium {
+	size_t list = 0; // its archive's place in the master list
 	std::string file, hex, archive;
 	unsigned piece = 0, pieces = 0, first = 0;
 };
@@ -326,6 +327,7 @@ void gather_media(const set_view &v, stage_plan &p)
 	for (const medium &n : media_of(set)) {
 		const set_archive &a = set[n.archive];
 		stage_medium m;
+		m.list = n.archive;
 		m.file = a.files[n.file].name;
 		m.hex = a.files[n.file].hex;
 		m.archive = a.archive;
@@ -485,6 +487,78 @@ std::vector<stage_file> medium_contents(const set_view &v, const stage_plan &p,
 	};
 }
 
+// The bytes of a file a medium holds: of the set's file, or of its text.
+int64_t bytes_of(const stage_file &f)
+{
+	if (f.from.empty())
+		return static_cast<int64_t>(f.text.size());
+	struct stat st;
+	return stat(f.from.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The archives of the set as --stage sees them: each whole, its index but
+// for the lines of its pieces, so that the media can be laid out again as
+// a writing with another --max-size would cut them.
+std::vector<staged_archive> archives_of(const stage_plan &p)
+{
+	std::vector<staged_archive> out;
+	for (size_t k = 0; k < p.media.size();) {
+		const stage_medium &m = p.media[k];
+		const size_t count = m.pieces ? m.pieces : 1;
+		staged_archive a;
+		a.list = m.list;
+		a.archive = m.archive;
+		int64_t first = 0;
+		for (size_t j = k; j < k + count && j < p.media.size(); j++) {
+			struct stat st;
+			const int64_t size =
+			    stat(p.media[j].file.c_str(), &st) == 0 ? st.st_size : 0;
+			if (j == k)
+				first = size;
+			a.bytes += size;
+		}
+		struct stat st;
+		if (stat(index_name(m.archive).c_str(), &st) == 0)
+			a.index = st.st_size - (m.pieces ? index_piece_bytes(a.bytes, first) : 0);
+		out.push_back(a);
+		k += count;
+	}
+	return out;
+}
+
+// With --max-size, every medium to stage must hold no more, all it holds
+// counted; else nothing is staged, and the --max-size to write the set
+// with so that every medium fits is named.
+bool media_fit(const options &o, const set_view &v, const stage_plan &p, const stage_texts &t)
+{
+	if (o.max_size < 0)
+		return true;
+	bool ok = true;
+	for (unsigned n = p.from; n <= p.to; n++) {
+		readme_facts f;
+		int64_t total = 0;
+		for (const stage_file &sf : medium_contents(v, p, t, n, f))
+			total += bytes_of(sf);
+		if (total > o.max_size) {
+			report("%s/%s: medium %u would hold %" PRId64 " bytes, %" PRId64
+			       " more than --max-size=%" PRId64,
+			       o.stage_dir.c_str(), medium_folder(n).c_str(), n, total,
+			       total - o.max_size, o.max_size);
+			ok = false;
+		}
+	}
+	if (ok)
+		return true;
+	const int64_t size = writing_size_for(o, v.spec, p.lists, archives_of(p), o.max_size);
+	if (size > 0)
+		report("every medium fits once the set is written with --max-size=%" PRId64, size);
+	else
+		report("no --max-size for writing makes every medium fit --max-size=%" PRId64,
+		       o.max_size);
+	report("nothing staged");
+	return false;
+}
+
 // How a medium's files came to be there: "2 linked, 1 written".
 std::string how_placed(const stage_count &count)
 {
@@ -536,10 +610,12 @@ int run_stage(const options &o, const set_view &v)
 	stage_plan p;
 	if (!plan_stage(o, v, p))
 		return 1;
+	const stage_texts texts = texts_of(v, p);
+	if (!media_fit(o, v, p, texts))
+		return 1;
 	unique_fd dir = open_stage_dir(o);
 	if (!dir)
 		return 1;
-	const stage_texts texts = texts_of(v, p);
 	bool ok = true;
 	unsigned staged = 0;
 	for (unsigned n = p.from; n <= p.to; n++) {

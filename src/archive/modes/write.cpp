@@ -149,8 +149,9 @@ void say_largest_chunk(const set_run &s)
 		report("not even lotsplit -c 1 would have fitted: some entry alone makes an "
 		       "archive larger than --max-size");
 	else if (chunk.chunk == -1)
-		report("any lotsplit -c would have fitted this walk; these lists were split "
-		       "otherwise");
+		report("any lotsplit -c from -c %" PRId64 " up (the whole walk in one list) would "
+		       "have fitted; these lists were split otherwise",
+		       chunk.top);
 }
 
 // Plans every list of s (the kept ones aside) and says whether all can be
@@ -258,7 +259,7 @@ std::vector<planned_medium> planned_media(const set_run &s)
 				media.push_back(
 				    {i, ls.kept_files.names[k], archive,
 				     ls.kept_files.pieces ? static_cast<unsigned>(k + 1) : 0,
-				     ls.kept_files.pieces, index, true});
+				     ls.kept_files.pieces, index, true, ls.kept_files.sizes[k]});
 			continue;
 		}
 		int64_t index = ls.plan.index_bytes;
@@ -282,10 +283,11 @@ std::vector<planned_medium> planned_media(const set_run &s)
 		}
 		const bool exact = !compressed || (!ls.cut && s.spec.compress != FILTER_ZSTD);
 		if (!pieces)
-			media.push_back({i, archive, archive, 0, 0, index, exact});
+			media.push_back({i, archive, archive, 0, 0, index, exact, packed});
 		for (unsigned k = 1; k <= pieces; k++)
-			media.push_back(
-			    {i, piece_name(archive, k), archive, k, pieces, index, exact});
+			media.push_back({i, piece_name(archive, k), archive, k, pieces, index,
+			                 exact,
+			                 std::min(s.o.max_size, packed - (k - 1) * s.o.max_size)});
 	}
 	return media;
 }
@@ -327,6 +329,53 @@ void say_plan(const set_run &s)
 	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.spec, s.lists, planned_media(s));
 	if (!extras.empty())
 		say("%s", extras.c_str());
+}
+
+// With --stage and --max-size, every medium of the plan, its archive or
+// piece and what --stage adds, must hold no more; else the plan is refused,
+// and the --max-size to write the set with so that every medium fits is
+// named. A compressed archive's figures are bounds: it is refused only
+// where the plan knows every byte.
+bool planned_media_fit(const set_run &s)
+{
+	if (s.o.stage_dir.empty() || s.o.max_size < 0)
+		return true;
+	const std::vector<planned_medium> media = planned_media(s);
+	const std::vector<int64_t> extras = stage_extras(s.o, s.spec, s.lists, media);
+	bool ok = true;
+	for (size_t k = 0; k < media.size(); k++) {
+		const int64_t total = media[k].bytes + extras[k];
+		if (media[k].exact && total > s.o.max_size) {
+			report("medium %zu (%s) would hold %" PRId64 " bytes, %" PRId64
+			       " more than --max-size=%" PRId64,
+			       k + 1, media[k].file.c_str(), total, total - s.o.max_size,
+			       s.o.max_size);
+			ok = false;
+		}
+	}
+	if (ok)
+		return true;
+	// The archives whole, their indexes but for their pieces' lines.
+	std::vector<staged_archive> archives;
+	for (size_t k = 0; k < media.size(); k++) {
+		const planned_medium &m = media[k];
+		if (m.piece > 1)
+			continue;
+		staged_archive a{m.list, m.archive, 0, 0, m.exact};
+		for (size_t j = k; j < media.size() && media[j].archive == m.archive; j++)
+			a.bytes += media[j].bytes;
+		a.index = m.index - (m.pieces ? index_piece_bytes(a.bytes, m.bytes) : 0);
+		archives.push_back(a);
+	}
+	const int64_t size = writing_size_for(s.o, s.spec, s.lists, archives, s.o.max_size);
+	if (size > 0)
+		report("every medium fits once the set is written with --max-size=%" PRId64
+		       " and staged with --max-size=%" PRId64,
+		       size, s.o.max_size);
+	else
+		report("no --max-size for writing makes every medium fit --max-size=%" PRId64,
+		       s.o.max_size);
+	return false;
 }
 
 // With --json, every list of the run and what became of it: planned or
@@ -447,6 +496,11 @@ int run_write(const options &o, const set_spec &spec)
 	}
 	if (o.run == MODE_PLAN) {
 		say_plan(s);
+		if (!planned_media_fit(s)) {
+			report("nothing archived");
+			say_set_json(s, false, false);
+			return 1;
+		}
 		say_set_json(s, false, true);
 		return stdout_failed() ? 1 : 0;
 	}

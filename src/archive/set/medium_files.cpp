@@ -7,10 +7,12 @@
 #include "checksum.h"
 #include "manifest.h"
 #include "paths.h"
+#include "pieces.h"
 #include "set_files.h"
 #include "set_index.h"
 #include "set_record.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -145,18 +147,30 @@ std::string medium_readme(const readme_facts &f)
 
 // --- The plan's figures --------------------------------------------------------
 
-std::string stage_extras_line(const options &o, const set_spec &spec,
-                              const std::vector<std::string> &lists,
-                              const std::vector<planned_medium> &media)
+namespace
 {
+
+// What --stage adds to one medium, part by part.
+struct medium_extras {
+	int64_t master = 0, manifest = 0, record = 0, readme = 0, index = 0, sum = 0;
+	int64_t total() const
+	{
+		return master + manifest + record + readme + index + sum;
+	}
+};
+
+std::vector<medium_extras> extras_of(const options &o, const set_spec &spec,
+                                     const std::vector<std::string> &lists,
+                                     const std::vector<planned_medium> &media)
+{
+	std::vector<medium_extras> out;
 	if (media.empty())
-		return "";
+		return out;
 	const int64_t master = static_cast<int64_t>(master_on_medium(o.master, lists).size());
 	// The manifest and the record as the writer will make them, every
 	// SHA-256 64 digits long; an archive's name as the manifest gives it.
 	const std::string hex(64, '0');
 	int64_t manifest = 0;
-	bool exact = true;
 	std::vector<unsigned> pieces(lists.size(), 0);
 	for (const planned_medium &m : media) {
 		std::string rel;
@@ -165,7 +179,6 @@ std::string stage_extras_line(const options &o, const set_spec &spec,
 		manifest += static_cast<int64_t>(checksum_line(hex, rel).size());
 		if (m.list < pieces.size())
 			pieces[m.list] = m.pieces;
-		exact = exact && m.exact;
 	}
 	set_record r;
 	r.format = spec.format;
@@ -174,12 +187,10 @@ std::string stage_extras_line(const options &o, const set_spec &spec,
 	for (size_t i = 0; i < lists.size(); i++)
 		r.lists.push_back({list_on_medium(o.master, lists[i]), hex, pieces[i], hex});
 	const int64_t record = static_cast<int64_t>(record_text(r).size());
-	const int64_t shared = master + manifest + record;
 
 	readme_facts f =
 	    set_facts(o.master, spec.format, spec.compress, media.size(), lists.size(), true);
-	int64_t most = -1, readme_most = 0, index_most = 0, sum_most = 0;
-	unsigned first = 1, which = 1;
+	unsigned first = 1;
 	for (size_t k = 0; k < media.size(); k++) {
 		const planned_medium &m = media[k];
 		if (m.piece <= 1)
@@ -197,24 +208,107 @@ std::string stage_extras_line(const options &o, const set_spec &spec,
 		f.piece = m.piece;
 		f.pieces = m.pieces;
 		f.first_medium = first;
-		const int64_t readme = static_cast<int64_t>(medium_readme(f).size());
-		const int64_t sum = static_cast<int64_t>(archive_checksum_line(hex, rel).size());
-		const int64_t total = shared + readme + m.index + sum;
-		if (total > most) {
-			most = total;
-			which = f.number;
-			readme_most = readme;
-			index_most = m.index;
-			sum_most = sum;
-		}
+		medium_extras x;
+		x.master = master;
+		x.manifest = manifest;
+		x.record = record;
+		x.readme = static_cast<int64_t>(medium_readme(f).size());
+		x.index = m.index;
+		x.sum = static_cast<int64_t>(archive_checksum_line(hex, rel).size());
+		out.push_back(x);
 	}
+	return out;
+}
+
+int64_t digits(int64_t n)
+{
+	return static_cast<int64_t>(std::to_string(n).size());
+}
+
+} // namespace
+
+std::vector<int64_t> stage_extras(const options &o, const set_spec &spec,
+                                  const std::vector<std::string> &lists,
+                                  const std::vector<planned_medium> &media)
+{
+	std::vector<int64_t> out;
+	for (const medium_extras &x : extras_of(o, spec, lists, media))
+		out.push_back(x.total());
+	return out;
+}
+
+int64_t index_piece_bytes(int64_t bytes, int64_t size)
+{
+	if (size <= 0 || bytes <= size)
+		return 0;
+	int64_t total = 0;
+	const int64_t pieces = (bytes - 1) / size + 1;
+	for (int64_t k = 1; k <= pieces; k++) {
+		const int64_t at = (k - 1) * size;
+		total += 5 + digits(k) + digits(at) + digits(std::min(size, bytes - at));
+	}
+	return total;
+}
+
+std::vector<planned_medium> media_cut_at(const std::vector<staged_archive> &archives, int64_t size)
+{
+	std::vector<planned_medium> media;
+	for (const staged_archive &a : archives) {
+		const int64_t index = a.index + index_piece_bytes(a.bytes, size);
+		if (size <= 0 || a.bytes <= size) {
+			media.push_back(
+			    {a.list, a.archive, a.archive, 0, 0, index, a.exact, a.bytes});
+			continue;
+		}
+		const unsigned pieces = static_cast<unsigned>((a.bytes - 1) / size + 1);
+		for (unsigned k = 1; k <= pieces; k++)
+			media.push_back({a.list, piece_name(a.archive, k), a.archive, k, pieces,
+			                 index, a.exact, std::min(size, a.bytes - (k - 1) * size)});
+	}
+	return media;
+}
+
+int64_t writing_size_for(const options &o, const set_spec &spec,
+                         const std::vector<std::string> &lists,
+                         const std::vector<staged_archive> &archives, int64_t medium)
+{
+	// From the medium down, each step by what the fullest medium holds too
+	// much: a smaller size only cuts more, which adds to the extras.
+	for (int64_t size = medium; size > 0;) {
+		const std::vector<planned_medium> media = media_cut_at(archives, size);
+		const std::vector<int64_t> extras = stage_extras(o, spec, lists, media);
+		int64_t over = 0;
+		for (size_t k = 0; k < media.size(); k++)
+			over = std::max(over, media[k].bytes + extras[k] - medium);
+		if (over == 0)
+			return size;
+		size -= over;
+	}
+	return -1;
+}
+
+std::string stage_extras_line(const options &o, const set_spec &spec,
+                              const std::vector<std::string> &lists,
+                              const std::vector<planned_medium> &media)
+{
+	if (media.empty())
+		return "";
+	const std::vector<medium_extras> extras = extras_of(o, spec, lists, media);
+	bool exact = true;
+	for (const planned_medium &m : media)
+		exact = exact && m.exact;
+	size_t which = 0;
+	for (size_t k = 1; k < extras.size(); k++)
+		if (extras[k].total() > extras[which].total())
+			which = k;
+	const medium_extras &x = extras[which];
 	char line[512];
 	snprintf(line, sizeof line,
-	         "--stage adds at most %" PRId64 " bytes to a medium (medium %u: the master list "
+	         "--stage adds at most %" PRId64 " bytes to a medium (medium %zu: the master list "
 	         "%" PRId64 ", the manifest %" PRId64 ", the record %" PRId64
 	         ", the README %" PRId64 ", the index %" PRId64 ", the checksum file %" PRId64
 	         "; %s)\n",
-	         most, which, master, manifest, record, readme_most, index_most, sum_most,
+	         x.total(), which + 1, x.master, x.manifest, x.record, x.readme, x.index, x.sum,
 	         exact ? "exact"
 	               : "an upper bound, the compressed archives' pieces and frames "
 	                 "not known before they are written");

@@ -39,12 +39,41 @@ struct planned_medium {
 	unsigned piece = 0, pieces = 0;
 	int64_t index = 0; // the bytes of its archive's index
 	bool exact = true; // index and pieces exact; false: an upper bound
+	int64_t bytes = 0; // the archive or piece; an upper bound where not exact
 };
 // The line --plan gives for --stage: the most bytes that the extras add to
 // one medium, and of what; "" when there is no medium.
 std::string stage_extras_line(const options &o, const set_spec &spec,
                               const std::vector<std::string> &lists,
                               const std::vector<planned_medium> &media);
+
+// What --stage adds to each medium: the master list, manifest, record,
+// README, index and checksum file, in the order of `media`.
+std::vector<int64_t> stage_extras(const options &o, const set_spec &spec,
+                                  const std::vector<std::string> &lists,
+                                  const std::vector<planned_medium> &media);
+
+// An archive of a set as --stage sees it, whatever --max-size it was
+// written with: its stream's bytes, and its index but for its pieces' lines.
+struct staged_archive {
+	size_t list = 0;
+	std::string archive;
+	int64_t bytes = 0, index = 0;
+	bool exact = true;
+};
+// The bytes the lines of an archive's pieces take in its index, cut at
+// `size` (none for an archive no larger).
+int64_t index_piece_bytes(int64_t bytes, int64_t size);
+// The media of the archives written with --max-size=SIZE: each archive
+// larger than SIZE cut into pieces of SIZE bytes, the last the rest.
+std::vector<planned_medium> media_cut_at(const std::vector<staged_archive> &archives, int64_t size);
+// The largest --max-size for writing at which every medium, its archive or
+// piece and what --stage adds to it, holds no more than `medium` bytes;
+// -1 when none does (an archive too large alone cannot be cut into fewer
+// bytes than its extras leave).
+int64_t writing_size_for(const options &o, const set_spec &spec,
+                         const std::vector<std::string> &lists,
+                         const std::vector<staged_archive> &archives, int64_t medium);
 
 // Where a file of the set goes below a medium's folder: its path relative
 // to the master list's folder, as the manifest names it; false for a name
