@@ -43,12 +43,32 @@ int64_t size_of(const std::string &path)
 
 // A file of `size` bytes of data, every byte written (no holes), each block
 // of a pattern of its own, so that no filter compresses it.
+// Bytes that no compressor shrinks: a 64-bit generator (splitmix64), its
+// top bits, seeded by the path. The tests' pattern() is a 32-bit LCG, whose
+// bits repeat within 16 Mi bytes, so that blocks made from different seeds
+// may overlap and compress.
+std::string noise(const std::string &seed, size_t size)
+{
+	uint64_t x = 14695981039346656037ull;
+	for (char c : seed)
+		x = (x ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+	std::string s(size, '\0');
+	for (size_t i = 0; i < size; i++) {
+		x += 0x9e3779b97f4a7c15ull;
+		uint64_t z = x;
+		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+		s[i] = static_cast<char>((z ^ (z >> 31)) >> 56);
+	}
+	return s;
+}
+
 void write_data(const std::string &path, int64_t size)
 {
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
 	for (int64_t done = 0; done < size;) {
-		const std::string block = pattern(path + std::to_string(done), 1 << 20);
+		const std::string block = noise(path + std::to_string(done), 1 << 20);
 		size_t n = static_cast<size_t>(std::min<int64_t>(size - done, block.size()));
 		ASSERT_EQ(write(fd, block.data(), n), static_cast<ssize_t>(n)) << path;
 		done += static_cast<int64_t>(n);
