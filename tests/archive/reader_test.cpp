@@ -293,9 +293,11 @@ TEST_F(Reader, SelectReadsLittleOfAnArchiveInPieces)
 	int64_t stored = 0;
 	for (const stream_file &f : files)
 		stored += int64_t(read_file(f.name).size());
+	// LeakSanitizer cannot run under ptrace.
 	Outcome r =
-	    shell(work, "strace -f -qq -y -e trace=read,pread64 -o " + sh_word(base + "/trace") +
-	                    " " + sh_word(ARCHIVE_BIN) + " --extract=out --select=data/small");
+	    shell(work, "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=read,pread64 -o " +
+	                    sh_word(base + "/trace") + " " + sh_word(ARCHIVE_BIN) +
+	                    " --extract=out --select=data/small");
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(read_file(at("out/data/small")), "small\n");
 	int64_t read = 0;
