@@ -338,6 +338,110 @@ void compare_holes(int64_t data_bytes, const struct stat &st, const char *what,
 }
 
 // One entry against the tree. False after a read error of the archive.
+// An entry's mode, owner and time of change against the tree's; newc holds
+// times to the second.
+void compare_status(struct archive_entry *e, const struct stat &st, bool pax, const char *what,
+                    const std::string &name, bool &differs)
+{
+	mode_t mode = archive_entry_perm(e) & 07777;
+	if (mode != (st.st_mode & 07777)) {
+		report("%s: %s: mode %04o in the archive, %04o in the tree", what, name.c_str(),
+		       static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 07777));
+		differs = true;
+	}
+	if (archive_entry_uid(e) != st.st_uid || archive_entry_gid(e) != st.st_gid) {
+		report("%s: %s: owner %" PRId64 ":%" PRId64 " in the archive, %u:%u in the tree",
+		       what, name.c_str(), static_cast<int64_t>(archive_entry_uid(e)),
+		       static_cast<int64_t>(archive_entry_gid(e)), static_cast<unsigned>(st.st_uid),
+		       static_cast<unsigned>(st.st_gid));
+		differs = true;
+	}
+	if (archive_entry_mtime(e) != st.st_mtime ||
+	    (pax && archive_entry_mtime_nsec(e) != st.st_mtim.tv_nsec)) {
+		if (pax)
+			report("%s: %s: modified at %" PRId64 ".%09ld in the archive, at %" PRId64
+			       ".%09ld in the tree (seconds since 1970)",
+			       what, name.c_str(), static_cast<int64_t>(archive_entry_mtime(e)),
+			       archive_entry_mtime_nsec(e), static_cast<int64_t>(st.st_mtime),
+			       st.st_mtim.tv_nsec);
+		else
+			report("%s: %s: modified at %" PRId64 " in the archive, at %" PRId64
+			       " in the tree (seconds since 1970)",
+			       what, name.c_str(), static_cast<int64_t>(archive_entry_mtime(e)),
+			       static_cast<int64_t>(st.st_mtime));
+		differs = true;
+	}
+}
+
+// What a device or a symbolic link is beyond its status: its number, its
+// target.
+void compare_node(struct archive_entry *e, const std::string &path, const struct stat &st,
+                  mode_t kind, const char *what, const std::string &name, bool &differs)
+{
+	if ((kind == S_IFCHR || kind == S_IFBLK) && archive_entry_rdev(e) != st.st_rdev) {
+		report("%s: %s: device %u,%u in the archive, %u,%u in the tree", what, name.c_str(),
+		       major(archive_entry_rdev(e)), minor(archive_entry_rdev(e)),
+		       major(st.st_rdev), minor(st.st_rdev));
+		differs = true;
+	}
+	if (kind != S_IFLNK)
+		return;
+	const char *target = archive_entry_symlink(e);
+	std::string have(static_cast<size_t>(st.st_size) + 1, '\0');
+	ssize_t n = readlink(path.c_str(), &have[0], have.size());
+	if (n < 0) {
+		report_errno(errno, "%s: %s", what, name.c_str());
+		differs = true;
+		return;
+	}
+	have.resize(n);
+	if (!target || have != target) {
+		report("%s: %s: points to '%s' in the archive, to '%s' in the tree", what,
+		       name.c_str(), target ? target : "", have.c_str());
+		differs = true;
+	}
+}
+
+// A file of several names: every name in the set must be that one file in
+// the tree, and its data is compared where the archive holds it, which GNU
+// cpio puts on the last name in an archive, with the others empty. False
+// when this name's data is not to be compared here (it differs, said, or
+// comes with another name).
+bool data_with_this_name(archive_check &run, struct archive_entry *e, const std::string &path,
+                         const struct stat &st, std::vector<link_key> &due, const char *what,
+                         const std::string &name, bool &differs)
+{
+	if (archive_entry_nlink(e) <= 1)
+		return true;
+	link_key key = archived_key(e);
+	auto found = run.links.find(key);
+	bool first_here = true;
+	if (found == run.links.end()) {
+		// Each archive holds the data of its own names again; the set's
+		// earlier names are checked in its turn.
+		found = run.links.emplace(key, tree_inode{st.st_dev, st.st_ino, path, false}).first;
+		run.crossings.push_back({key, st.st_dev, st.st_ino, path});
+	} else if (found->second.dev != st.st_dev || found->second.ino != st.st_ino) {
+		report("%s: %s: one file with %s in the archive, not in the tree", what,
+		       name.c_str(), found->second.first.c_str());
+		differs = true;
+		return false;
+	} else {
+		first_here = false;
+	}
+	tree_inode &t = found->second;
+	if (archive_entry_size(e) == 0 && st.st_size > 0) {
+		// Its data came with another name of this archive, or comes.
+		if (first_here) {
+			t.data_due = true;
+			due.push_back(key);
+		}
+		return false;
+	}
+	t.data_due = false;
+	return true;
+}
+
 bool compare_entry(archive_check &run, struct archive *a, struct archive_entry *e,
                    const std::string &aname, std::vector<link_key> &due, bool &differs)
 {
@@ -358,64 +462,16 @@ bool compare_entry(archive_check &run, struct archive *a, struct archive_entry *
 		differs = true;
 		return true;
 	}
-	mode_t mode = archive_entry_perm(e) & 07777;
-	if (mode != (st.st_mode & 07777)) {
-		report("%s: %s: mode %04o in the archive, %04o in the tree", what, name.c_str(),
-		       static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 07777));
-		differs = true;
-	}
-	if (archive_entry_uid(e) != st.st_uid || archive_entry_gid(e) != st.st_gid) {
-		report("%s: %s: owner %" PRId64 ":%" PRId64 " in the archive, %u:%u in the tree",
-		       what, name.c_str(), static_cast<int64_t>(archive_entry_uid(e)),
-		       static_cast<int64_t>(archive_entry_gid(e)), static_cast<unsigned>(st.st_uid),
-		       static_cast<unsigned>(st.st_gid));
-		differs = true;
-	}
 	// pax holds times to the nanosecond, attributes, ACLs and holes; newc
 	// holds none of them, and its times to the second.
 	bool pax = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
 	if (!pax)
 		run.at_second = true;
-	if (archive_entry_mtime(e) != st.st_mtime ||
-	    (pax && archive_entry_mtime_nsec(e) != st.st_mtim.tv_nsec)) {
-		if (pax)
-			report("%s: %s: modified at %" PRId64 ".%09ld in the archive, at %" PRId64
-			       ".%09ld in the tree (seconds since 1970)",
-			       what, name.c_str(), static_cast<int64_t>(archive_entry_mtime(e)),
-			       archive_entry_mtime_nsec(e), static_cast<int64_t>(st.st_mtime),
-			       st.st_mtim.tv_nsec);
-		else
-			report("%s: %s: modified at %" PRId64 " in the archive, at %" PRId64
-			       " in the tree (seconds since 1970)",
-			       what, name.c_str(), static_cast<int64_t>(archive_entry_mtime(e)),
-			       static_cast<int64_t>(st.st_mtime));
-		differs = true;
-	}
+	compare_status(e, st, pax, what, name, differs);
 	// A further name of a file in pax has them with the first.
 	if (pax && !archive_entry_hardlink(e))
 		compare_attributes(e, path, st, what, name, differs);
-	if ((kind == S_IFCHR || kind == S_IFBLK) && archive_entry_rdev(e) != st.st_rdev) {
-		report("%s: %s: device %u,%u in the archive, %u,%u in the tree", what, name.c_str(),
-		       major(archive_entry_rdev(e)), minor(archive_entry_rdev(e)),
-		       major(st.st_rdev), minor(st.st_rdev));
-		differs = true;
-	}
-	if (kind == S_IFLNK) {
-		const char *target = archive_entry_symlink(e);
-		std::string have(static_cast<size_t>(st.st_size) + 1, '\0');
-		ssize_t n = readlink(path.c_str(), &have[0], have.size());
-		if (n < 0) {
-			report_errno(errno, "%s: %s", what, name.c_str());
-			differs = true;
-		} else {
-			have.resize(n);
-			if (!target || have != target) {
-				report("%s: %s: points to '%s' in the archive, to '%s' in the tree",
-				       what, name.c_str(), target ? target : "", have.c_str());
-				differs = true;
-			}
-		}
-	}
+	compare_node(e, path, st, kind, what, name, differs);
 	if (kind == S_IFDIR)
 		return true;
 	if (archive_entry_nlink(e) != st.st_nlink) {
@@ -423,44 +479,9 @@ bool compare_entry(archive_check &run, struct archive *a, struct archive_entry *
 		       archive_entry_nlink(e), static_cast<unsigned>(st.st_nlink));
 		differs = true;
 	}
-	if (kind != S_IFREG)
+	if (kind != S_IFREG || !data_with_this_name(run, e, path, st, due, what, name, differs))
 		return true;
-
-	// A file of several names: every name in the set must be that one file
-	// in the tree, and its data is compared where the archive holds it,
-	// which GNU cpio puts on the last name in an archive, with the others
-	// empty.
 	int64_t size = archive_entry_size(e);
-	if (archive_entry_nlink(e) > 1) {
-		link_key key = archived_key(e);
-		auto found = run.links.find(key);
-		bool first_here = true;
-		if (found == run.links.end()) {
-			// Each archive holds the data of its own names again; the
-			// set's earlier names are checked in its turn.
-			found =
-			    run.links.emplace(key, tree_inode{st.st_dev, st.st_ino, path, false})
-			        .first;
-			run.crossings.push_back({key, st.st_dev, st.st_ino, path});
-		} else if (found->second.dev != st.st_dev || found->second.ino != st.st_ino) {
-			report("%s: %s: one file with %s in the archive, not in the tree", what,
-			       name.c_str(), found->second.first.c_str());
-			differs = true;
-			return true;
-		} else {
-			first_here = false;
-		}
-		tree_inode &t = found->second;
-		if (size == 0 && st.st_size > 0) {
-			// Its data came with another name of this archive, or comes.
-			if (first_here) {
-				t.data_due = true;
-				due.push_back(key);
-			}
-			return true;
-		}
-		t.data_due = false;
-	}
 	if (size != st.st_size) {
 		report("%s: %s: %" PRId64 " bytes in the archive, %" PRId64 " in the tree", what,
 		       name.c_str(), size, static_cast<int64_t>(st.st_size));
