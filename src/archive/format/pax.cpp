@@ -303,6 +303,52 @@ std::string base_of(const std::string &path, std::string &dir)
 
 } // namespace
 
+// The owner in the ustar fields, and in records where a field cannot hold
+// it: a number too large, a name too long or not ASCII.
+static void owner_fields(const struct stat &st, ustar_fields &f, std::string &records,
+                         bool &names_ok)
+{
+	f.uid = st.st_uid;
+	f.gid = st.st_gid;
+	if (!fits_octal(f.uid, 8)) {
+		add_record(records, "uid", std::to_string(f.uid));
+		f.uid = 0;
+	}
+	if (!fits_octal(f.gid, 8)) {
+		add_record(records, "gid", std::to_string(f.gid));
+		f.gid = 0;
+	}
+	f.uname = user_name(st.st_uid);
+	f.gname = group_name(st.st_gid);
+	for (std::string *n : {&f.uname, &f.gname}) {
+		if (n->size() > 32 || !ascii(*n)) {
+			names_ok = names_ok && valid_utf8(*n);
+			add_record(records, n == &f.uname ? "uname" : "gname", *n);
+			n->clear();
+		}
+	}
+}
+
+// What pax keeps beyond the status: the ACLs and the extended attributes;
+// false when an ACL cannot be written as text.
+static bool extras_records(const entry_extras &x, std::string &records)
+{
+	std::string text;
+	if (!x.acl_access.empty()) {
+		if (!acl_text(x.acl_access, text))
+			return false;
+		add_record(records, "SCHILY.acl.access", text);
+	}
+	if (!x.acl_default.empty()) {
+		if (!acl_text(x.acl_default, text))
+			return false;
+		add_record(records, "SCHILY.acl.default", text);
+	}
+	for (const xattr &a : x.xattrs)
+		add_record(records, xattr_keyword(a.name), a.value);
+	return true;
+}
+
 bool pax_header(const list_entry &e, const char *target, const std::string *first, std::string &out)
 {
 	const struct stat &st = e.st;
@@ -331,25 +377,7 @@ bool pax_header(const list_entry &e, const char *target, const std::string *firs
 			add_record(records, "linkpath", link);
 	}
 	f.mode = st.st_mode & 07777;
-	f.uid = st.st_uid;
-	f.gid = st.st_gid;
-	if (!fits_octal(f.uid, 8)) {
-		add_record(records, "uid", std::to_string(f.uid));
-		f.uid = 0;
-	}
-	if (!fits_octal(f.gid, 8)) {
-		add_record(records, "gid", std::to_string(f.gid));
-		f.gid = 0;
-	}
-	f.uname = user_name(st.st_uid);
-	f.gname = group_name(st.st_gid);
-	for (std::string *n : {&f.uname, &f.gname}) {
-		if (n->size() > 32 || !ascii(*n)) {
-			names_ok = names_ok && valid_utf8(*n);
-			add_record(records, n == &f.uname ? "uname" : "gname", *n);
-			n->clear();
-		}
-	}
+	owner_fields(st, f, records, names_ok);
 	add_record(records, "atime", time_text(st.st_atim));
 	add_record(records, "mtime", time_text(st.st_mtim));
 	f.mtime = st.st_mtim.tv_sec > 0 && fits_octal(static_cast<uint64_t>(st.st_mtim.tv_sec), 12)
@@ -383,21 +411,8 @@ bool pax_header(const list_entry &e, const char *target, const std::string *firs
 		add_record(records, "GNU.sparse.name", e.path);
 		add_record(records, "GNU.sparse.realsize", std::to_string(st.st_size));
 	}
-	if (!first) {
-		std::string text;
-		if (!x.acl_access.empty()) {
-			if (!acl_text(x.acl_access, text))
-				return false;
-			add_record(records, "SCHILY.acl.access", text);
-		}
-		if (!x.acl_default.empty()) {
-			if (!acl_text(x.acl_default, text))
-				return false;
-			add_record(records, "SCHILY.acl.default", text);
-		}
-		for (const xattr &a : x.xattrs)
-			add_record(records, xattr_keyword(a.name), a.value);
-	}
+	if (!first && !extras_records(x, records))
+		return false;
 	// Names that are not UTF-8 are read as the bytes they are.
 	if (!names_ok)
 		add_record(charset, "hdrcharset", "BINARY");
