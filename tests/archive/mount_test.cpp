@@ -4,6 +4,7 @@
 #include "archive/restore.h"
 
 #include "mount.h"
+#include "mount_set.h"
 #include "mount_read.h"
 #include "mount_tree.h"
 #include "options.h"
