@@ -78,6 +78,9 @@ static bool write_entries(archive_job &j)
 			entry_failed_errno(j, e, e.err);
 			return false;
 		}
+		// The plan has named what the format leaves out.
+		if (format_skip(j.spec.format, e.st))
+			continue;
 		if (!write_entry(j, e))
 			return false;
 	}
