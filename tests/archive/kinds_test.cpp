@@ -181,3 +181,42 @@ INSTANTIATE_TEST_SUITE_P(Formats, Kinds, testing::ValuesIn(kinds_cases),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace
+
+namespace
+{
+
+class UnreadFolder : public ArchiveTest, public testing::WithParamInterface<KindsCase>
+{
+};
+
+// A folder the walk could not read is listed without its contents: the
+// writer names it, writes the rest of the set, and fails once it has.
+TEST_P(UnreadFolder, NamedAndTheRunFails)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "root reads a folder of mode 0000 all the same";
+	const KindsCase &c = GetParam();
+	make_dir(at("data"));
+	make_dir(at("data/closed"));
+	write_file(at("data/closed/f"), "not seen\n");
+	write_file(at("data/open"), "seen\n");
+	ASSERT_EQ(chmod(at("data/closed").c_str(), 0), 0);
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	std::vector<std::string> listed = split_lines(read_file(at("cpio-list.000")));
+	size_t line = std::find(listed.begin(), listed.end(), "data/closed") - listed.begin() + 1;
+	Outcome wrote = archive({"--format=" + std::string(c.format)});
+	chmod(at("data/closed").c_str(), 0700);
+	EXPECT_EQ(wrote.status, 1);
+	EXPECT_EQ(wrote.err, "lotsplit-archive: cpio-list.000: line " + std::to_string(line) +
+	                         ": data/closed: its contents are not in the set\n");
+	std::string name = "cpio-list.000" + std::string(c.suffix);
+	EXPECT_EQ(wrote.out,
+	          name + ": 3 entries, " + std::to_string(file_size(at(name))) + " bytes\n");
+	Outcome verified = archive({"--verify"});
+	EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UnreadFolder, testing::ValuesIn(kinds_cases),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
