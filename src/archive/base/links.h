@@ -32,10 +32,12 @@ inline link_key key_of(const struct stat &st)
 	return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino)};
 }
 
-// A regular file with more than one name, whose data an archive stores once.
+// A file of any kind but a folder with more than one name: a regular file's
+// data an archive stores once, and every further name of any kind is a link
+// to the first, as GNU tar keeps them.
 inline bool is_linked_file(const struct stat &st)
 {
-	return S_ISREG(st.st_mode) && st.st_nlink > 1;
+	return !S_ISDIR(st.st_mode) && st.st_nlink > 1;
 }
 
 // The files of several names one archive holds so far.

@@ -222,6 +222,9 @@ bool write_records(FILE *records, const chunk_limits &o, const set_root &root,
 			rec.header = b.header;
 			rec.data = b.data;
 			rec.stored = format_stored(o.format, e, true);
+			// What the format leaves out takes nothing.
+			if (format_skip(o.format, e.st))
+				rec.header = rec.data = rec.stored = 0;
 			rec.linked = is_linked_file(e.st);
 			rec.dev = key_of(e.st).dev;
 			rec.ino = key_of(e.st).ino;

@@ -42,8 +42,13 @@ const char *format_refusal(format_kind f, const list_entry &e)
 {
 	if (f == FORMAT_NEWC)
 		return newc_refusal(e.st);
-	if (S_ISSOCK(e.st.st_mode))
-		return "a socket, which the pax format cannot hold";
+	return nullptr;
+}
+
+const char *format_skip(format_kind f, const struct stat &st)
+{
+	if (f == FORMAT_PAX && S_ISSOCK(st.st_mode))
+		return "a socket, which holds nothing to restore; not archived";
 	return nullptr;
 }
 

@@ -12,6 +12,7 @@
 struct archive;
 struct archive_entry;
 struct list_entry;
+struct stat;
 
 enum format_kind {
 	FORMAT_NEWC, // cpio's newc, as GNU cpio writes it
@@ -42,6 +43,10 @@ const char *format_suffix(format_kind f);
 // Why the format cannot hold this entry (a status read that succeeded), or
 // nullptr when it can.
 const char *format_refusal(format_kind f, const list_entry &e);
+
+// Why the format leaves this entry out of the set, named and skipped as GNU
+// tar does, or nullptr: pax has no socket, which holds nothing to restore.
+const char *format_skip(format_kind f, const struct stat &st);
 
 // Whether the format keeps extended attributes, ACLs and holes.
 bool format_keeps_extras(format_kind f);

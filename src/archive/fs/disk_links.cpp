@@ -40,6 +40,34 @@ made_file *made_earlier(disk_writer &d, struct archive_entry *e)
 	return found == d.links.end() ? nullptr : &found->second;
 }
 
+made_file *made_node(disk_writer &d, struct archive_entry *e, mode_t kind)
+{
+	const char *other = archive_entry_hardlink(e);
+	std::string name;
+	if (!other || clean_name(other, false, name))
+		return nullptr;
+	std::lock_guard<std::mutex> hold(d.lock);
+	auto found = d.nodes.find(name);
+	if (found == d.nodes.end() || (kind && found->second.kind != kind))
+		return nullptr;
+	return &found->second;
+}
+
+void note_node(disk_writer &d, struct archive_entry *e, int parent, const std::string &last,
+               const std::string &name)
+{
+	struct stat st;
+	if (!archived_linked(e) || fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return;
+	made_file m;
+	m.path = name;
+	m.dev = st.st_dev;
+	m.ino = st.st_ino;
+	m.kind = st.st_mode & S_IFMT;
+	std::lock_guard<std::mutex> hold(d.lock);
+	d.nodes[name] = std::move(m);
+}
+
 // A further name of a file this extraction made: a link to it, once it is
 // sure that what stands under the first name is still that file.
 disk_result link_name(disk_writer &d, made_file &m, int parent, const std::string &last,
@@ -50,7 +78,7 @@ disk_result link_name(disk_writer &d, made_file &m, int parent, const std::strin
 	unique_fd from(open_beneath(d.root.get(), folder, O_PATH | O_DIRECTORY));
 	struct stat st;
 	if (!from || fstatat(from.get(), first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    !S_ISREG(st.st_mode) || st.st_dev != m.dev || st.st_ino != m.ino) {
+	    (st.st_mode & S_IFMT) != m.kind || st.st_dev != m.dev || st.st_ino != m.ino) {
 		std::string why = "a name of " + m.path + ", which is no longer the file " +
 		                  "this extraction made";
 		return entry_failed(d, aname, name, 0, why.c_str());

@@ -17,6 +17,16 @@ struct archive_entry;
 // earlier name made it; else null.
 made_file *made_earlier(disk_writer &d, struct archive_entry *e);
 
+// The link or node of several names this extraction made that a further
+// name's entry names, of the entry's kind (any for a pax hard-link entry,
+// which has none of its own), or null.
+made_file *made_node(disk_writer &d, struct archive_entry *e, mode_t kind);
+
+// A link or node of several names made at last in parent as `name`: a record
+// is made of it for its further names.
+void note_node(disk_writer &d, struct archive_entry *e, int parent, const std::string &last,
+               const std::string &name);
+
 // A further name of the file m, at last in parent (by a rename over what
 // stands with `replace`).
 disk_result link_name(disk_writer &d, made_file &m, int parent, const std::string &last,

@@ -141,6 +141,7 @@ disk_result node_made(disk_writer &d, struct archive_entry *e, int parent, const
 	note_made(d, name);
 	if (int err = set_node_attributes(d, parent, last, e))
 		return entry_failed(d, aname, name, err);
+	note_node(d, e, parent, last, name);
 	return DISK_DONE;
 }
 
@@ -158,6 +159,12 @@ disk_result make_file(disk_writer &d, const entry_data &data, struct archive_ent
 	// not read again.
 	if (earlier && !(earlier->awaiting && archive_entry_size(e) > 0))
 		return link_name(d, *earlier, parent, last, name, replace, aname);
+	// A further name of a link or a node, which pax writes as a hard
+	// link of no kind of its own; a newc file of several names has its
+	// kind, and so is no name of one.
+	if (!earlier && !linked && archive_entry_hardlink(e))
+		if (made_file *node = made_node(d, e, 0))
+			return link_name(d, *node, parent, last, name, replace, aname);
 	if (!earlier && archive_entry_hardlink(e)) {
 		std::string why = std::string("a name of ") + archive_entry_hardlink(e) +
 		                  ", which this extraction did not make";
@@ -201,6 +208,9 @@ disk_result make_file(disk_writer &d, const entry_data &data, struct archive_ent
 disk_result make_link(disk_writer &d, struct archive_entry *e, int parent, const std::string &last,
                       const std::string &name, const char *aname)
 {
+	// A further name of a link newc holds whole: linked to its first.
+	if (made_file *node = made_node(d, e, S_IFLNK))
+		return link_name(d, *node, parent, last, name, false, aname);
 	const char *target = archive_entry_symlink(e);
 	if (!target || !*target)
 		return entry_failed(d, aname, name, 0, "a symbolic link without a target");
@@ -214,6 +224,8 @@ disk_result make_node(disk_writer &d, struct archive_entry *e, int parent, const
                       const std::string &name, const char *aname)
 {
 	mode_t kind = archive_entry_filetype(e);
+	if (made_file *node = made_node(d, e, kind))
+		return link_name(d, *node, parent, last, name, false, aname);
 	dev_t rdev = 0;
 	if (kind == AE_IFCHR || kind == AE_IFBLK)
 		rdev = makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));

@@ -25,6 +25,7 @@ struct made_file {
 	std::string path; // a name of it below the folder
 	dev_t dev = 0;    // what it is on disk, to be sure it is still ours
 	ino_t ino = 0;
+	mode_t kind = S_IFREG; // a link or a node has its further names too
 	// Written without data so far: the names it has, for a set that holds
 	// the data with a later name (as GNU cpio writes them), so that each is
 	// replaced whole once the data comes.
@@ -58,6 +59,9 @@ struct disk_writer {
 	std::mutex lock; // for what follows
 	bloom made;      // the names this run made
 	std::unordered_map<link_key, made_file, link_key_hash> links;
+	// The links and nodes of several names made, by name: their further
+	// names come as entries that name the first.
+	std::unordered_map<std::string, made_file> nodes;
 	file_owner folders; // the folders' modes and times, applied last
 	// Attributes this process may not set, or the file system refuses:
 	// counted, and their names, said once at the end.

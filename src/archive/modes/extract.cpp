@@ -280,8 +280,15 @@ size_t maker_of(extraction &x, struct archive_entry *e, const std::string &name)
 	std::string folder, last;
 	split_name(name, folder, last);
 	size_t m = name_hash(folder) % x.makers.size();
+	std::string first;
 	if (archive_entry_filetype(e) == AE_IFREG && archived_linked(e))
 		m = x.owner.emplace(archived_key(e), m).first->second;
+	else if (archive_entry_hardlink(e) &&
+	         !clean_name(archive_entry_hardlink(e), false, first)) {
+		// A further name of a link or a node goes where its first went.
+		split_name(first, folder, last);
+		m = name_hash(folder) % x.makers.size();
+	}
 	return m;
 }
 

@@ -456,15 +456,29 @@ bool compare_entry(archive_check &run, struct archive *a, struct archive_entry *
 		return true;
 	}
 	mode_t kind = archive_entry_filetype(e);
+	// pax holds times to the nanosecond, attributes, ACLs and holes; newc
+	// holds none of them, and its times to the second.
+	bool pax = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+	// A further name of a link or a node in pax is a hard link of no kind
+	// of its own: it must be the file of its first name, which has the
+	// rest compared.
+	const char *other = archive_entry_hardlink(e);
+	if (pax && other && kind == S_IFREG && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+		struct stat first;
+		if (lstat(other, &first) != 0 || first.st_dev != st.st_dev ||
+		    first.st_ino != st.st_ino) {
+			report("%s: %s: one file with %s in the archive, not in the tree", what,
+			       name.c_str(), other);
+			differs = true;
+		}
+		return true;
+	}
 	if (kind != (st.st_mode & S_IFMT)) {
 		report("%s: %s: %s in the archive, %s in the tree", what, name.c_str(),
 		       kind_name(kind), kind_name(st.st_mode));
 		differs = true;
 		return true;
 	}
-	// pax holds times to the nanosecond, attributes, ACLs and holes; newc
-	// holds none of them, and its times to the second.
-	bool pax = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
 	if (!pax)
 		run.at_second = true;
 	compare_status(e, st, pax, what, name, differs);

@@ -51,6 +51,7 @@ struct list_state {
 	bool written = false;
 	int64_t written_entries = 0, written_bytes = 0;
 	unsigned written_pieces = 0;
+	bool unread_folders = false; // written without a folder's contents
 };
 
 struct set_run {
@@ -121,6 +122,7 @@ void write_one(set_run &s, size_t k)
 	s.states[i].written_entries = res.entries;
 	s.states[i].written_bytes = res.bytes;
 	s.states[i].written_pieces = res.pieces;
+	s.states[i].unread_folders = res.unread_folders > 0;
 	progress_archive_done();
 	say_archive(s.o, archive_of(s, i), res);
 	if (!s.update_manifest)
@@ -533,15 +535,18 @@ int run_write(const options &o, const set_spec &spec)
 	if (!started)
 		return 1;
 	size_t failed = 0;
-	for (size_t i : s.todo)
+	bool unread = false;
+	for (size_t i : s.todo) {
 		if (!s.states[i].written)
 			failed++;
+		unread = unread || s.states[i].unread_folders;
+	}
 	write_what_is_done(s);
 	if (failed)
 		report("%zu of %zu %s failed", failed, s.lists.size(),
 		       counted(s.lists.size(), "archive", "archives"));
 	say_set_json(s, true, !failed && !s.manifest_failed);
-	return failed || s.manifest_failed || stdout_failed() ? 1 : 0;
+	return failed || unread || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
 
 int run_only(const options &o, const set_spec &spec)

@@ -78,6 +78,9 @@ static bool write_entries(archive_job &j)
 			entry_failed_errno(j, e, e.err);
 			return false;
 		}
+		// The plan has named what the format leaves out.
+		if (format_skip(j.spec.format, e.st))
+			continue;
 		if (!write_entry(j, e))
 			return false;
 	}
@@ -200,6 +203,7 @@ bool write_archive(const options &o, const set_spec &spec, const set_root &root,
 		                  archive_checksum_line(w.hex[k], w.names[k])))
 			return false;
 	res.entries = j.entries;
+	res.unread_folders = j.unread_folders;
 	res.bytes = w.bytes;
 	res.files.names = w.names;
 	res.files.hex = w.hex;

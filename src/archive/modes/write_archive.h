@@ -19,6 +19,7 @@ struct archive_result {
 	archive_files files;     // what was written, with their SHA-256
 	std::string list_sha256; // the list, as archived
 	std::string index_sha256;
+	int64_t unread_folders = 0; // folders written without their contents
 };
 
 // Writes list into its archive, which stands complete under its final name

@@ -207,6 +207,18 @@ bool write_entry(archive_job &j, list_entry &e)
 		entry_failed(j, e, why);
 		return false;
 	}
+	// A folder the walk could not read is listed without its contents:
+	// the set is written, and the run fails once it is.
+	if (S_ISDIR(st.st_mode)) {
+		unique_fd dir(openat(e.at, e.name.c_str(),
+		                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
+		                         entry_open_flags(j.root)));
+		if (!dir && (errno == EACCES || errno == EPERM)) {
+			report("%s: line %zu: %s: its contents are not in the set", j.list.c_str(),
+			       e.first_line, e.path.c_str());
+			j.unread_folders++;
+		}
+	}
 	const std::string *first = earlier_name(j.firsts, st, e.path);
 	unique_fd fd;
 	// A file whose status says 0 bytes is read too: the files of /proc

@@ -31,6 +31,7 @@ struct archive_job {
 	index_writer index;
 	sha256 data_sha;             // of the entry being written, for the index
 	unsigned filter_threads = 1; // the compressor's
+	int64_t unread_folders = 0;  // listed without their contents, named
 };
 
 // The failure of one entry, which fails its archive (with its reason, or

@@ -177,8 +177,15 @@ bool plan_list(const options &o, const set_spec &spec, const set_root &root,
 	int64_t sum = 0;
 	list_entry e;
 	while (next_entry(r, e)) {
-		plan.entries++;
 		seen_add(seen, e.path, e.first_line, e.last_line);
+		// Named here, for the plan and the writer, and left out of both.
+		const char *skip =
+		    e.refused.empty() && !e.err ? format_skip(spec.format, e.st) : nullptr;
+		if (skip) {
+			report("%s: line %zu: %s: %s", lname, e.first_line, e.path.c_str(), skip);
+			continue;
+		}
+		plan.entries++;
 		const std::string *first = earlier_name(firsts, e.st, e.path);
 		if (!entry_fits(spec, root, lname, e, first, pax, plan)) {
 			plan.ok = false;
