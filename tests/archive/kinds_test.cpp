@@ -154,6 +154,13 @@ TEST_P(Kinds, SocketNamedAndSkippedWherePaxHasNone)
 	std::string index = read_file(at(name + ".idx"));
 	EXPECT_EQ(index.find("data/sock") == std::string::npos, pax) << index;
 
+	// The socket the tree still holds is not an entry lost from the set.
+	Outcome checked = archive({"--verify", "--compare"});
+	EXPECT_EQ(checked.status, 0) << checked.err;
+	if (pax) {
+		EXPECT_EQ(checked.err, "");
+	}
+
 	Outcome got = archive({"--extract", "out"});
 	ASSERT_EQ(got.status, 0) << got.err;
 	struct stat st;

@@ -673,16 +673,23 @@ void report_unread(archive_check &run, const set_archive &s, archive_open &o, en
 		       s.list.c_str());
 	if (r.complete && !run.unlisted) {
 		// What the list names and the archive does not hold, first the
-		// lines passed over, then those never reached.
-		size_t missing = list.skipped.size();
+		// lines passed over, then those never reached. pax holds no
+		// socket: one that the tree still holds was left out by the
+		// writer, not lost.
+		const bool pax = s.format == FORMAT_PAX;
+		auto left_out = [&](const std::string &path) {
+			struct stat st;
+			return pax && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+		};
+		size_t missing = 0;
 		std::string first;
-		if (!list.skipped.empty())
-			first = *list.skipped.begin();
+		for (const std::string &path : list.skipped)
+			if (!left_out(path) && missing++ == 0)
+				first = path;
 		while (peek(list, 0)) {
-			if (first.empty())
+			if (!left_out(list.ahead.front()) && missing++ == 0)
 				first = list.ahead.front();
 			list.ahead.pop_front();
-			missing++;
 		}
 		if (list.r.err)
 			r.ok = false;
