@@ -171,6 +171,10 @@ class TooLarge : public HostileInput, public testing::WithParamInterface<too_lar
 
 TEST_P(TooLarge, IsRefusedNotAnAbort)
 {
+#ifdef SANITIZED_BUILD
+	GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the limit of address space "
+	                "that this test sets";
+#endif
 	const too_large &c = GetParam();
 	ASSERT_NO_FATAL_FAILURE(make_set());
 	ASSERT_NO_FATAL_FAILURE(c.make(*this, work));
