@@ -240,4 +240,32 @@ TEST_P(DamagedNewcIndex, Fails)
 
 INSTANTIATE_TEST_SUITE_P(Filters, DamagedNewcIndex, testing::Values("none", "zstd"));
 
+// Two files an index gives one link number are two files all the same:
+// a whole --extract writes both, each with its own data.
+TEST_F(IndexTruth, ExtractKeepsFilesTheIndexMakesOne)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set("pax", "none"));
+	ASSERT_NO_FATAL_FAILURE(
+	    craft("data/photos/a", [](std::vector<std::string> &lines, size_t at) {
+		    for (std::string &l : lines) {
+			    std::vector<std::string> b = fields_of(l);
+			    if (b[0] != "e" || b.back() != "data/photos/b")
+				    continue;
+			    std::vector<std::string> a = fields_of(lines[at]);
+			    a[DEV] = b[DEV];
+			    a[INO] = b[INO];
+			    a[NLINK] = b[NLINK] = "2";
+			    l = joined(b);
+			    lines[at] = joined(a);
+		    }
+	    }));
+	Outcome r = archive({"--extract=out"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("out/data/photos/a")), "the real photo\n");
+	EXPECT_EQ(read_file(at("out/data/photos/b")), "another photo, of other bytes\n");
+	struct stat st;
+	ASSERT_EQ(stat(at("out/data/photos/a").c_str(), &st), 0);
+	EXPECT_EQ(st.st_nlink, 1u);
+}
+
 } // namespace
