@@ -268,4 +268,28 @@ TEST_F(IndexTruth, ExtractKeepsFilesTheIndexMakesOne)
 	EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// --select restores an entry only from a header that is the one its index
+// names: an index that makes photos/a setuid writes nothing.
+class SelectedHeader : public IndexTruth, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(SelectedHeader, MatchesItsIndex)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(GetParam(), "none"));
+	ASSERT_NO_FATAL_FAILURE(
+	    craft("data/photos/a", set_field(MODE, [](const std::string &) { return "4755"; })));
+	Outcome r = archive({"--extract=out", "--select=data/photos/a"});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.err.find(archive_name +
+	                     ": entry 5 (data/photos/a): the header there is not the "
+	                     "one its index names; not extracted"),
+	          std::string::npos)
+	    << r.err;
+	struct stat st;
+	EXPECT_NE(lstat(at("out/data/photos/a").c_str(), &st), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SelectedHeader, testing::Values("newc", "pax"));
+
 } // namespace
