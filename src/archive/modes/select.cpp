@@ -151,6 +151,23 @@ void give_numbers(struct archive_entry *a, const index_entry &e)
 	archive_entry_set_nlink(a, static_cast<unsigned>(e.nlink));
 }
 
+// Whether the header read at the index's offset is the one the index
+// names there: its kind, size, mode and owner (its name is matched apart).
+bool header_is(struct archive_entry *a, const index_entry &e)
+{
+	static const std::pair<mode_t, char> kinds[] = {
+	    {AE_IFREG, 'f'}, {AE_IFDIR, 'd'}, {AE_IFLNK, 'l'}, {AE_IFCHR, 'c'},
+	    {AE_IFBLK, 'b'}, {AE_IFIFO, 'p'}, {AE_IFSOCK, 's'}};
+	char kind = '?';
+	for (const auto &k : kinds)
+		if (k.first == archive_entry_filetype(a))
+			kind = k.second;
+	int64_t size = kind == 'f' && e.first.empty() ? e.size : 0;
+	return kind == e.kind && (kind != 'f' || archive_entry_size(a) == size) &&
+	       (archive_entry_perm(a) & 07777) == e.mode && archive_entry_uid(a) == e.uid &&
+	       archive_entry_gid(a) == e.gid;
+}
+
 struct selection {
 	disk_writer &d;
 	parent_walker walker;
@@ -222,6 +239,13 @@ bool read_indexed(selection &sel, archive_plan &p, archive_stream &st, size_t &c
 		if (clean_name(archive_entry_pathname(ae), is_dir, clean) || clean != p.clean[i]) {
 			report("%s: entry %zu (%s): the archive holds %s there; not extracted",
 			       aname, i + 1, e.name.c_str(), last.c_str());
+			ok = false;
+			continue;
+		}
+		if (!header_is(ae, e)) {
+			report("%s: entry %zu (%s): the header there is not the one its index "
+			       "names; not extracted",
+			       aname, i + 1, e.name.c_str());
 			ok = false;
 			continue;
 		}

@@ -87,8 +87,9 @@ struct archive_check {
 	fault_list faults; // reported in the archive's turn
 	size_t entries = 0;
 	bool ok = false;
-	bool unlisted = false; // its list is not there: entries not compared
-	unsigned decoders = 1; // threads that decompress its zstd frames ahead
+	bool unlisted = false;                // its list is not there: entries not compared
+	unsigned decoders = 1;                // threads that decompress its zstd frames ahead
+	struct data_digest *digest = nullptr; // the entry's data hashed as --compare reads it
 
 	explicit archive_check(const options &opts) : o(opts) {}
 };
@@ -181,6 +182,40 @@ const char *kind_name(mode_t m)
 	return "of an unknown kind";
 }
 
+// A file's data hashed as the writer hashes it, its holes as zeros, for
+// the data digest its index gives.
+struct data_digest {
+	sha256 digest;
+	int64_t end = 0;   // of the bytes hashed
+	bool done = false; // every block of the entry came through
+	bool ok = false;   // the hash could begin
+};
+
+void digest_zeros(data_digest &d, int64_t to)
+{
+	static const char zeros[1 << 12] = {};
+	while (d.end < to) {
+		size_t n = static_cast<size_t>(std::min<int64_t>(to - d.end, sizeof zeros));
+		sha256_add(d.digest, zeros, n);
+		d.end += static_cast<int64_t>(n);
+	}
+}
+
+void digest_add(data_digest *d, const void *block, size_t len, int64_t offset)
+{
+	if (!d)
+		return;
+	digest_zeros(*d, offset);
+	sha256_add(d->digest, block, len);
+	d->end = offset + static_cast<int64_t>(len);
+}
+
+void digest_done(data_digest *d)
+{
+	if (d)
+		d->done = true;
+}
+
 // Reads the entry's data and the tree file's side by side. False after a
 // read error of the archive (reported: the archive cannot go on).
 // Whether the tree's file holds only zeros from `from` to `to`, where the
@@ -224,12 +259,15 @@ bool compare_data(archive_check &run, struct archive *a, const std::string &anam
 	for (;;) {
 		size_t len;
 		int r = archive_read_data_block(a, &block, &len, &offset);
-		if (r == ARCHIVE_EOF)
+		if (r == ARCHIVE_EOF) {
+			digest_done(run.digest);
 			break;
+		}
 		if (r != ARCHIVE_OK) {
 			report("%s: %s: %s", aname.c_str(), path.c_str(), archive_error_string(a));
 			return r != ARCHIVE_FATAL;
 		}
+		digest_add(run.digest, block, len, offset);
 		const char *p = static_cast<const char *>(block);
 		data_bytes += static_cast<int64_t>(len);
 		if (!reported && offset > end &&
@@ -616,6 +654,241 @@ bool open_archive(archive_check &run, const set_archive &s, archive_open &o)
 	return true;
 }
 
+// An archive's index as its entries are read: each entry of the archive
+// against the index's entry of the same number. The archive is the truth;
+// what its index says otherwise is damage, named.
+struct index_match {
+	bool have = false; // read whole, to be matched
+	set_index x;
+	size_t differ = 0; // entries that differ, the first ten named
+	// The files of several names: the index's by its numbers, the
+	// archive's by the first name its headers give, each to the other's.
+	std::unordered_map<link_key, std::string, link_key_hash> to_archive;
+	std::unordered_map<std::string, link_key> to_index;
+	std::unordered_map<std::string, std::string> group_of; // a name to its file's first
+};
+
+char kind_letter_of(mode_t kind)
+{
+	switch (kind) {
+	case AE_IFREG:
+		return 'f';
+	case AE_IFDIR:
+		return 'd';
+	case AE_IFLNK:
+		return 'l';
+	case AE_IFCHR:
+		return 'c';
+	case AE_IFBLK:
+		return 'b';
+	case AE_IFIFO:
+		return 'p';
+	case AE_IFSOCK:
+		return 's';
+	}
+	return '?';
+}
+
+std::string said(const char *what, const std::string &index, const std::string &archive)
+{
+	return std::string("its index says ") + what + index + " where the archive holds " +
+	       archive;
+}
+
+std::string quoted(const std::string &s)
+{
+	return "'" + s + "'";
+}
+
+std::string number(int64_t n)
+{
+	return std::to_string(n);
+}
+
+std::string octal(unsigned mode)
+{
+	char text[16];
+	snprintf(text, sizeof text, "%04o", mode);
+	return text;
+}
+
+std::string time_text(int64_t sec, long nsec)
+{
+	char text[48];
+	snprintf(text, sizeof text, "%" PRId64 ".%09ld", sec, nsec);
+	return text;
+}
+
+// The first of what the index says of an entry that its header does not;
+// "" when they agree. The entry's data is matched by its digest.
+std::string header_difference(const index_entry &x, struct archive *a, struct archive_entry *e,
+                              const std::string &name, bool pax)
+{
+	la_int64_t at = archive_read_header_position(a);
+	if (at >= 0 && at != x.header)
+		return said("its header at byte ", number(x.header), "it at byte " + number(at));
+	if (x.name != name)
+		return said("the name ", quoted(x.name), quoted(name));
+	char kind = kind_letter_of(archive_entry_filetype(e));
+	if (x.kind != kind)
+		return said("the kind ", std::string(1, x.kind), std::string(1, kind));
+	unsigned mode = archive_entry_perm(e) & 07777;
+	if (x.mode != mode)
+		return said("mode ", octal(x.mode), octal(mode));
+	int64_t uid = archive_entry_uid(e), gid = archive_entry_gid(e);
+	if (x.uid != uid || x.gid != gid)
+		return said("owner ", number(x.uid) + ":" + number(x.gid),
+		            number(uid) + ":" + number(gid));
+	if (pax) {
+		const char *u = archive_entry_uname(e), *g = archive_entry_gname(e);
+		std::string un = u ? u : "", gn = g ? g : "";
+		if (x.uname != un || x.gname != gn)
+			return said("owner names ", quoted(x.uname + ":" + x.gname),
+			            quoted(un + ":" + gn));
+	}
+	const char *other = archive_entry_hardlink(e);
+	std::string first = other ? other : "";
+	if (x.first != first)
+		return said("an earlier name ", quoted(x.first), quoted(first));
+	int64_t size = archive_entry_size(e);
+	int64_t want = x.kind == 'f' && x.first.empty() ? x.size : 0;
+	if (kind == 'f' && size != want)
+		return said("a size of ", number(want), number(size));
+	int64_t sec = archive_entry_mtime(e);
+	long nsec = pax ? archive_entry_mtime_nsec(e) : 0;
+	if (x.mtime.tv_sec != sec || x.mtime.tv_nsec != nsec)
+		return said("modified at ", time_text(x.mtime.tv_sec, x.mtime.tv_nsec),
+		            time_text(sec, nsec));
+	if (pax && x.has_atime && archive_entry_atime_is_set(e) &&
+	    (x.atime.tv_sec != archive_entry_atime(e) ||
+	     x.atime.tv_nsec != archive_entry_atime_nsec(e)))
+		return said("accessed at ", time_text(x.atime.tv_sec, x.atime.tv_nsec),
+		            time_text(archive_entry_atime(e), archive_entry_atime_nsec(e)));
+	if (kind == 'l') {
+		const char *t = archive_entry_symlink(e);
+		std::string target = t ? t : "";
+		if (x.target != target)
+			return said("a target ", quoted(x.target), quoted(target));
+	}
+	if (kind == 'c' || kind == 'b') {
+		unsigned ma = archive_entry_rdevmajor(e), mi = archive_entry_rdevminor(e);
+		if (x.rdev_major != ma || x.rdev_minor != mi)
+			return said("device ", number(x.rdev_major) + "," + number(x.rdev_minor),
+			            number(ma) + "," + number(mi));
+	}
+	return "";
+}
+
+// Whether the index makes one file of the names the archive makes one file
+// of, and no other; the difference in words, or "".
+std::string group_difference(index_match &m, const index_entry &x, const std::string &name,
+                             struct archive_entry *e)
+{
+	const char *other = archive_entry_hardlink(e);
+	std::string group = name;
+	if (other) {
+		auto g = m.group_of.find(other);
+		group = g == m.group_of.end() ? other : g->second;
+	}
+	m.group_of.emplace(name, group);
+	bool linked = x.kind == 'f' && x.nlink > 1;
+	link_key key = linked ? link_key{static_cast<int64_t>(x.dev), static_cast<int64_t>(x.ino)}
+	                      : link_key{-1, -1};
+	auto in_archive = m.to_index.emplace(group, key);
+	if (!in_archive.second && !(in_archive.first->second == key) &&
+	    !(in_archive.first->second == link_key{-1, -1} && !linked))
+		return "its index makes it another file than " + quoted(group) +
+		       " where the archive holds them as one file";
+	if (!linked)
+		return "";
+	auto in_index = m.to_archive.emplace(key, group);
+	if (!in_index.second && in_index.first->second != group)
+		return "its index makes it one file with " + quoted(in_index.first->second) +
+		       " where the archive holds them as two files";
+	return "";
+}
+
+// Reads the archive's index to match its entries against; a damaged one is
+// damage, said (pax's is said by the reader of its links).
+bool open_index(const set_archive &s, bool pax, index_match &m)
+{
+	fault why;
+	struct stat st;
+	if (!read_index(s.index, m.x, why)) {
+		if (pax)
+			return true;
+		if (lstat(s.index.c_str(), &st) != 0 && errno == ENOENT && s.index_sha256.empty())
+			return true; // an archive of no index
+		report_fault(fault_then(why, "the archive's entries cannot be checked against it"));
+		return false;
+	}
+	if (!s.index_sha256.empty() && s.index_sha256 != m.x.sha256) {
+		report("%s: its SHA-256 %s does not match the set's record's %s", s.index.c_str(),
+		       m.x.sha256.c_str(), s.index_sha256.c_str());
+		return false;
+	}
+	m.have = true;
+	return true;
+}
+
+// One entry of the archive, the `entry`th, against its index's; false when
+// they differ (said, the first ten).
+bool matches_index(index_match &m, struct archive *a, struct archive_entry *e, size_t entry,
+                   const std::string &name, const char *aname)
+{
+	if (!m.have)
+		return true;
+	bool pax = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+	std::string diff;
+	if (entry > m.x.entries.size())
+		diff = "its index ends before it, after " + number(m.x.entries.size()) + " entries";
+	else
+		diff = header_difference(m.x.entries[entry - 1], a, e, name, pax);
+	if (diff.empty())
+		diff = group_difference(m, m.x.entries[entry - 1], name, e);
+	if (diff.empty())
+		return true;
+	if (++m.differ <= 10)
+		report("%s: entry %zu (%s): %s", aname, entry, name.c_str(), diff.c_str());
+	return false;
+}
+
+// The entry's data against its index's digest, once it is read.
+bool digest_matches(index_match &m, data_digest &d, size_t entry, const std::string &name,
+                    int64_t size, const char *aname)
+{
+	if (!m.have || entry > m.x.entries.size() || !d.ok || !d.done)
+		return true;
+	const index_entry &x = m.x.entries[entry - 1];
+	digest_zeros(d, size);
+	std::string hex = sha256_end(d.digest);
+	if (x.sha256 == hex || (x.sha256.empty() && size == 0))
+		return true;
+	if (++m.differ <= 10)
+		report(
+		    "%s: entry %zu (%s): %s", aname, entry, name.c_str(),
+		    said("a data SHA-256 ", x.sha256.empty() ? "of none" : x.sha256, hex).c_str());
+	return false;
+}
+
+// Reads an entry's data into its digest, when --compare does not. A read
+// that fails leaves the digest unfinished: the next header's read names the
+// damage, as it does when the data is passed over.
+void hash_entry(struct archive *a, data_digest &d)
+{
+	const void *block;
+	size_t len;
+	la_int64_t offset;
+	for (;;) {
+		int r = archive_read_data_block(a, &block, &len, &offset);
+		if (r == ARCHIVE_EOF)
+			d.done = true;
+		if (r != ARCHIVE_OK)
+			return;
+		digest_add(&d, block, len, offset);
+	}
+}
+
 // Every entry of the archive against its list, and with --compare against
 // the tree.
 void read_entries(archive_check &run, const set_archive &s, size_t index, archive_open &o,
@@ -624,6 +897,9 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 	const char *aname = s.archive.c_str();
 	index_links links;
 	index_links_begin(links, s.archive, index);
+	index_match m;
+	bool pax = false;
+	bool opened_index = false;
 	int64_t read = 0; // of the archive's files, shown in the status line
 	for (;;) {
 		int64_t now = o.in.packed;
@@ -635,6 +911,16 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 			r.complete = true;
 		if (got != ARCHIVE_OK)
 			break;
+		if (!opened_index) {
+			// The format is known once the first header is read.
+			opened_index = true;
+			pax = (archive_format(o.a.get()) & ARCHIVE_FORMAT_BASE_MASK) ==
+			      ARCHIVE_FORMAT_TAR;
+			if (!open_index(s, pax, m))
+				r.ok = false;
+		}
+		if (!matches_index(m, o.a.get(), e, r.entries, r.last, aname))
+			r.ok = false;
 		if (!index_links_apply(links, o.a.get(), e, r.entries)) {
 			report_fault(fault_then(
 			    links.why, "the names of its files of several names are not known"));
@@ -648,16 +934,37 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 				report("%s: entry %zu (%s) is not in the list %s", aname, r.entries,
 				       r.last.c_str(), s.list.c_str());
 		}
+		int64_t size = archive_entry_size(e);
+		data_digest d;
+		bool with_data = m.have && archive_entry_filetype(e) == AE_IFREG && size > 0;
+		if (with_data)
+			d.ok = sha256_begin(d.digest);
+		run.digest = with_data ? &d : nullptr;
 		if (run.o.compare) {
 			bool differs = false;
-			if (!compare_entry(run, o.a.get(), e, s.archive, r.due, differs)) {
+			bool going = compare_entry(run, o.a.get(), e, s.archive, r.due, differs);
+			run.digest = nullptr;
+			if (!going) {
 				r.ok = false;
 				break;
 			}
 			if (differs)
 				r.ok = false;
+		} else if (with_data) {
+			hash_entry(o.a.get(), d);
 		}
+		run.digest = nullptr;
+		if (with_data && !digest_matches(m, d, r.entries, r.last, size, aname))
+			r.ok = false;
 	}
+	if (m.have && r.complete && r.entries < m.x.entries.size()) {
+		report("%s: ends after %zu %s where its index %s gives %zu", aname, r.entries,
+		       counted(r.entries, "entry", "entries"), s.index.c_str(), m.x.entries.size());
+		r.ok = false;
+	}
+	if (m.differ > 10)
+		report("%s: %zu more entries differ from its index %s", aname, m.differ - 10,
+		       s.index.c_str());
 	progress_add(o.in.packed - read);
 }
 

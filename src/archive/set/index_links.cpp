@@ -40,11 +40,22 @@ bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *
 		return !fresh || l.loaded;
 	}
 	if (l.loaded) {
+		const char *other = archive_entry_hardlink(e);
+		const char *name = archive_entry_pathname(e);
+		auto first = other ? l.given.find(other) : l.given.end();
 		auto found = l.linked.find(entry);
-		if (found != l.linked.end()) {
-			archive_entry_set_dev(e, found->second.dev);
-			archive_entry_set_ino64(e, static_cast<la_int64_t>(found->second.ino));
-			archive_entry_set_nlink(e, static_cast<unsigned>(found->second.nlink));
+		const index_links::numbers *n = nullptr;
+		if (first != l.given.end())
+			n = &first->second;
+		else if (!other && found != l.linked.end() &&
+		         !l.taken[found->second.dev][found->second.ino])
+			n = &found->second;
+		if (n) {
+			l.taken[n->dev][n->ino] = true;
+			archive_entry_set_dev(e, n->dev);
+			archive_entry_set_ino64(e, static_cast<la_int64_t>(n->ino));
+			archive_entry_set_nlink(e, static_cast<unsigned>(n->nlink));
+			l.given.emplace(name ? name : "", *n);
 		} else {
 			archive_entry_set_nlink(e, 1);
 		}

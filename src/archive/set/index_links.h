@@ -33,11 +33,19 @@ struct index_links {
 	std::vector<uint32_t> nlinks; // of every entry, by its number from 0
 	// Without an index: the files of this archive by name.
 	std::unordered_map<std::string, uint64_t> by_name;
+	// With one: the numbers given to each first name of a file here, by
+	// name for its further names, and those given already, so that the
+	// index never makes two files of the archive one.
+	std::unordered_map<std::string, numbers> given;
+	std::unordered_map<uint64_t, std::unordered_map<uint64_t, bool>> taken;
 };
 
 void index_links_begin(index_links &l, const std::string &archive, size_t number);
 // Gives a pax entry (the `entry`th of the archive, from 1) the numbers its
-// index holds; leaves a newc entry as it is. False, with the fault in
+// index holds; leaves a newc entry as it is. The files of several names
+// within the archive are those its hard-link entries make: a further name
+// takes its first name's numbers, and numbers the index gives two first
+// names are kept by the first alone. False, with the fault in
 // l.why, the first time a pax archive's index cannot be read.
 bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *e, size_t entry);
 

@@ -1,0 +1,295 @@
+// The archive is the truth; its index only points into it. An index made
+// to say otherwise, with every checksum of the set made again as whoever
+// makes a medium can, is damage that --verify names, and what --extract
+// writes comes from the archive's own headers.
+#include "archive/fixture.h"
+
+#include "checksum.h"
+
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string sha256_of(const std::string &text)
+{
+	sha256 d;
+	EXPECT_TRUE(sha256_begin(d));
+	sha256_add(d, text.data(), text.size());
+	return sha256_end(d);
+}
+
+std::vector<std::string> fields_of(const std::string &line)
+{
+	std::vector<std::string> out;
+	std::istringstream in(line);
+	for (std::string f; std::getline(in, f, ' ');)
+		out.push_back(f);
+	return out;
+}
+
+std::string joined(const std::vector<std::string> &fields)
+{
+	std::string out;
+	for (const std::string &f : fields)
+		out += (out.empty() ? "" : " ") + f;
+	return out;
+}
+
+// The text of lines ending in a "sha256 HEX" line of everything before it,
+// that line made again.
+std::string sealed(std::vector<std::string> lines)
+{
+	lines.pop_back();
+	std::string text;
+	for (const std::string &l : lines)
+		text += l + "\n";
+	return text + "sha256 " + sha256_of(text) + "\n";
+}
+
+// The lines of an index's entries: an e line with the lines after it that
+// belong to it (u, g, l, h, ...), by name.
+using edit = std::function<void(std::vector<std::string> &lines, size_t e_line)>;
+
+// The e line's fields: e HEADER DATA STORED KIND MODE UID GID MTIME ATIME
+// SIZE DEV INO NLINK RDEV SHA256 NAME.
+enum field { HEADER = 1, DATA, STORED, KIND, MODE, UID, GID, MTIME, ATIME, SIZE, DEV, INO, NLINK };
+
+edit set_field(field f, std::function<std::string(const std::string &)> to)
+{
+	return [f, to](std::vector<std::string> &lines, size_t at) {
+		std::vector<std::string> fs = fields_of(lines[at]);
+		fs[f] = to(fs[f]);
+		lines[at] = joined(fs);
+	};
+}
+
+class IndexTruth : public ArchiveTest
+{
+      protected:
+	std::string suffix;
+	std::string archive_name = "cpio-list.000";
+
+	void make_tree()
+	{
+		make_dir(at("data"));
+		make_dir(at("data/photos"));
+		write_file(at("data/photos/a"), "the real photo\n");
+		write_file(at("data/photos/b"), "another photo, of other bytes\n");
+		ASSERT_EQ(symlink("a", at("data/photos/link").c_str()), 0);
+		ASSERT_EQ(chmod(at("data/photos/a").c_str(), 0644), 0);
+		ASSERT_EQ(chmod(at("data/photos/b").c_str(), 0644), 0);
+	}
+	void make_set(const std::string &format, const std::string &compress)
+	{
+		ASSERT_NO_FATAL_FAILURE(make_tree());
+		ASSERT_EQ(run({"data"}).status, 0);
+		std::vector<std::string> args = {"--format=" + format};
+		suffix = format == "pax" ? ".tar" : ".cpio";
+		if (compress != "none") {
+			args.push_back("--compress=" + compress);
+			suffix += ".zst";
+		}
+		Outcome r = archive(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		archive_name += suffix;
+	}
+	std::string index() const
+	{
+		return at(archive_name + ".idx");
+	}
+	// Edits the index's entry of `name`, then makes its checksum line and
+	// the set's record's line of it and the record's own checksum again.
+	void craft(const std::string &name, const edit &change)
+	{
+		std::vector<std::string> lines = split_lines(read_file(index()));
+		std::string old_sha = fields_of(lines.back())[1];
+		bool found = false;
+		for (size_t i = 0; i < lines.size(); i++) {
+			std::vector<std::string> fs = fields_of(lines[i]);
+			if (fs[0] == "e" && fs.back() == name) {
+				change(lines, i);
+				found = true;
+				break;
+			}
+		}
+		ASSERT_TRUE(found) << name;
+		std::string text = sealed(lines);
+		write_file(index(), text);
+		std::string new_sha = fields_of(split_lines(text).back())[1];
+		std::vector<std::string> record = split_lines(read_file(at("cpio-list.set")));
+		for (std::string &l : record)
+			l = replace_all(l, old_sha, new_sha);
+		write_file(at("cpio-list.set"), sealed(record));
+	}
+};
+
+struct damage_case {
+	const char *name;
+	const char *entry; // the index's entry edited
+	edit change;
+	const char *said; // after "ARCHIVE: entry N (ENTRY): "
+};
+PRINTS_AS_NAME(damage_case)
+
+const damage_case damage_cases[] = {
+    {"HeaderOffset", "data/photos/b",
+     set_field(HEADER, [](const std::string &v) { return std::to_string(std::stoll(v) + 4); }),
+     "its index says its header at byte "},
+    {"Mode", "data/photos/a", set_field(MODE, [](const std::string &) { return "4755"; }),
+     "its index says mode 4755 where the archive holds 0644"},
+    {"Owner", "data/photos/a",
+     set_field(UID, [](const std::string &v) { return std::to_string(std::stoll(v) + 1); }),
+     "its index says owner "},
+    {"Kind", "data/photos/a", set_field(KIND, [](const std::string &) { return "p"; }),
+     "its index says the kind p where the archive holds f"},
+    {"Size", "data/photos/a", set_field(SIZE, [](const std::string &) { return "16"; }),
+     "its index says a size of 16 where the archive holds 15"},
+    {"Time", "data/photos/a",
+     set_field(MTIME, [](const std::string &) { return "1000000000.000000000"; }),
+     "its index says modified at 1000000000.000000000 where the archive holds "},
+    {"Name", "data/photos/a",
+     [](std::vector<std::string> &lines, size_t at) {
+	     lines[at] = replace_all(lines[at], "data/photos/a", "data/photos/c");
+     },
+     "its index says the name 'data/photos/c' where the archive holds 'data/photos/a'"},
+    {"DataDigest", "data/photos/a",
+     [](std::vector<std::string> &lines, size_t at) {
+	     std::vector<std::string> fs = fields_of(lines[at]);
+	     fs[fs.size() - 2] = sha256_of("other data\n");
+	     lines[at] = joined(fs);
+     },
+     "its index says a data SHA-256 "},
+    {"LinkTarget", "data/photos/link",
+     [](std::vector<std::string> &lines, size_t at) {
+	     for (size_t i = at + 1; i < lines.size() && lines[i][0] != 'e'; i++)
+		     if (lines[i].compare(0, 2, "l ") == 0)
+			     lines[i] = "l b";
+     },
+     "its index says a target 'b' where the archive holds 'a'"},
+    {"LinkGroup", "data/photos/a",
+     [](std::vector<std::string> &lines, size_t at) {
+	     for (std::string &l : lines) {
+		     std::vector<std::string> a = fields_of(l);
+		     if (a[0] != "e" || a.back() != "data/photos/b")
+			     continue;
+		     std::vector<std::string> b = fields_of(lines[at]);
+		     b[DEV] = a[DEV];
+		     b[INO] = a[INO];
+		     a[NLINK] = b[NLINK] = "2";
+		     l = joined(a);
+		     lines[at] = joined(b);
+	     }
+     },
+     "its index makes it one file with 'data/photos/b' where the archive holds them as two files"},
+};
+
+class IndexDamage : public IndexTruth,
+                    public testing::WithParamInterface<std::tuple<const char *, damage_case>>
+{
+};
+
+TEST_P(IndexDamage, VerifyNamesIt)
+{
+	std::string format = std::get<0>(GetParam());
+	const damage_case &c = std::get<1>(GetParam());
+	ASSERT_NO_FATAL_FAILURE(make_set(format.substr(0, format.find('-')),
+	                                 format.find('-') == std::string::npos ? "none" : "zstd"));
+	ASSERT_EQ(archive({"--verify"}).status, 0);
+	ASSERT_NO_FATAL_FAILURE(craft(c.entry, c.change));
+	Outcome r = archive({"--verify"});
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	EXPECT_NE(r.err.find(archive_name + ": entry "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(std::string(c.entry) + "): " + c.said), std::string::npos) << r.err;
+	EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
+	// --compare reads the data itself: the index is matched all the same.
+	r = archive({"--verify", "--compare"});
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	EXPECT_NE(r.err.find(std::string(c.entry) + "): " + c.said), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, IndexDamage,
+                         testing::Combine(testing::Values("newc", "pax", "newc-zstd", "pax-zstd"),
+                                          testing::ValuesIn(damage_cases)),
+                         [](const auto &info) {
+	                         return replace_all(std::get<0>(info.param), "-", "_") + "_" +
+	                                std::get<1>(info.param).name;
+                         });
+
+// An index whose own checksum fails is damage in every format.
+class DamagedNewcIndex : public IndexTruth, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(DamagedNewcIndex, Fails)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set("newc", GetParam()));
+	std::string text = read_file(index());
+	text[text.find(" f 644 ") + 3] = '7';
+	write_file(index(), text);
+	Outcome r = archive({"--verify"});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.err.find(archive_name + ".idx: "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("the archive's entries cannot be checked against it"),
+	          std::string::npos)
+	    << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, DamagedNewcIndex, testing::Values("none", "zstd"));
+
+// Two files an index gives one link number are two files all the same:
+// a whole --extract writes both, each with its own data.
+TEST_F(IndexTruth, ExtractKeepsFilesTheIndexMakesOne)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set("pax", "none"));
+	ASSERT_NO_FATAL_FAILURE(
+	    craft("data/photos/a", [](std::vector<std::string> &lines, size_t at) {
+		    for (std::string &l : lines) {
+			    std::vector<std::string> b = fields_of(l);
+			    if (b[0] != "e" || b.back() != "data/photos/b")
+				    continue;
+			    std::vector<std::string> a = fields_of(lines[at]);
+			    a[DEV] = b[DEV];
+			    a[INO] = b[INO];
+			    a[NLINK] = b[NLINK] = "2";
+			    l = joined(b);
+			    lines[at] = joined(a);
+		    }
+	    }));
+	Outcome r = archive({"--extract=out"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(at("out/data/photos/a")), "the real photo\n");
+	EXPECT_EQ(read_file(at("out/data/photos/b")), "another photo, of other bytes\n");
+	struct stat st;
+	ASSERT_EQ(stat(at("out/data/photos/a").c_str(), &st), 0);
+	EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// --select restores an entry only from a header that is the one its index
+// names: an index that makes photos/a setuid writes nothing.
+class SelectedHeader : public IndexTruth, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(SelectedHeader, MatchesItsIndex)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(GetParam(), "none"));
+	ASSERT_NO_FATAL_FAILURE(
+	    craft("data/photos/a", set_field(MODE, [](const std::string &) { return "4755"; })));
+	Outcome r = archive({"--extract=out", "--select=data/photos/a"});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.err.find(archive_name +
+	                     ": entry 5 (data/photos/a): the header there is not the "
+	                     "one its index names; not extracted"),
+	          std::string::npos)
+	    << r.err;
+	struct stat st;
+	EXPECT_NE(lstat(at("out/data/photos/a").c_str(), &st), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SelectedHeader, testing::Values("newc", "pax"));
+
+} // namespace
