@@ -360,6 +360,53 @@ TEST_F(FolderAbove, EveryModeReadsTheSet)
 	EXPECT_TRUE(exists(at("st/001/set.000.cpio"))) << g.out << g.err;
 }
 
+// A list given where the master list belongs, in every mode that reads a
+// master list, from the folder where lotsplit ran (its first line the
+// tree's root, a folder) and from the folder above (where none of its
+// lines is there): one line that says so, and nothing written.
+TEST_F(FolderAbove, AListInPlaceOfTheMasterListIsSaidOnce)
+{
+	// Enough lines that a report of each would show.
+	for (int i = 0; i < 30; i++)
+		write_file(at("exp/data/f" + std::to_string(i)), "f\n");
+	ASSERT_EQ(shell(at("exp"), sh_word(LOTSPLIT_BIN) + " -o set data").status, 0);
+	const std::vector<std::string> exp_before = dir_names(at("exp"));
+	const std::vector<std::string> work_before = dir_names(work);
+	const char *modes[] = {"--verify",   "--extract=out", "--list",   "--find=*",
+	                       "--stage=st", "--plan",        "--only=1", nullptr};
+	for (const char **mode = modes;; mode++) {
+		for (bool above : {false, true}) {
+			std::vector<std::string> args;
+			if (*mode)
+				args.push_back(*mode);
+			std::string list = above ? "exp/set.000" : "set.000";
+			args.push_back(list);
+			Invocation inv;
+			inv.program = ARCHIVE_BIN;
+			inv.args = args;
+			inv.cwd = above ? work : at("exp");
+			Outcome r = run_tool(inv);
+			std::string said =
+			    "lotsplit-archive: " + list +
+			    ": a list, not a master list (its lines are paths of the "
+			    "tree; a master list's lines name the lists)\n";
+			// A writing run adds that it wrote nothing.
+			if (!*mode || std::string(*mode) == "--plan" ||
+			    std::string(*mode) == "--only=1")
+				said += "lotsplit-archive: nothing archived\n";
+			std::string what = std::string(*mode ? *mode : "(write)") +
+			                   (above ? " from above" : " from the set's folder");
+			EXPECT_EQ(r.status, 1) << what;
+			EXPECT_EQ(r.out, "") << what;
+			EXPECT_EQ(r.err, said) << what;
+		}
+		if (!*mode)
+			break;
+	}
+	EXPECT_EQ(dir_names(at("exp")), exp_before);
+	EXPECT_EQ(dir_names(work), work_before);
+}
+
 TEST_F(FolderAbove, MountServesTheTree)
 {
 	if (access("/dev/fuse", F_OK) != 0 || !have("fusermount3") || !have("mountpoint")) {
