@@ -25,10 +25,12 @@
 #include "set_files.h"
 #include "set_index.h"
 #include "set_open.h"
+#include "set_root.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -804,6 +806,35 @@ bool verify_piece(const options &o, const set_archive &s, size_t k)
 	return ok && !stdout_failed();
 }
 
+// With --compare, the tree must be where its root is named from, the
+// folder where lotsplit ran: else every entry would be said missing. The
+// root is the first line of the first list; without that list there, it
+// is not known, and nothing is said.
+bool tree_is_here(const options &o, const std::vector<set_archive> &set)
+{
+	std::vector<std::string> lists;
+	for (const set_archive &s : set) {
+		struct stat st;
+		if (stat(s.list_file.c_str(), &st) != 0)
+			break;
+		lists.push_back(s.list_file);
+	}
+	std::string root;
+	const std::string *found_in = nullptr;
+	if (!find_root(lists, root, found_in) || !found_in || root.empty())
+		return true;
+	struct stat st;
+	if ((o.dereference ? stat(root.c_str(), &st) : lstat(root.c_str(), &st)) == 0 ||
+	    (errno != ENOENT && errno != ENOTDIR))
+		return true;
+	std::vector<char> here(PATH_MAX + 1);
+	const char *folder = getcwd(here.data(), here.size()) ? here.data() : ".";
+	report("--compare: the tree is not here: %s (looked for from %s); run it in the "
+	       "folder where lotsplit ran",
+	       root.c_str(), folder);
+	return false;
+}
+
 } // namespace
 
 int run_verify(const options &o, const set_view &v)
@@ -828,6 +859,11 @@ int run_verify(const options &o, const set_view &v)
 		set = one;
 		lists = {set[0].list};
 		ok = true;
+	}
+	if (o.compare && !tree_is_here(o, set)) {
+		if (o.json)
+			say_json("verify", {}, false);
+		return 1;
 	}
 	verify_run run{o, set, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
 	unsigned threads = job_count(o);
