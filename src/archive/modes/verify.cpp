@@ -91,6 +91,8 @@ struct archive_check {
 	bool ok = false;
 	bool unlisted = false; // its list is not there: entries not compared
 	unsigned decoders = 1; // threads that decompress its zstd frames ahead
+	// Every checksum file must be there.
+	bool sums_needed = false;
 
 	explicit archive_check(const options &opts) : o(opts) {}
 };
@@ -113,6 +115,7 @@ struct verify_run {
 	bool in_turn = false;                             // a thread takes the turns
 	std::vector<json_archive> out;                    // for --json, in the set's order
 	size_t unlisted = 0;                              // archives whose list is not there
+	bool set_has_record = false;
 };
 
 void keep_name(archive_check &c, struct archive_entry *e, size_t entry)
@@ -691,6 +694,35 @@ void report_unread(archive_check &run, const set_archive &s, archive_open &o, en
 	}
 }
 
+// The checksum file of file k of an archive, which a medium carries beside
+// it alone, must give the SHA-256 that the manifest does; one that cannot be
+// read or names another file is named too, and so is one that is not there
+// where `needed`: a set with its record was written by the companion, which
+// writes every checksum file; a set made with other tools (GNU cpio and
+// sha256sum) may have a manifest alone. Without a manifest there is nothing
+// to hold it against.
+bool checksum_file_agrees(const set_archive &s, size_t k, bool needed)
+{
+	const std::string &want = s.files[k].hex;
+	if (want.empty() || k >= s.sums.size())
+		return true;
+	const char *sums = s.sums[k].c_str(), *name = s.files[k].name.c_str();
+	const std::string &got = s.sum_hex[k];
+	if (got == want)
+		return true;
+	struct stat st;
+	if (!got.empty())
+		report("%s: gives SHA-256 %s for %s, the manifest %s", sums, got.c_str(), name,
+		       want.c_str());
+	else if (lstat(sums, &st) != 0 && errno == ENOENT && !needed)
+		return true;
+	else if (lstat(sums, &st) != 0)
+		report_errno(errno, "%s: the checksum file of %s", sums, name);
+	else
+		report("%s: not one checksum line naming %s", sums, name);
+	return false;
+}
+
 // Reads one archive to its last byte: its SHA-256, its entries against its
 // list, and with --compare every entry against the tree.
 bool verify_archive(archive_check &run, const set_archive &s, size_t index)
@@ -713,6 +745,9 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 		report_faults(faults);
 		r.ok = false;
 	}
+	for (size_t k = 0; k < s.files.size(); k++)
+		if (!checksum_file_agrees(s, k, run.sums_needed))
+			r.ok = false;
 	run.entries = r.entries;
 	return r.ok;
 }
@@ -756,6 +791,7 @@ void verify_one(verify_run &run, size_t i)
 	std::unique_ptr<archive_check> c(new archive_check(run.o));
 	// The threads that read no other archive decompress this one's frames.
 	unsigned threads = job_count(run.o);
+	c->sums_needed = run.set_has_record;
 	c->decoders =
 	    std::max<unsigned>(1, threads / unsigned(std::min<size_t>(threads, run.set.size())));
 	{
@@ -781,7 +817,7 @@ void verify_one(verify_run &run, size_t i)
 }
 
 // --only naming a piece: its checksum, for a piece is no archive alone.
-bool verify_piece(const options &o, const set_archive &s, size_t k)
+bool verify_piece(const options &o, const set_archive &s, size_t k, bool sums_needed)
 {
 	const stream_file &f = s.files[k];
 	std::string hex;
@@ -795,6 +831,8 @@ bool verify_piece(const options &o, const set_archive &s, size_t k)
 		report("%s: the set has no manifest to check this piece against", f.name.c_str());
 		ok = false;
 	}
+	if (!checksum_file_agrees(s, k, sums_needed))
+		ok = false;
 	if (ok)
 		say("%s: OK, piece %zu of %u of %s (its checksum: a piece is read as an archive "
 		    "only with the others)\n",
@@ -854,7 +892,7 @@ int run_verify(const options &o, const set_view &v)
 		}
 		const medium &m = media[n - 1];
 		if (set[m.archive].pieces)
-			return verify_piece(o, set[m.archive], m.file) ? 0 : 1;
+			return verify_piece(o, set[m.archive], m.file, v.spec.has_record) ? 0 : 1;
 		std::vector<set_archive> one = {set[m.archive]};
 		set = one;
 		lists = {set[0].list};
@@ -866,6 +904,7 @@ int run_verify(const options &o, const set_view &v)
 		return 1;
 	}
 	verify_run run{o, set, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
+	run.set_has_record = v.spec.has_record;
 	unsigned threads = job_count(o);
 	run.read.resize(set.size());
 	run.ahead = 2 * static_cast<size_t>(threads);
