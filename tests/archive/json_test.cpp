@@ -378,4 +378,52 @@ TEST_F(JsonTest, RefusedPlan)
 	EXPECT_EQ(d["archives"].items[0]["status"].text, "refused");
 }
 
+// A plan refused for a list's size, for a medium it would overflow, or for
+// a tree that is not there: the document says so, each refused archive
+// "refused" and counted in "failed", the others "planned".
+struct refused_plan {
+	const char *name;
+	std::vector<std::string> args;
+	bool tree = true;                  // the tree is there
+	std::vector<std::string> statuses; // of s.000.cpio and s.001.cpio
+};
+PRINTS_AS_NAME(refused_plan)
+
+const refused_plan refused_plans[] = {
+    {"ArchiveOverMaxSize", {"--max-size=5000"}, true, {"refused", "planned"}},
+    {"MediumOverMaxSize", {"--stage=st", "--max-size=9000"}, true, {"refused", "planned"}},
+    {"NoTree", {}, false, {"refused", "refused"}},
+};
+
+class RefusedPlans : public JsonTest, public testing::WithParamInterface<refused_plan>
+{
+};
+
+TEST_P(RefusedPlans, SayRefused)
+{
+	const refused_plan &c = GetParam();
+	if (c.tree) {
+		make_dir(at("t"));
+		write_file(at("t/a"), std::string(3000, 'a'));
+		write_file(at("t/b"), std::string(3000, 'b'));
+		write_file(at("t/c"), "c");
+	}
+	write_file(at("s.000"), "t\nt/a\nt/b\n");
+	write_file(at("s.001"), "t/c\n");
+	write_file(at("s"), "s.000\ns.001\n");
+	std::vector<std::string> args = {"--plan", "--json"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	args.push_back("s");
+	Outcome r = archive(args);
+	EXPECT_EQ(r.status, 1) << r.err;
+	Json d = parse(r.out);
+	expect_shape(d, "plan", 2);
+	EXPECT_FALSE(d["ok"].boolean);
+	for (size_t i = 0; i < 2; i++)
+		EXPECT_EQ(d["archives"].items[i]["status"].text, c.statuses[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Json, RefusedPlans, testing::ValuesIn(refused_plans),
+                         [](const auto &info) { return info.param.name; });
+
 } // namespace

@@ -12,6 +12,8 @@
 #include "set_open.h"
 #include "set_record.h"
 
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +360,85 @@ TEST_F(FolderAbove, EveryModeReadsTheSet)
 	Outcome g = archive({"--stage=st", "exp/set"});
 	EXPECT_EQ(g.status, 0) << g.err;
 	EXPECT_TRUE(exists(at("st/001/set.000.cpio"))) << g.out << g.err;
+}
+
+// --compare from a folder where the tree is not: one line that names the
+// root and where it was looked for, before any archive is read; from the
+// folder where lotsplit ran, the set compares.
+TEST_F(FolderAbove, CompareFromWhereTheTreeIsNotSaysWhereItLooked)
+{
+	for (int i = 0; i < 30; i++)
+		write_file(at("exp/data/f" + std::to_string(i)), "f\n");
+	ASSERT_EQ(shell(at("exp"),
+	                sh_word(LOTSPLIT_BIN) + " -o set data && " + sh_word(ARCHIVE_BIN) + " set")
+	              .status,
+	          0);
+	char here[PATH_MAX];
+	ASSERT_TRUE(realpath(work.c_str(), here));
+	Outcome r = archive({"--verify", "--compare", "exp/set"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "lotsplit-archive: --compare: the tree is not here: data (looked for "
+	                 "from " +
+	                     std::string(here) + "); run it in the folder where lotsplit ran\n");
+	r = archive({"--verify", "--compare", "--json", "exp/set"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos) << r.out;
+	EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+	Invocation inv;
+	inv.program = ARCHIVE_BIN;
+	inv.args = {"--verify", "--compare", "set"};
+	inv.cwd = at("exp");
+	r = run_tool(inv);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("set.000.cpio: OK"), std::string::npos) << r.out;
+}
+
+// A list given where the master list belongs, in every mode that reads a
+// master list, from the folder where lotsplit ran (its first line the
+// tree's root, a folder) and from the folder above (where none of its
+// lines is there): one line that says so, and nothing written.
+TEST_F(FolderAbove, AListInPlaceOfTheMasterListIsSaidOnce)
+{
+	// Enough lines that a report of each would show.
+	for (int i = 0; i < 30; i++)
+		write_file(at("exp/data/f" + std::to_string(i)), "f\n");
+	ASSERT_EQ(shell(at("exp"), sh_word(LOTSPLIT_BIN) + " -o set data").status, 0);
+	const std::vector<std::string> exp_before = dir_names(at("exp"));
+	const std::vector<std::string> work_before = dir_names(work);
+	const char *modes[] = {"--verify",   "--extract=out", "--list",   "--find=*",
+	                       "--stage=st", "--plan",        "--only=1", nullptr};
+	for (const char **mode = modes;; mode++) {
+		for (bool above : {false, true}) {
+			std::vector<std::string> args;
+			if (*mode)
+				args.push_back(*mode);
+			std::string list = above ? "exp/set.000" : "set.000";
+			args.push_back(list);
+			Invocation inv;
+			inv.program = ARCHIVE_BIN;
+			inv.args = args;
+			inv.cwd = above ? work : at("exp");
+			Outcome r = run_tool(inv);
+			std::string said =
+			    "lotsplit-archive: " + list +
+			    ": a list, not a master list (its lines are paths of the "
+			    "tree; a master list's lines name the lists)\n";
+			// A writing run adds that it wrote nothing.
+			if (!*mode || std::string(*mode) == "--plan" ||
+			    std::string(*mode) == "--only=1")
+				said += "lotsplit-archive: nothing archived\n";
+			std::string what = std::string(*mode ? *mode : "(write)") +
+			                   (above ? " from above" : " from the set's folder");
+			EXPECT_EQ(r.status, 1) << what;
+			EXPECT_EQ(r.out, "") << what;
+			EXPECT_EQ(r.err, said) << what;
+		}
+		if (!*mode)
+			break;
+	}
+	EXPECT_EQ(dir_names(at("exp")), exp_before);
+	EXPECT_EQ(dir_names(work), work_before);
 }
 
 TEST_F(FolderAbove, MountServesTheTree)

@@ -166,6 +166,56 @@ const Damage damages[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, Damaged, testing::ValuesIn(damages),
                          [](const auto &info) { return info.param.name; });
 
+// The checksum file of archive number 1, which its medium carries beside it
+// alone, damaged while the archive and the manifest are good: named, that
+// archive failed, the others good, with the whole set and with --only.
+struct SumDamage {
+	const char *name;
+	const char *text; // of A.sha256, "@" for the archive's name; nullptr: removed
+	const char *said; // "@" for the archive's name
+};
+PRINTS_AS_NAME(SumDamage)
+
+const SumDamage sum_damages[] = {
+    {"OtherSum", "1111111111111111111111111111111111111111111111111111111111111111  @\n",
+     "@.sha256: gives SHA-256 1111111111111111111111111111111111111111111111111111111111111111 "
+     "for @, the manifest "},
+    {"Removed", nullptr, "@.sha256: the checksum file of @: No such file or directory\n"},
+    {"NamesAnother",
+     "1111111111111111111111111111111111111111111111111111111111111111  other.cpio\n",
+     "@.sha256: not one checksum line naming @\n"},
+    {"NoChecksumLine", "damaged\n", "@.sha256: not one checksum line naming @\n"},
+};
+
+class SumDamaged : public RestoreTest, public testing::WithParamInterface<SumDamage>
+{
+};
+
+TEST_P(SumDamaged, VerifyNamesTheChecksumFile)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	const SumDamage &c = GetParam();
+	std::string victim = archive_of(1);
+	if (c.text)
+		write_file(at(victim + ".sha256"), replace_all(c.text, "@", victim));
+	else
+		ASSERT_EQ(unlink(at(victim + ".sha256").c_str()), 0);
+	std::string said = "lotsplit-archive: " + replace_all(c.said, "@", victim);
+	for (bool only : {false, true}) {
+		std::vector<std::string> args = {"--verify"};
+		if (only)
+			args.push_back("--only=2");
+		Outcome r = archive(args);
+		EXPECT_EQ(r.status, 1) << only;
+		EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+		EXPECT_EQ(r.out.find(victim + ":"), std::string::npos) << r.out;
+		EXPECT_EQ(split_lines(r.out).size(), only ? 0 : lists.size() - 1) << r.out;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SumDamaged, testing::ValuesIn(sum_damages),
+                         [](const auto &info) { return info.param.name; });
+
 // An archive against its list: names as the list has them, in its order, but
 // for a file of several names, which a writer may hold back to its last name.
 struct Listing {

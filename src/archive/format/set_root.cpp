@@ -8,23 +8,32 @@
 #include <cstring>
 #include <fcntl.h>
 
+bool find_root(const std::vector<std::string> &lists, std::string &path,
+               const std::string *&found_in)
+{
+	found_in = nullptr;
+	for (const auto &list : lists) {
+		line_reader r;
+		if (!open_lines(r, list))
+			return false;
+		if (next_line(r, path)) {
+			found_in = &list;
+			return true;
+		}
+		if (r.err)
+			return false;
+	}
+	return true;
+}
+
 bool open_root(set_root &root, const std::vector<std::string> &lists, bool dereference)
 {
 	root.dereference = dereference;
 	root.empty = true;
 	root.fd.reset();
 	const std::string *found_in = nullptr;
-	for (const auto &list : lists) {
-		line_reader r;
-		if (!open_lines(r, list))
-			return false;
-		if (next_line(r, root.path)) {
-			found_in = &list;
-			break;
-		}
-		if (r.err)
-			return false;
-	}
+	if (!find_root(lists, root.path, found_in))
+		return false;
 	if (!found_in)
 		return true;
 	root.empty = false;

@@ -20,6 +20,12 @@ struct set_root {
 	bool empty = false; // no list of the set holds a line: nothing to read
 };
 
+// The root's path, the first line of the first of the lists that holds a
+// line, and that list in found_in (nullptr when none holds one); false,
+// reported, when a list before it cannot be read.
+bool find_root(const std::vector<std::string> &lists, std::string &path,
+               const std::string *&found_in);
+
 // Finds the root in the first of the lists that holds a line, reading them
 // in turn only that far, and opens it. Every failure is reported.
 bool open_root(set_root &root, const std::vector<std::string> &lists, bool dereference);

@@ -25,10 +25,12 @@
 #include "set_files.h"
 #include "set_index.h"
 #include "set_open.h"
+#include "set_root.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -90,6 +92,8 @@ struct archive_check {
 	bool unlisted = false;                // its list is not there: entries not compared
 	unsigned decoders = 1;                // threads that decompress its zstd frames ahead
 	struct data_digest *digest = nullptr; // the entry's data hashed as --compare reads it
+	// Every checksum file must be there.
+	bool sums_needed = false;
 
 	explicit archive_check(const options &opts) : o(opts) {}
 };
@@ -112,6 +116,7 @@ struct verify_run {
 	bool in_turn = false;                             // a thread takes the turns
 	std::vector<json_archive> out;                    // for --json, in the set's order
 	size_t unlisted = 0;                              // archives whose list is not there
+	bool set_has_record = false;
 };
 
 void keep_name(archive_check &c, struct archive_entry *e, size_t entry)
@@ -1017,6 +1022,35 @@ void report_unread(archive_check &run, const set_archive &s, archive_open &o, en
 	}
 }
 
+// The checksum file of file k of an archive, which a medium carries beside
+// it alone, must give the SHA-256 that the manifest does; one that cannot be
+// read or names another file is named too, and so is one that is not there
+// where `needed`: a set with its record was written by the companion, which
+// writes every checksum file; a set made with other tools (GNU cpio and
+// sha256sum) may have a manifest alone. Without a manifest there is nothing
+// to hold it against.
+bool checksum_file_agrees(const set_archive &s, size_t k, bool needed)
+{
+	const std::string &want = s.files[k].hex;
+	if (want.empty() || k >= s.sums.size())
+		return true;
+	const char *sums = s.sums[k].c_str(), *name = s.files[k].name.c_str();
+	const std::string &got = s.sum_hex[k];
+	if (got == want)
+		return true;
+	struct stat st;
+	if (!got.empty())
+		report("%s: gives SHA-256 %s for %s, the manifest %s", sums, got.c_str(), name,
+		       want.c_str());
+	else if (lstat(sums, &st) != 0 && errno == ENOENT && !needed)
+		return true;
+	else if (lstat(sums, &st) != 0)
+		report_errno(errno, "%s: the checksum file of %s", sums, name);
+	else
+		report("%s: not one checksum line naming %s", sums, name);
+	return false;
+}
+
 // Reads one archive to its last byte: its SHA-256, its entries against its
 // list, and with --compare every entry against the tree.
 bool verify_archive(archive_check &run, const set_archive &s, size_t index)
@@ -1039,6 +1073,9 @@ bool verify_archive(archive_check &run, const set_archive &s, size_t index)
 		report_faults(faults);
 		r.ok = false;
 	}
+	for (size_t k = 0; k < s.files.size(); k++)
+		if (!checksum_file_agrees(s, k, run.sums_needed))
+			r.ok = false;
 	run.entries = r.entries;
 	return r.ok;
 }
@@ -1082,6 +1119,7 @@ void verify_one(verify_run &run, size_t i)
 	std::unique_ptr<archive_check> c(new archive_check(run.o));
 	// The threads that read no other archive decompress this one's frames.
 	unsigned threads = job_count(run.o);
+	c->sums_needed = run.set_has_record;
 	c->decoders =
 	    std::max<unsigned>(1, threads / unsigned(std::min<size_t>(threads, run.set.size())));
 	{
@@ -1107,7 +1145,7 @@ void verify_one(verify_run &run, size_t i)
 }
 
 // --only naming a piece: its checksum, for a piece is no archive alone.
-bool verify_piece(const options &o, const set_archive &s, size_t k)
+bool verify_piece(const options &o, const set_archive &s, size_t k, bool sums_needed)
 {
 	const stream_file &f = s.files[k];
 	std::string hex;
@@ -1121,6 +1159,8 @@ bool verify_piece(const options &o, const set_archive &s, size_t k)
 		report("%s: the set has no manifest to check this piece against", f.name.c_str());
 		ok = false;
 	}
+	if (!checksum_file_agrees(s, k, sums_needed))
+		ok = false;
 	if (ok)
 		say("%s: OK, piece %zu of %u of %s (its checksum: a piece is read as an archive "
 		    "only with the others)\n",
@@ -1130,6 +1170,35 @@ bool verify_piece(const options &o, const set_archive &s, size_t k)
 		say_json("verify", {a}, ok);
 	}
 	return ok && !stdout_failed();
+}
+
+// With --compare, the tree must be where its root is named from, the
+// folder where lotsplit ran: else every entry would be said missing. The
+// root is the first line of the first list; without that list there, it
+// is not known, and nothing is said.
+bool tree_is_here(const options &o, const std::vector<set_archive> &set)
+{
+	std::vector<std::string> lists;
+	for (const set_archive &s : set) {
+		struct stat st;
+		if (stat(s.list_file.c_str(), &st) != 0)
+			break;
+		lists.push_back(s.list_file);
+	}
+	std::string root;
+	const std::string *found_in = nullptr;
+	if (!find_root(lists, root, found_in) || !found_in || root.empty())
+		return true;
+	struct stat st;
+	if ((o.dereference ? stat(root.c_str(), &st) : lstat(root.c_str(), &st)) == 0 ||
+	    (errno != ENOENT && errno != ENOTDIR))
+		return true;
+	std::vector<char> here(PATH_MAX + 1);
+	const char *folder = getcwd(here.data(), here.size()) ? here.data() : ".";
+	report("--compare: the tree is not here: %s (looked for from %s); run it in the "
+	       "folder where lotsplit ran",
+	       root.c_str(), folder);
+	return false;
 }
 
 } // namespace
@@ -1151,13 +1220,19 @@ int run_verify(const options &o, const set_view &v)
 		}
 		const medium &m = media[n - 1];
 		if (set[m.archive].pieces)
-			return verify_piece(o, set[m.archive], m.file) ? 0 : 1;
+			return verify_piece(o, set[m.archive], m.file, v.spec.has_record) ? 0 : 1;
 		std::vector<set_archive> one = {set[m.archive]};
 		set = one;
 		lists = {set[0].list};
 		ok = true;
 	}
+	if (o.compare && !tree_is_here(o, set)) {
+		if (o.json)
+			say_json("verify", {}, false);
+		return 1;
+	}
 	verify_run run{o, set, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
+	run.set_has_record = v.spec.has_record;
 	unsigned threads = job_count(o);
 	run.read.resize(set.size());
 	run.ahead = 2 * static_cast<size_t>(threads);

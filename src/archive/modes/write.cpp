@@ -44,6 +44,7 @@ struct list_state {
 	kept_from kept_of; // what it was made from
 	fault not_kept;    // why an archive of an earlier run is written again
 	list_plan plan;
+	bool refused = false; // by the plan, for its size or its medium's
 	// Its stream is cut into pieces of --max-size bytes: it holds an entry
 	// larger than that alone, and its archive is larger (or, compressed,
 	// may be).
@@ -188,8 +189,11 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 		all_kept = all_kept && ls.kept;
 	if (all_kept)
 		return true;
-	if (!open_root(s.root, set, s.spec.dereference))
+	if (!open_root(s.root, set, s.spec.dereference)) {
+		for (list_state &ls : s.states)
+			ls.refused = !ls.kept;
 		return false;
+	}
 	started = run_pool(threads, s.lists.size(), [&s](size_t i) {
 		list_state &ls = s.states[i];
 		if (!ls.kept)
@@ -220,6 +224,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 			       s.o.max_size);
 			ok = false;
 			too_large = true;
+			ls.refused = true;
 		}
 	}
 	if (too_large && s.whole_set)
@@ -338,7 +343,7 @@ void say_plan(const set_run &s)
 // and the --max-size to write the set with so that every medium fits is
 // named. A compressed archive's figures are bounds: it is refused only
 // where the plan knows every byte.
-bool planned_media_fit(const set_run &s)
+bool planned_media_fit(set_run &s)
 {
 	if (s.o.stage_dir.empty() || s.o.max_size < 0)
 		return true;
@@ -352,6 +357,7 @@ bool planned_media_fit(const set_run &s)
 			       " more than --max-size=%" PRId64,
 			       k + 1, media[k].file.c_str(), total, total - s.o.max_size,
 			       s.o.max_size);
+			s.states[media[k].list].refused = true;
 			ok = false;
 		}
 	}
@@ -397,7 +403,7 @@ void say_set_json(const set_run &s, bool wrote, bool ok)
 			a.bytes = archive_bytes(ls.kept_files);
 			a.pieces = ls.kept_files.pieces;
 			a.status = "kept";
-		} else if (!ls.plan.ok) {
+		} else if (!ls.plan.ok || ls.refused) {
 			a.entries = ls.plan.entries;
 			a.status = "refused";
 			a.failed = true;

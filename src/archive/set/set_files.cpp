@@ -29,6 +29,23 @@ std::string manifest_name(const std::string &master)
 	return master + ".sha256";
 }
 
+// Whether the lines are a list of the tree rather than a master list: a
+// master list's lines name lists, files, so none is a folder, and none is
+// below another; a list's first line is the root, mostly a folder, and every
+// line after it is below it. Only the first two lines are looked at.
+static bool is_a_list(const std::vector<std::string> &lines)
+{
+	if (lines.empty() || lines[0].empty())
+		return false;
+	struct stat st;
+	if (stat(lines[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		return true;
+	if (lines.size() < 2)
+		return false;
+	std::string below = lines[0].back() == '/' ? lines[0] : lines[0] + "/";
+	return lines[1].size() > below.size() && lines[1].compare(0, below.size(), below) == 0;
+}
+
 bool read_master(const std::string &master, std::vector<std::string> &lists, bool look)
 {
 	struct stat st;
@@ -43,10 +60,21 @@ bool read_master(const std::string &master, std::vector<std::string> &lists, boo
 	line_reader r;
 	if (!open_lines(r, master))
 		return false;
+	std::vector<std::string> lines;
+	std::string text;
+	while (next_line(r, text))
+		lines.push_back(text);
+	if (r.err)
+		return false;
+	if (is_a_list(lines)) {
+		report("%s: a list, not a master list (its lines are paths of the tree; a "
+		       "master list's lines name the lists)",
+		       master.c_str());
+		return false;
+	}
 	bool ok = true;
-	std::string line;
 	size_t number = 0;
-	while (next_line(r, line)) {
+	for (std::string &line : lines) {
 		number++;
 		if (line.empty()) {
 			report("%s: line %zu: no list named", master.c_str(), number);
@@ -54,7 +82,7 @@ bool read_master(const std::string &master, std::vector<std::string> &lists, boo
 			continue;
 		}
 		if (!look) {
-			lists.push_back(line);
+			lists.push_back(std::move(line));
 			continue;
 		}
 		if (stat(line.c_str(), &st) != 0) {
@@ -66,10 +94,8 @@ bool read_master(const std::string &master, std::vector<std::string> &lists, boo
 			       line.c_str());
 			ok = false;
 		}
-		lists.push_back(line);
+		lists.push_back(std::move(line));
 	}
-	if (r.err)
-		ok = false;
 	if (ok && lists.empty()) {
 		report("%s: names no list", master.c_str());
 		ok = false;
