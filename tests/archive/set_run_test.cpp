@@ -315,6 +315,43 @@ void archive_damaged(const std::string &work)
 	set_time(work + "/set.001", 1000000000);
 }
 
+void index_removed(const std::string &work)
+{
+	ASSERT_EQ(unlink((work + "/set.001.cpio.idx").c_str()), 0);
+}
+
+// One byte of an entry's line changed: the index fails its own checksum.
+void index_damaged(const std::string &work)
+{
+	std::string bytes = read_file(work + "/set.001.cpio.idx");
+	size_t at = bytes.find("\ne ");
+	ASSERT_NE(at, std::string::npos);
+	bytes[at + 3] = bytes[at + 3] == '1' ? '2' : '1';
+	write_file(work + "/set.001.cpio.idx", bytes);
+}
+
+// An index whole and sound in itself, but another than the record names:
+// one entry's mode changed and its last line made again.
+void index_replaced(const std::string &work)
+{
+	std::string bytes = read_file(work + "/set.001.cpio.idx");
+	size_t tail = bytes.rfind("sha256 ");
+	ASSERT_NE(tail, std::string::npos);
+	std::string body = bytes.substr(0, tail);
+	// e HEADER DATA STORED KIND MODE: the mode after the fifth space.
+	size_t at = body.find("\ne ");
+	ASSERT_NE(at, std::string::npos);
+	for (int field = 0; field < 5 && at != std::string::npos; field++)
+		at = body.find(' ', at + 1);
+	ASSERT_NE(at, std::string::npos);
+	body[at + 1] = body[at + 1] == '7' ? '6' : '7';
+	write_file(work + "/body", body);
+	Outcome sum = shell(work, "sha256sum body");
+	ASSERT_EQ(sum.status, 0);
+	write_file(work + "/set.001.cpio.idx", body + "sha256 " + sum.out.substr(0, 64) + "\n");
+	ASSERT_EQ(unlink((work + "/body").c_str()), 0);
+}
+
 const NotKept not_kept[] = {
     {"ListChanged", {{}}, list_changed, {}, "its list changed since it was archived", true, 0},
     {"ListNewer", {{}}, list_touched, {}, "its list is newer than it", true, 0},
@@ -349,6 +386,21 @@ const NotKept not_kept[] = {
      false,
      0},
     {"ChecksumDiffers", {{}}, archive_damaged, {}, "it does not match its checksum file", true, 0},
+    {"IndexLost", {{}}, index_removed, {}, "it has no index (set.001.cpio.idx)", true, 0},
+    {"IndexDamaged",
+     {{}},
+     index_damaged,
+     {},
+     "its index is damaged (it does not match its own checksum)",
+     true,
+     0},
+    {"IndexNotTheRecords",
+     {{}},
+     index_replaced,
+     {},
+     "its index is not the one the set's record names",
+     true,
+     0},
 };
 
 class ResumeRefuses : public SetRunTest, public testing::WithParamInterface<NotKept>
