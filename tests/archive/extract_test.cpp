@@ -342,6 +342,46 @@ TEST_F(KilledExtraction, LeavesNoPartFileAndIsCompletedByARerun)
 	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
 }
 
+// Killed with folders made and their modes and times not yet set: a rerun
+// without --overwrite gives every folder with an entry, made by the first
+// run or by the second, the archive's mode and times; DIR, which has none
+// here, keeps its own.
+TEST_F(KilledExtraction, ARerunGivesEveryFolderItsModeAndTimes)
+{
+	NEED("zstd");
+	make_dir(at("data"));
+	make_dir(at("data/open"));
+	make_dir(at("data/shut"));
+	make_file(at("data/open/big"), 16 << 20);
+	write_file(at("data/shut/small"), "small\n");
+	ASSERT_EQ(chmod(at("data/open").c_str(), 0751), 0);
+	ASSERT_EQ(chmod(at("data/shut").c_str(), 0555), 0);
+	ASSERT_EQ(chmod(at("data").c_str(), 0705), 0);
+	for (const char *folder : {"data/open", "data/shut", "data"}) {
+		struct timespec times[2] = {{1000000000, 123456789}, {1000000000, 987654321}};
+		ASSERT_EQ(utimensat(AT_FDCWD, at(folder).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+	}
+	ASSERT_EQ(run({"data"}).status, 0);
+	Outcome written = archive({"--compress=zstd"});
+	ASSERT_EQ(written.status, 0) << written.err;
+	make_dir(at("out"));
+	ASSERT_EQ(chmod(at("out").c_str(), 0710), 0);
+	Running r =
+	    spawn_archive(work, base, {"--extract", "out"}, stop_at("extract data/open/big"));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
+	resume(r, SIGKILL);
+	EXPECT_EQ(finish(r).status, 128 + SIGKILL);
+	Outcome again = archive({"--extract", "out"});
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_EQ(again.err, "");
+	EXPECT_EQ(snapshot(at("out/data")), snapshot(at("data")));
+	struct stat out;
+	ASSERT_EQ(lstat(at("out").c_str(), &out), 0);
+	EXPECT_EQ(out.st_mode & 07777, 0710u);
+	ASSERT_EQ(chmod(at("data/shut").c_str(), 0755), 0);
+	ASSERT_EQ(chmod(at("out/data/shut").c_str(), 0755), 0);
+}
+
 // The same where files cannot be written unnamed: an ordinary user without
 // /proc writes each under a name of its own in its folder, which the second
 // run removes.

@@ -45,7 +45,7 @@ const BadCommandLine bad_command_lines[] = {
     {"SizeStartsWithPoint", {"--max-size=.5G"}, "--max-size takes a size"},
     {"SizeHalfAByte", {"--max-size=1.5"}, "--max-size takes a size"},
     {"SizeBelowAByte", {"--max-size=0.0001k"}, "--max-size takes a size"},
-    {"UnknownFilter", {"--compress=bzip2"}, "--compress takes zstd, xz, gzip or lz4"},
+    {"UnknownFilter", {"--compress=bzip2"}, "--compress takes zstd, xz, gzip, lz4 or none"},
     {"TwoModes", {"--plan", "--verify"}, "give one of"},
     {"CompareAlone", {"--compare"}, "--compare goes with --verify"},
     {"NoManifestWhenWriting", {"--no-manifest"}, "--no-manifest goes with"},

@@ -315,6 +315,62 @@ void archive_damaged(const std::string &work)
 	set_time(work + "/set.001", 1000000000);
 }
 
+void index_removed(const std::string &work)
+{
+	ASSERT_EQ(unlink((work + "/set.001.cpio.idx").c_str()), 0);
+}
+
+// `body` with the last line that sums it, as a set's record and an index
+// end, into the work folder's `name`.
+void write_summed(const std::string &work, const std::string &name, const std::string &body)
+{
+	write_file(work + "/body", body);
+	Outcome sum = shell(work, "sha256sum body");
+	ASSERT_EQ(sum.status, 0);
+	write_file(work + "/" + name, body + "sha256 " + sum.out.substr(0, 64) + "\n");
+	ASSERT_EQ(unlink((work + "/body").c_str()), 0);
+}
+
+// One byte of an entry's line changed: the index fails its own checksum.
+void index_damaged(const std::string &work)
+{
+	std::string bytes = read_file(work + "/set.001.cpio.idx");
+	size_t at = bytes.find("\ne ");
+	ASSERT_NE(at, std::string::npos);
+	bytes[at + 3] = bytes[at + 3] == '1' ? '2' : '1';
+	write_file(work + "/set.001.cpio.idx", bytes);
+}
+
+// An index whole and sound in itself, but another than the record names:
+// one entry's mode changed and its last line made again.
+void index_replaced(const std::string &work)
+{
+	std::string bytes = read_file(work + "/set.001.cpio.idx");
+	size_t tail = bytes.rfind("sha256 ");
+	ASSERT_NE(tail, std::string::npos);
+	std::string body = bytes.substr(0, tail);
+	// e HEADER DATA STORED KIND MODE: the mode after the fifth space.
+	size_t at = body.find("\ne ");
+	ASSERT_NE(at, std::string::npos);
+	for (int field = 0; field < 5 && at != std::string::npos; field++)
+		at = body.find(' ', at + 1);
+	ASSERT_NE(at, std::string::npos);
+	body[at + 1] = body[at + 1] == '7' ? '6' : '7';
+	ASSERT_NO_FATAL_FAILURE(write_summed(work, "set.001.cpio.idx", body));
+}
+
+// The set's record saying the set was written with zstd, its checksum made
+// again.
+void record_says_zstd(const std::string &work)
+{
+	std::string bytes = read_file(work + "/set.set");
+	std::string body = bytes.substr(0, bytes.rfind("sha256 "));
+	size_t at = body.find("\nfilter none\n");
+	ASSERT_NE(at, std::string::npos);
+	body.replace(at, 13, "\nfilter zstd\n");
+	ASSERT_NO_FATAL_FAILURE(write_summed(work, "set.set", body));
+}
+
 const NotKept not_kept[] = {
     {"ListChanged", {{}}, list_changed, {}, "its list changed since it was archived", true, 0},
     {"ListNewer", {{}}, list_touched, {}, "its list is newer than it", true, 0},
@@ -328,9 +384,9 @@ const NotKept not_kept[] = {
      false,
      0},
     {"CompressionChanged",
-     {{}, {"--compress=zstd"}},
-     nothing,
-     {},
+     {{}},
+     record_says_zstd,
+     {"--compress=none"},
      "it was written with --compress=zstd",
      false,
      0},
@@ -349,6 +405,21 @@ const NotKept not_kept[] = {
      false,
      0},
     {"ChecksumDiffers", {{}}, archive_damaged, {}, "it does not match its checksum file", true, 0},
+    {"IndexLost", {{}}, index_removed, {}, "it has no index (set.001.cpio.idx)", true, 0},
+    {"IndexDamaged",
+     {{}},
+     index_damaged,
+     {},
+     "its index is damaged (it does not match its own checksum)",
+     true,
+     0},
+    {"IndexNotTheRecords",
+     {{}},
+     index_replaced,
+     {},
+     "its index is not the one the set's record names",
+     true,
+     0},
 };
 
 class ResumeRefuses : public SetRunTest, public testing::WithParamInterface<NotKept>
@@ -407,6 +478,71 @@ TEST_P(ResumeRefuses, WritesAgainAndSaysWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(SetRun, ResumeRefuses, testing::ValuesIn(not_kept),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A rerun after a run with a filter (or none): what stands beside the set
+// after it, and what the third run, without --compress, keeps.
+struct FilterRerun {
+	const char *name;
+	std::vector<std::string> before, again; // the runs' options
+	const char *suffix;                     // of the archives after the rerun
+	bool kept;                              // the rerun keeps them
+};
+PRINTS_AS_NAME(FilterRerun)
+
+const FilterRerun filter_reruns[] = {
+    {"RecordsFilterTaken", {"--compress=zstd"}, {}, ".cpio.zst", true},
+    {"NoneReplacesZstd", {"--compress=zstd"}, {"--compress=none"}, ".cpio", false},
+    {"GzipReplacesNone", {}, {"--compress=gzip"}, ".cpio.gz", false},
+    {"ZstdReplacesPieces", {"--max-size=1024"}, {"--compress=zstd"}, ".cpio.zst", false},
+};
+
+class FilterReruns : public SetRunTest, public testing::WithParamInterface<FilterRerun>
+{
+};
+
+TEST_P(FilterReruns, LeaveOnlyTheSetAsWritten)
+{
+	const FilterRerun &c = GetParam();
+	std::vector<std::string> lists = many_lists(3);
+	// An archive larger than 1024 bytes, cut with --max-size=1024.
+	write_file(at("data/f1"), std::string(2000, 'x'));
+	std::vector<std::string> args = c.before;
+	args.push_back("set");
+	Outcome first = archive(args);
+	ASSERT_EQ(first.status, 0) << first.err;
+	args = c.again;
+	args.push_back("set");
+	Outcome r = archive(args);
+	ASSERT_EQ(r.status, 0) << r.err;
+	// Each list, its archive, its checksum file and its index: nothing else.
+	std::vector<std::string> want = {"data", "set", "set.set", "set.sha256"};
+	for (const auto &list : lists)
+		for (const std::string &end :
+		     {std::string(), std::string(c.suffix), std::string(c.suffix) + ".idx",
+		      std::string(c.suffix) + ".sha256"})
+			want.push_back(list + end);
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(dir_names(work), want);
+	for (const auto &list : lists) {
+		bool kept =
+		    r.out.find(list + c.suffix + ": kept from an earlier run") != std::string::npos;
+		EXPECT_EQ(kept, c.kept) << r.out;
+	}
+	// The manifest names them, and the next run without --compress keeps
+	// them all.
+	Outcome verify = archive({"--verify", "set"});
+	EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+	Outcome third = archive({"set"});
+	ASSERT_EQ(third.status, 0) << third.err;
+	for (const auto &list : lists)
+		EXPECT_NE(third.out.find(list + c.suffix + ": kept from an earlier run"),
+		          std::string::npos)
+		    << third.out;
+	EXPECT_EQ(dir_names(work), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(SetRun, FilterReruns, testing::ValuesIn(filter_reruns),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // And --plan says so too, and counts the archive among those to write.

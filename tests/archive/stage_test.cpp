@@ -378,6 +378,44 @@ TEST_F(Stage, OnlyStagesOneMedium)
 	}
 }
 
+// The copies on their way that a killed run left beside each file of a
+// medium: a rerun removes those of its own form, and no other file.
+TEST_F(Stage, ARerunRemovesTheCopiesAKilledRunLeft)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set({}));
+	Outcome first = archive({"--stage=media", "--only=2", "lists/set"});
+	ASSERT_EQ(first.status, 0) << first.err;
+	const std::vector<std::string> staged = files_below(at("media/002"));
+	ASSERT_FALSE(staged.empty());
+	std::vector<std::string> stale, others;
+	for (const std::string &rel : staged) {
+		size_t slash = rel.rfind('/');
+		std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+		std::string name = rel.substr(folder.size());
+		ASSERT_EQ(unlink(at("media/002/" + rel).c_str()), 0);
+		stale.push_back(folder + "." + name + ".stage-0123456789abcdef");
+		// Not of the form: another name, a hex part of another length or case.
+		others.push_back(folder + "." + name + ".stage-0123456789abcde");
+		others.push_back(folder + "." + name + ".stage-0123456789ABCDEF");
+		others.push_back(folder + "." + name + "x.stage-0123456789abcdef");
+	}
+	for (const std::string &rel : stale)
+		write_file(at("media/002/" + rel), "part of a copy");
+	for (const std::string &rel : others)
+		write_file(at("media/002/" + rel), "mine");
+	Outcome again = archive({"--stage=media", "--only=2", "lists/set"});
+	ASSERT_EQ(again.status, 0) << again.err;
+	EXPECT_EQ(again.out, first.out);
+	for (const std::string &rel : stale)
+		EXPECT_FALSE(exists(at("media/002/" + rel))) << rel;
+	for (const std::string &rel : others)
+		EXPECT_EQ(read_file(at("media/002/" + rel)), "mine") << rel;
+	std::vector<std::string> want = staged;
+	want.insert(want.end(), others.begin(), others.end());
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(files_below(at("media/002")), want);
+}
+
 // On another file system a medium is a copy, byte for byte with the mode
 // and times of the set's files.
 TEST_F(Stage, CopiesWhereItCannotLink)

@@ -31,8 +31,9 @@ const option_row option_rows[] = {
 	 "                       taken (4.7G); with --stage, refuse a medium that would\n"
 	 "                       hold more than SIZE bytes, all its files counted, and\n"
 	 "                       name the --max-size to write the set with\n"},
-	{"compress", 0, OPT_COMPRESS, VALUE_WORDS, "zstd xz gzip lz4", EVERY_MODE, nullptr,
-	 "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on\n"},
+	{"compress", 0, OPT_COMPRESS, VALUE_WORDS, "zstd xz gzip lz4 none", EVERY_MODE, nullptr,
+	 "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on; none for\n"
+	 "                       no filter, whatever the set's record says\n"},
 	{"plan", 0, OPT_PLAN, VALUE_NONE, nullptr, EVERY_MODE, nullptr,
 	 "  --plan               check and size every archive, write nothing\n"},
 	{"only", 0, OPT_ONLY, VALUE_FREE, nullptr, EVERY_MODE, nullptr,

@@ -187,9 +187,14 @@ static bool take_value(int c, options &o, int &status)
 			                 optarg);
 		break;
 	case OPT_COMPRESS:
-		if (!filter_by_word(optarg, o.compress))
-			return bad_usage(status, "--compress takes zstd, xz, gzip or lz4, not '%s'",
+		// "none" says no filter, over the set's record.
+		if (strcmp(optarg, "none") == 0)
+			o.compress = FILTER_NONE;
+		else if (!filter_by_word(optarg, o.compress))
+			return bad_usage(status,
+			                 "--compress takes zstd, xz, gzip, lz4 or none, not '%s'",
 			                 optarg);
+		o.compress_given = true;
 		break;
 	case OPT_FORMAT:
 		if (!format_by_word(optarg, o.format))

@@ -106,8 +106,6 @@ disk_result disk_entry(disk_writer &d, parent_walker &w, struct archive_entry *e
 		struct stat st;
 		if (fstat(d.root.get(), &st) != 0)
 			return entry_failed(d, aname, ".", errno);
-		if (!d.was_empty && !d.o.overwrite)
-			return DISK_DONE;
 		return record_folder(d, name, e) ? DISK_DONE : DISK_STOPPED;
 	}
 	std::string last;

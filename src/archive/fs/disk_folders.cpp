@@ -123,16 +123,15 @@ bool record_folder(disk_writer &d, const std::string &name, struct archive_entry
 	return true;
 }
 
-// A folder entry for a folder that stands: one this run made gets its mode
-// and times at the end; one that stood before only with --overwrite, and it
-// is opened to its owner meanwhile, so that its entries can be replaced.
+// A folder entry for a folder that stands gets the archive's mode, owner and
+// times at the end, whether this run made it or it stood before, as GNU tar
+// does: a rerun after a kill leaves the tree exact. One that stood before
+// is opened to its owner meanwhile, so that its entries can be made.
 disk_result existing_folder(disk_writer &d, struct archive_entry *e, int parent,
                             const std::string &last, const std::string &name, const struct stat &st,
                             const char *aname)
 {
 	if (!made_by_us(d, name, st)) {
-		if (!d.o.overwrite)
-			return DISK_DONE;
 		if ((st.st_mode & S_IRWXU) != S_IRWXU) {
 			unique_fd fd(openat(parent, last.c_str(),
 			                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -16,7 +16,8 @@ struct archive_entry;
 // (reported).
 bool record_folder(disk_writer &d, const std::string &name, struct archive_entry *e);
 
-// A folder entry for the folder `st` that stands at last.
+// A folder entry for the folder `st` that stands at last: kept for the end
+// too, whoever made it.
 disk_result existing_folder(disk_writer &d, struct archive_entry *e, int parent,
                             const std::string &last, const std::string &name, const struct stat &st,
                             const char *aname);

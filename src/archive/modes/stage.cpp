@@ -18,9 +18,11 @@
 #include "set_record.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -53,6 +55,54 @@ std::string temp_name(const std::string &name)
 	snprintf(hex, sizeof hex, "%016" PRIx64, static_cast<uint64_t>(random()));
 	std::string base = name.size() > 200 ? name.substr(0, 200) : name;
 	return "." + base + ".stage-" + hex;
+}
+
+// Whether entry is a copy on its way to `name` (temp_name's form), left by
+// a run that was killed.
+bool stale_copy_of(const std::string &name, const char *entry)
+{
+	const std::string base = name.size() > 200 ? name.substr(0, 200) : name;
+	const std::string start = "." + base + ".stage-";
+	const size_t len = strlen(entry);
+	if (len != start.size() + 16 || start.compare(0, start.size(), entry, start.size()) != 0)
+		return false;
+	for (size_t i = start.size(); i < len; i++)
+		if (!isxdigit(static_cast<unsigned char>(entry[i])) || isupper(entry[i]))
+			return false;
+	return true;
+}
+
+// Removes the copies on their way to `name` in parent that a killed run
+// left, regular files only; false, reported, when one cannot be.
+bool remove_stale_copies(int parent, const std::string &name, const std::string &shown_path)
+{
+	int fd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+	if (!dir) {
+		report_errno(errno, "%s: its folder cannot be read", shown_path.c_str());
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	bool ok = true;
+	errno = 0;
+	while (struct dirent *e = readdir(dir)) {
+		struct stat st;
+		if (stale_copy_of(name, e->d_name) &&
+		    fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISREG(st.st_mode) && unlinkat(parent, e->d_name, 0) != 0 && errno != ENOENT) {
+			report_errno(errno, "%s: its copy of a killed run (%s) cannot be removed",
+			             shown_path.c_str(), e->d_name);
+			ok = false;
+		}
+		errno = 0;
+	}
+	if (errno != 0) {
+		report_errno(errno, "%s: its folder cannot be read", shown_path.c_str());
+		ok = false;
+	}
+	closedir(dir);
+	return ok;
 }
 
 // Whether two open files hold the same bytes.
@@ -231,6 +281,8 @@ bool place(int medium, const std::string &shown_medium, const stage_file &f, sta
 		}
 	}
 	const struct stat *sst = f.from.empty() ? nullptr : &st;
+	if (!remove_stale_copies(parent, name, shown_path))
+		return false;
 	bool there = false;
 	if (!check_there(parent, name, shown_path, sst, src.get(), f.text, there))
 		return false;

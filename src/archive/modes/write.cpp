@@ -117,7 +117,8 @@ void write_one(set_run &s, size_t k)
 	size_t i = s.todo[k];
 	archive_result res;
 	if (!write_archive(s.o, s.spec, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
-	                   s.filter_threads, res))
+	                   s.filter_threads, res) ||
+	    !remove_other_filters(s.lists[i], s.spec))
 		return;
 	s.states[i].written = true;
 	s.states[i].written_entries = res.entries;
@@ -517,7 +518,8 @@ int run_write(const options &o, const set_spec &spec)
 	for (size_t i = 0; i < s.lists.size(); i++) {
 		if (s.states[i].kept) {
 			say_kept(archive_of(s, i), s.states[i].kept_files);
-			if (!checksums_travel(s.states[i].kept_files))
+			if (!checksums_travel(s.states[i].kept_files) ||
+			    !remove_other_filters(s.lists[i], s.spec))
 				return 1;
 			done_archive &a = s.done[i];
 			a.done = true;
@@ -580,7 +582,8 @@ int run_only(const options &o, const set_spec &spec)
 	}
 	if (s.states[0].kept) {
 		say_kept(archive_of(s, 0), s.states[0].kept_files);
-		if (!checksums_travel(s.states[0].kept_files))
+		if (!checksums_travel(s.states[0].kept_files) ||
+		    !remove_other_filters(s.lists[0], s.spec))
 			return 1;
 		return stdout_failed() ? 1 : 0;
 	}

@@ -136,6 +136,21 @@ static bool remove_earlier_archive(const std::string &name)
 	}
 }
 
+bool remove_other_filters(const std::string &list, const set_spec &spec)
+{
+	for (const filter_info &f : every_filter) {
+		if (f.id == spec.compress)
+			continue;
+		std::string name = archive_name(list, spec.format, f.id);
+		bool there;
+		// Its checksum files first: what they name is done.
+		if (!remove_earlier_archive(name) || !remove_earlier(name, there) ||
+		    !remove_earlier(index_name(name), there))
+			return false;
+	}
+	return true;
+}
+
 // Writes list into its archive, which stands complete under its final name
 // with its checksum file beside it, or not at all. With a `cut` of 1 or
 // more, its stream is cut into pieces of that many bytes. Its compressor

@@ -30,6 +30,11 @@ bool write_archive(const options &o, const set_spec &spec, const set_root &root,
                    const std::string &list, int64_t cut, unsigned filter_threads,
                    archive_result &res);
 
+// The list's archives in this run's format with any other filter (or with
+// none), which a run with another --compress replaces: their checksum
+// files, pieces and indexes too; false (reported) when one cannot be.
+bool remove_other_filters(const std::string &list, const set_spec &spec);
+
 // "in 4 pieces of at most 100000000 bytes", or nothing for an archive whole.
 std::string pieces_text(unsigned pieces, int64_t size);
 

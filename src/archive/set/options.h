@@ -34,6 +34,8 @@ struct options {
 	int64_t max_size = -1;    // --max-size in bytes; -1 when not given
 	format_kind format = FORMAT_NEWC;
 	bool format_given = false; // --format: else a set's own record says
+	// --compress (none too): else a set's own record says
+	bool compress_given = false;
 	filter compress = FILTER_NONE;
 	std::string only;         // --only: a line number of the master list, or a list's name;
 	                          // with --verify and --extract, a medium's number

@@ -174,10 +174,26 @@ static std::string with_filter(filter f)
 	                        : std::string("with --compress=") + filter_of(f).word;
 }
 
+// Why an archive's index, read into `index` (false with the fault in
+// `damage`), is not one a kept archive may have; "" when it is. A rerun
+// writes the archive again to write its index again.
+static std::string index_unfit(const std::string &archive, bool index, const fault &damage,
+                               const record_list *entry, const kept_from &from)
+{
+	if (!index && damage.err == ENOENT)
+		return "it has no index (" + index_name(archive) + ")";
+	if (!index)
+		return "its index is damaged (" + fault_cause(damage) + ")";
+	if (entry && !entry->index_sha256.empty() && entry->index_sha256 != from.index_sha256)
+		return "its index is not the one the set's record names";
+	return "";
+}
+
 // Why a complete archive is not what this run would write; "" when it is.
 static std::string not_the_same(const options &o, const set_spec &spec, const set_record *record,
                                 const record_list *entry, const std::string &list,
-                                const archive_files &kept, const kept_from &from)
+                                const archive_files &kept, const kept_from &from,
+                                const std::string &index_unfit)
 {
 	std::string recorded = from.list_sha256;
 	if (recorded.empty() && entry)
@@ -209,6 +225,8 @@ static std::string not_the_same(const options &o, const set_spec &spec, const se
 	if (!kept.pieces && o.max_size >= 0 && first > o.max_size)
 		return "it is larger than --max-size (" + std::to_string(first) + " bytes, " +
 		       std::to_string(first - o.max_size) + " more)";
+	if (!index_unfit.empty())
+		return index_unfit;
 	for (size_t i = 0; i < kept.names.size(); i++) {
 		std::string found;
 		if (!sha256_file(kept.names[i], found))
@@ -236,9 +254,17 @@ bool archive_kept(const options &o, const set_spec &spec, const set_record *reco
 			why = fault_of(name, "its list is newer than it");
 		return false;
 	}
-	if (!index_summary(index_name(name), from.list_sha256, from.index_sha256))
-		from = kept_from();
-	std::string differs = not_the_same(o, spec, record, entry, list, kept, from);
+	// The index read whole and checked: one that is lost or damaged is
+	// written again with its archive.
+	set_index x;
+	fault damage;
+	bool index = read_index(index_name(name), x, damage, false);
+	if (index) {
+		from.list_sha256 = x.list_sha256;
+		from.index_sha256 = x.sha256;
+	}
+	std::string differs = not_the_same(o, spec, record, entry, list, kept, from,
+	                                   index_unfit(name, index, damage, entry, from));
 	if (!differs.empty())
 		why = fault_of(name, differs);
 	return differs.empty();

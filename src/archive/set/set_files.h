@@ -53,7 +53,9 @@ struct kept_from {
 };
 
 // Whether the archive of an earlier run can be kept: complete, every file
-// still matching its checksum file, and as this run would write it: from the
+// still matching its checksum file, its index whole, sound and the one the
+// record names (`entry`'s, where it names one), and as this run would write
+// it: from the
 // list as it is now (the list's SHA-256 that its index, or else the set's
 // record, gives), in the format, filter and -L of this run (which the set's
 // record gives; `record` is null when the set has none, `entry` its line of

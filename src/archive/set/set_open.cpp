@@ -23,7 +23,7 @@ bool resolve_spec(const options &o, bool reading, set_spec &spec, set_record *re
 	spec.compress = o.compress;
 	spec.dereference = o.dereference;
 	spec.format_known = o.format_given;
-	spec.filter_known = o.compress != FILTER_NONE;
+	spec.filter_known = o.compress_given;
 	set_record r;
 	fault why;
 	if (!read_record(o.master, r, why)) {
@@ -35,7 +35,8 @@ bool resolve_spec(const options &o, bool reading, set_spec &spec, set_record *re
 	}
 	if (!o.format_given)
 		spec.format = r.format;
-	if (reading && o.compress == FILTER_NONE)
+	// Writing too: a rerun rewrites the set as it was written.
+	if (!o.compress_given)
 		spec.compress = r.compress;
 	spec.has_record = spec.format_known = spec.filter_known = true;
 	if (record)
