@@ -735,6 +735,11 @@ std::string header_difference(const index_entry &x, struct archive *a, struct ar
 	if (x.name != name)
 		return said("the name ", quoted(x.name), quoted(name));
 	char kind = kind_letter_of(archive_entry_filetype(e));
+	// A further name in pax has no kind of its own, nor a target or a
+	// device: they are its first's, checked there.
+	const bool further = pax && archive_entry_hardlink(e);
+	if (further)
+		kind = x.kind;
 	if (x.kind != kind)
 		return said("the kind ", std::string(1, x.kind), std::string(1, kind));
 	unsigned mode = archive_entry_perm(e) & 07777;
@@ -769,13 +774,13 @@ std::string header_difference(const index_entry &x, struct archive *a, struct ar
 	     x.atime.tv_nsec != archive_entry_atime_nsec(e)))
 		return said("accessed at ", time_text(x.atime.tv_sec, x.atime.tv_nsec),
 		            time_text(archive_entry_atime(e), archive_entry_atime_nsec(e)));
-	if (kind == 'l') {
+	if (kind == 'l' && !further) {
 		const char *t = archive_entry_symlink(e);
 		std::string target = t ? t : "";
 		if (x.target != target)
 			return said("a target ", quoted(x.target), quoted(target));
 	}
-	if (kind == 'c' || kind == 'b') {
+	if ((kind == 'c' || kind == 'b') && !further) {
 		unsigned ma = archive_entry_rdevmajor(e), mi = archive_entry_rdevminor(e);
 		if (x.rdev_major != ma || x.rdev_minor != mi)
 			return said("device ", number(x.rdev_major) + "," + number(x.rdev_minor),
@@ -796,7 +801,7 @@ std::string group_difference(index_match &m, const index_entry &x, const std::st
 		group = g == m.group_of.end() ? other : g->second;
 	}
 	m.group_of.emplace(name, group);
-	bool linked = x.kind == 'f' && x.nlink > 1;
+	bool linked = x.kind != 'd' && x.nlink > 1;
 	link_key key = linked ? link_key{static_cast<int64_t>(x.dev), static_cast<int64_t>(x.ino)}
 	                      : link_key{-1, -1};
 	auto in_archive = m.to_index.emplace(group, key);
