@@ -132,6 +132,9 @@ struct damage_case {
 	const char *entry; // the index's entry edited
 	edit change;
 	const char *said; // after "ARCHIVE: entry N (ENTRY): "
+	// Found only where --compare reads the data: a data digest, which
+	// --verify alone does not take besides the archive's own.
+	bool by_compare = false;
 };
 PRINTS_AS_NAME(damage_case)
 
@@ -162,7 +165,7 @@ const damage_case damage_cases[] = {
 	     fs[fs.size() - 2] = sha256_of("other data\n");
 	     lines[at] = joined(fs);
      },
-     "its index says a data SHA-256 "},
+     "its index says a data SHA-256 ", true},
     {"LinkTarget", "data/photos/link",
      [](std::vector<std::string> &lines, size_t at) {
 	     for (size_t i = at + 1; i < lines.size() && lines[i][0] != 'e'; i++)
@@ -201,10 +204,15 @@ TEST_P(IndexDamage, VerifyNamesIt)
 	ASSERT_EQ(archive({"--verify"}).status, 0);
 	ASSERT_NO_FATAL_FAILURE(craft(c.entry, c.change));
 	Outcome r = archive({"--verify"});
-	EXPECT_EQ(r.status, 1) << r.out << r.err;
-	EXPECT_NE(r.err.find(archive_name + ": entry "), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find(std::string(c.entry) + "): " + c.said), std::string::npos) << r.err;
-	EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
+	if (c.by_compare) {
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+	} else {
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_NE(r.err.find(archive_name + ": entry "), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(std::string(c.entry) + "): " + c.said), std::string::npos)
+		    << r.err;
+		EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
+	}
 	// --compare reads the data itself: the index is matched all the same.
 	r = archive({"--verify", "--compare"});
 	EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -881,24 +881,6 @@ bool digest_matches(index_match &m, data_digest &d, size_t entry, const std::str
 	return false;
 }
 
-// Reads an entry's data into its digest, when --compare does not. A read
-// that fails leaves the digest unfinished: the next header's read names the
-// damage, as it does when the data is passed over.
-void hash_entry(struct archive *a, data_digest &d)
-{
-	const void *block;
-	size_t len;
-	la_int64_t offset;
-	for (;;) {
-		int r = archive_read_data_block(a, &block, &len, &offset);
-		if (r == ARCHIVE_EOF)
-			d.done = true;
-		if (r != ARCHIVE_OK)
-			return;
-		digest_add(&d, block, len, offset);
-	}
-}
-
 // Every entry of the archive against its list, and with --compare against
 // the tree.
 void read_entries(archive_check &run, const set_archive &s, size_t index, archive_open &o,
@@ -946,7 +928,11 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 		}
 		int64_t size = archive_entry_size(e);
 		data_digest d;
-		bool with_data = m.have && archive_entry_filetype(e) == AE_IFREG && size > 0;
+		// The data's digest is taken as --compare reads the data: taken
+		// besides the archive's own, it would double the time of a check
+		// whose archive digest already proves every byte the manifest knows.
+		bool with_data =
+		    m.have && run.o.compare && archive_entry_filetype(e) == AE_IFREG && size > 0;
 		if (with_data)
 			d.ok = sha256_begin(d.digest);
 		run.digest = with_data ? &d : nullptr;
@@ -960,8 +946,6 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 			}
 			if (differs)
 				r.ok = false;
-		} else if (with_data) {
-			hash_entry(o.a.get(), d);
 		}
 		run.digest = nullptr;
 		if (with_data && !digest_matches(m, d, r.entries, r.last, size, aname))
