@@ -797,11 +797,15 @@ std::string group_difference(index_match &m, const index_entry &x, const std::st
 	const char *other = archive_entry_hardlink(e);
 	std::string group = name;
 	if (other) {
+		// A first name is its own file's: only further names are kept.
 		auto g = m.group_of.find(other);
 		group = g == m.group_of.end() ? other : g->second;
+		m.group_of.emplace(name, group);
 	}
-	m.group_of.emplace(name, group);
 	bool linked = x.kind != 'd' && x.nlink > 1;
+	// A file of one name in both: nothing to match, nothing to keep.
+	if (!linked && !other)
+		return "";
 	link_key key = linked ? link_key{static_cast<int64_t>(x.dev), static_cast<int64_t>(x.ino)}
 	                      : link_key{-1, -1};
 	auto in_archive = m.to_index.emplace(group, key);
@@ -838,6 +842,7 @@ bool open_index(const set_archive &s, bool pax, index_match &m)
 		return false;
 	}
 	m.have = true;
+	m.to_index.reserve(m.x.entries.size());
 	return true;
 }
 
