@@ -198,6 +198,66 @@ static bool open_data(archive_job &j, list_entry &e, unique_fd &fd, bool empty)
 	return true;
 }
 
+// A folder the walk could not read is listed without its contents: the
+// set is written, and the run fails once it is.
+static void note_unread_folder(archive_job &j, const list_entry &e)
+{
+	if (!S_ISDIR(e.st.st_mode))
+		return;
+	unique_fd dir(
+	    openat(e.at, e.name.c_str(),
+	           O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | entry_open_flags(j.root)));
+	if (!dir && (errno == EACCES || errno == EPERM)) {
+		report("%s: line %zu: %s: its contents are not in the set", j.list.c_str(),
+		       e.first_line, e.path.c_str());
+		j.unread_folders++;
+	}
+}
+
+// A symbolic link's target, as long as its status says; false when it
+// cannot be read or changed (the entry failed, said).
+static bool read_target(archive_job &j, const list_entry &e, char (&target)[PATH_MAX + 1],
+                        const char *&link_target)
+{
+	ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
+	if (n < 0) {
+		entry_failed_errno(j, e, errno);
+		return false;
+	}
+	if (n != e.st.st_size) {
+		entry_failed(j, e, "symbolic link changed as we read it");
+		return false;
+	}
+	target[n] = 0;
+	link_target = target;
+	return true;
+}
+
+// A file's data into the archive, its holes kept in pax, hashed for the
+// index; false when it failed or changed as it was read (said).
+static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, index_entry &x)
+{
+	const struct stat &st = e.st;
+	if (!sha256_begin(j.data_sha))
+		return false;
+	bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd) : copy_file(j, e, fd, st.st_size);
+	if (!ok)
+		return false;
+	struct stat now;
+	if (fstat(fd, &now) != 0) {
+		entry_failed_errno(j, e, errno);
+		return false;
+	}
+	if (!unchanged(st, now)) {
+		entry_failed(j, e, "file changed as we read it");
+		return false;
+	}
+	std::string hex = sha256_end(j.data_sha);
+	if (st.st_size > 0)
+		x.sha256 = hex;
+	return true;
+}
+
 bool write_entry(archive_job &j, list_entry &e)
 {
 	const struct stat &st = e.st;
@@ -207,18 +267,7 @@ bool write_entry(archive_job &j, list_entry &e)
 		entry_failed(j, e, why);
 		return false;
 	}
-	// A folder the walk could not read is listed without its contents:
-	// the set is written, and the run fails once it is.
-	if (S_ISDIR(st.st_mode)) {
-		unique_fd dir(openat(e.at, e.name.c_str(),
-		                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK |
-		                         entry_open_flags(j.root)));
-		if (!dir && (errno == EACCES || errno == EPERM)) {
-			report("%s: line %zu: %s: its contents are not in the set", j.list.c_str(),
-			       e.first_line, e.path.c_str());
-			j.unread_folders++;
-		}
-	}
+	note_unread_folder(j, e);
 	const std::string *first = earlier_name(j.firsts, st, e.path);
 	unique_fd fd;
 	// A file whose status says 0 bytes is read too: the files of /proc
@@ -240,19 +289,8 @@ bool write_entry(archive_job &j, list_entry &e)
 	}
 	char target[PATH_MAX + 1];
 	const char *link_target = nullptr;
-	if (S_ISLNK(st.st_mode)) {
-		ssize_t n = readlinkat(e.at, e.name.c_str(), target, sizeof target - 1);
-		if (n < 0) {
-			entry_failed_errno(j, e, errno);
-			return false;
-		}
-		if (n != st.st_size) {
-			entry_failed(j, e, "symbolic link changed as we read it");
-			return false;
-		}
-		target[n] = 0;
-		link_target = target;
-	}
+	if (S_ISLNK(st.st_mode) && !read_target(j, e, target, link_target))
+		return false;
 	int64_t stored = format_stored(fmt, e, !first);
 	entry_header h;
 	h.ae = j.entry.get();
@@ -278,26 +316,8 @@ bool write_entry(archive_job &j, list_entry &e)
 	}
 	x.data = archive_filter_bytes(j.a.get(), 0);
 	progress_add(x.data - x.header);
-	if (fd) {
-		if (!sha256_begin(j.data_sha))
-			return false;
-		bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd.get())
-		                                 : copy_file(j, e, fd.get(), st.st_size);
-		if (!ok)
-			return false;
-		struct stat now;
-		if (fstat(fd.get(), &now) != 0) {
-			entry_failed_errno(j, e, errno);
-			return false;
-		}
-		if (!unchanged(st, now)) {
-			entry_failed(j, e, "file changed as we read it");
-			return false;
-		}
-		std::string hex = sha256_end(j.data_sha);
-		if (st.st_size > 0)
-			x.sha256 = hex;
-	}
+	if (fd && !copy_data(j, e, fd.get(), pax, x))
+		return false;
 	// pax pads each entry's data to its block.
 	if (pax && stored % PAX_BLOCK) {
 		static const char zeros[PAX_BLOCK] = {};
