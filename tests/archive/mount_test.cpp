@@ -4,8 +4,8 @@
 #include "archive/restore.h"
 
 #include "mount.h"
-#include "mount_set.h"
 #include "mount_read.h"
+#include "mount_set.h"
 #include "mount_tree.h"
 #include "options.h"
 
@@ -177,6 +177,12 @@ class Mount : public RestoreTest
 			}
 			usleep(10000);
 		}
+		// The mount is there before the companion says so: its line comes
+		// once the mount call returns.
+		for (int k = 0; k < 1000 && mounted(point) &&
+		                read_file(out_path).find("mounted read-only") == std::string::npos;
+		     k++)
+			usleep(10000);
 		if (!mounted(point)) {
 			std::string err = read_file(err_path);
 			// Where FUSE is there but mounting is not permitted.
