@@ -710,8 +710,8 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 		o.run = MODE_MOUNT;
 		::set_view v;
 		ASSERT_TRUE(set_open(o, {true, false, false, true}, v));
-		EXPECT_EQ(v.spec.format, FORMAT_PAX);
-		EXPECT_EQ(v.spec.compress, zstd ? FILTER_ZSTD : FILTER_NONE);
+		EXPECT_EQ(v.form.format, FORMAT_PAX);
+		EXPECT_EQ(v.form.compress, zstd ? FILTER_ZSTD : FILTER_NONE);
 		::mount_set s;
 		ASSERT_TRUE(load_mount_set(o, v, s));
 		EXPECT_EQ(s.refused, 0u);

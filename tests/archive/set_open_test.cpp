@@ -275,8 +275,8 @@ TEST_P(SetOpenRules, FindsOrRefuses)
 		found.push_back(a.archive + "/" + std::to_string(a.pieces));
 	EXPECT_EQ(found, c.archives) << said;
 	if (c.record_pax_zstd) {
-		EXPECT_EQ(v.spec.format, FORMAT_PAX);
-		EXPECT_EQ(v.spec.compress, FILTER_ZSTD);
+		EXPECT_EQ(v.form.format, FORMAT_PAX);
+		EXPECT_EQ(v.form.compress, FILTER_ZSTD);
 	}
 	// Every archive's checksum file and index beside it.
 	for (const set_archive &a : v.archives) {

@@ -36,7 +36,7 @@ struct mode_entry {
 	const char *json; // the --json document said when the set cannot be opened; or null
 	set_needs needs;
 	int (*reads)(const options &, const set_view &);
-	int (*writes)(const options &, const set_spec &);
+	int (*writes)(const options &, const set_form &);
 };
 
 const mode_entry modes[] = {
@@ -87,11 +87,11 @@ int lotsplit_archive_main(int argc, char *argv[])
 		}
 		return m->reads(o, v);
 	}
-	set_spec spec;
-	if (!resolve_spec(o, false, spec)) {
+	set_form form;
+	if (!resolve_form(o, false, form)) {
 		if (o.json && m->json)
 			say_json(m->json, {}, false);
 		return 1;
 	}
-	return m->writes(o, spec);
+	return m->writes(o, form);
 }

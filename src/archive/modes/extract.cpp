@@ -452,7 +452,7 @@ int run_extract(const options &o, const set_view &v)
 		for (const auto &s : set)
 			out.push_back(json_of(s, "not extracted", false));
 		say_json("extract",
-		         in_master_order(v.spec.format, v.spec.compress, lists, set, out), false);
+		         in_master_order(v.form.format, v.form.compress, lists, set, out), false);
 	};
 	bool found = v.complete;
 	if (!o.only.empty() && !only_medium(o, set, lists)) {
@@ -525,7 +525,7 @@ int run_extract(const options &o, const set_view &v)
 		       counted(lists.size(), "archive", "archives"));
 	if (o.json)
 		say_json("extract",
-		         in_master_order(v.spec.format, v.spec.compress, lists, set, out),
+		         in_master_order(v.form.format, v.form.compress, lists, set, out),
 		         ok && !failed);
 	return ok && found && !failed && !stdout_failed() ? 0 : 1;
 }

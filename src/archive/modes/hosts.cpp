@@ -183,7 +183,7 @@ static bool has_logins(const std::string &path)
 
 // One pass of parallel over the lists, on the logins of the file, or on
 // `logins` and resuming from the joblog; false when it cannot be started.
-static bool run_parallel(const options &o, const set_spec &spec, const std::string &parallel,
+static bool run_parallel(const options &o, const set_form &form, const std::string &parallel,
                          const std::string &self, const std::string &dir,
                          const std::vector<std::string> &lists,
                          const std::vector<std::string> *logins, int &status)
@@ -208,7 +208,7 @@ static bool run_parallel(const options &o, const set_spec &spec, const std::stri
 	for (const char *word : {"/bin/sh", "-c", "cd -- \"$1\" && shift && exec \"$@\"", "sh",
 	                         "{1}", "{2}", "--only={3}"})
 		argv.push_back(word);
-	for (const auto &word : one_list_words(o, spec))
+	for (const auto &word : one_list_words(o, form))
 		argv.push_back(word);
 	argv.push_back("--");
 	argv.push_back("{4}");
@@ -237,7 +237,7 @@ static bool run_parallel(const options &o, const set_spec &spec, const std::stri
 // What the run needs of the machine: the lists, GNU parallel, the program
 // and the folder its jobs start from.
 struct hosts_run {
-	set_spec spec; // how the archives are written
+	set_form form; // how the archives are written
 	std::vector<std::string> lists;
 	std::string parallel, self, dir;
 };
@@ -267,7 +267,7 @@ static bool run_passes(const options &o, const hosts_run &r, std::vector<job_rec
 	std::string joblog = joblog_name(o.master);
 	std::vector<std::string> dropped, left;
 	for (bool again = false;; again = true) {
-		if (!run_parallel(o, r.spec, r.parallel, r.self, r.dir, r.lists,
+		if (!run_parallel(o, r.form, r.parallel, r.self, r.dir, r.lists,
 		                  again ? &left : nullptr, status))
 			return false;
 		jobs.assign(r.lists.size(), job_record());
@@ -316,10 +316,10 @@ static bool name_job(const job_record &job, const std::string &list, bool comple
 	return true;
 }
 
-int run_hosts(const options &o, const set_spec &spec)
+int run_hosts(const options &o, const set_form &form)
 {
 	hosts_run r;
-	r.spec = spec;
+	r.form = form;
 	if (!open_hosts(o, r))
 		return 1;
 	set_lock lock;
@@ -336,7 +336,7 @@ int run_hosts(const options &o, const set_spec &spec)
 	int status = 0;
 	if (!run_passes(o, r, jobs, status))
 		return 1;
-	return engine_results(o, spec, r.lists, r.parallel, status, [&](size_t i, bool complete) {
+	return engine_results(o, form, r.lists, r.parallel, status, [&](size_t i, bool complete) {
 		return name_job(jobs[i], r.lists[i], complete);
 	});
 }

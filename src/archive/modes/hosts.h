@@ -4,8 +4,8 @@
 #define LOTSPLIT_ARCHIVE_HOSTS_H
 
 #include "options.h"
-#include "set_spec.h"
+#include "set_form.h"
 
-int run_hosts(const options &o, const set_spec &spec);
+int run_hosts(const options &o, const set_form &form);
 
 #endif

@@ -147,13 +147,13 @@ void check_archives(const set_view &v, mount_set &s, std::vector<const set_archi
 		s.archives.push_back(std::make_unique<mount_archive>());
 		mount_archive &a = *s.archives.back();
 		const set_archive *f = of_list[k];
-		const filter fl = f ? f->compress : v.spec.compress;
+		const filter fl = f ? f->compress : v.form.compress;
 		a.access = fl == FILTER_NONE   ? ACCESS_PLAIN
 		           : fl == FILTER_ZSTD ? ACCESS_FRAMES
 		                               : ACCESS_STREAM;
 		if (!f) {
 			a.name = archive_name(from_folder(dir_name(v.master), lists[k]),
-			                      v.spec.format, v.spec.compress);
+			                      v.form.format, v.form.compress);
 			a.lost = true;
 			a.why = "no archive of this list";
 			continue;

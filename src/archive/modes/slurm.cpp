@@ -207,7 +207,7 @@ static bool write_job_script(std::string &path)
 // What the run needs, and what it submitted: the lists, the programs, the
 // job script, the arrays and their job ids.
 struct slurm_run {
-	set_spec spec; // how the archives are written
+	set_form form; // how the archives are written
 	std::vector<std::string> lists;
 	std::string sbatch, scontrol, self, script;
 	std::vector<array_part> parts;
@@ -270,7 +270,7 @@ static std::vector<std::string> array_words(const options &o, const slurm_run &r
 	argv.push_back(r.script);
 	argv.push_back(r.self);
 	argv.push_back(std::to_string(part.offset));
-	for (const auto &word : one_list_words(o, r.spec))
+	for (const auto &word : one_list_words(o, r.form))
 		argv.push_back(word);
 	argv.push_back("--");
 	argv.push_back(o.master);
@@ -318,10 +318,10 @@ static bool submit_arrays(const options &o, slurm_run &r)
 static int say_gather(const options &o, const slurm_run &r)
 {
 	std::string gather = "lotsplit-archive --gather";
-	if (r.spec.compress != FILTER_NONE)
-		gather += std::string(" --compress=") + filter_of(r.spec.compress).word;
-	if (r.spec.format != FORMAT_NEWC)
-		gather += std::string(" --format=") + format_word(r.spec.format);
+	if (r.form.compress != FILTER_NONE)
+		gather += std::string(" --compress=") + filter_of(r.form.compress).word;
+	if (r.form.format != FORMAT_NEWC)
+		gather += std::string(" --format=") + format_word(r.form.format);
 	say("When it has ended, gather the manifest with: %s -- %s\n", gather.c_str(),
 	    shell_word(o.master).c_str());
 	return r.status == 0 && !stdout_failed() ? 0 : 1;
@@ -358,10 +358,10 @@ static bool name_task(const options &o, const slurm_run &r, const std::vector<ta
 	return true;
 }
 
-int run_slurm(const options &o, const set_spec &spec)
+int run_slurm(const options &o, const set_form &form)
 {
 	slurm_run r;
-	r.spec = spec;
+	r.form = form;
 	set_lock lock;
 	if (!open_slurm(o, r, lock))
 		return 1;
@@ -376,7 +376,7 @@ int run_slurm(const options &o, const set_spec &spec)
 	for (size_t k = 0; k < r.jobs.size(); k++)
 		read_task_states(r.scontrol, r.jobs[k], &tasks[r.parts[k].offset],
 		                 r.parts[k].count);
-	return engine_results(o, spec, r.lists, r.sbatch, r.status, [&](size_t i, bool complete) {
+	return engine_results(o, form, r.lists, r.sbatch, r.status, [&](size_t i, bool complete) {
 		return name_task(o, r, tasks, i, complete);
 	});
 }

@@ -5,13 +5,13 @@
 #define LOTSPLIT_ARCHIVE_SLURM_H
 
 #include "options.h"
-#include "set_spec.h"
+#include "set_form.h"
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-int run_slurm(const options &o, const set_spec &spec);
+int run_slurm(const options &o, const set_form &form);
 
 // One job array of a set: its tasks 1 to `count` archive the lists on the
 // master list's lines `offset` + 1 to `offset` + `count`.

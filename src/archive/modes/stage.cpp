@@ -488,7 +488,7 @@ stage_texts texts_of(const set_view &v, const stage_plan &p)
 	const std::string &master = v.master;
 	set_record record = v.record;
 	stage_texts t;
-	t.has_record = v.spec.has_record;
+	t.has_record = v.form.has_record;
 	for (record_list &l : record.lists)
 		l.name = list_on_medium(master, path_of(p, master, l.name));
 	t.master = master_on_medium(master, p.lists);
@@ -510,7 +510,7 @@ std::vector<stage_file> medium_contents(const set_view &v, const stage_plan &p,
 	const std::string index = index_name(m.archive);
 	struct stat st;
 	const bool has_index = stat(index.c_str(), &st) == 0;
-	f = set_facts(master, v.spec.format, v.spec.compress, p.media.size(), p.lists.size(),
+	f = set_facts(master, v.form.format, v.form.compress, p.media.size(), p.lists.size(),
 	              t.has_record);
 	f.number = n;
 	f.file = p.places[n - 1];
@@ -601,7 +601,7 @@ bool media_fit(const options &o, const set_view &v, const stage_plan &p, const s
 	}
 	if (ok)
 		return true;
-	const int64_t size = writing_size_for(o, v.spec, p.lists, archives_of(p), o.max_size);
+	const int64_t size = writing_size_for(o, v.form, p.lists, archives_of(p), o.max_size);
 	if (size > 0)
 		report("every medium fits once the set is written with --max-size=%" PRId64, size);
 	else

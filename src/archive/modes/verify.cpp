@@ -1214,7 +1214,7 @@ int run_verify(const options &o, const set_view &v)
 		}
 		const medium &m = media[n - 1];
 		if (set[m.archive].pieces)
-			return verify_piece(o, set[m.archive], m.file, v.spec.has_record) ? 0 : 1;
+			return verify_piece(o, set[m.archive], m.file, v.form.has_record) ? 0 : 1;
 		std::vector<set_archive> one = {set[m.archive]};
 		set = one;
 		lists = {set[0].list};
@@ -1226,7 +1226,7 @@ int run_verify(const options &o, const set_view &v)
 		return 1;
 	}
 	verify_run run{o, set, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
-	run.set_has_record = v.spec.has_record;
+	run.set_has_record = v.form.has_record;
 	unsigned threads = job_count(o);
 	run.read.resize(set.size());
 	run.ahead = 2 * static_cast<size_t>(threads);
@@ -1254,7 +1254,7 @@ int run_verify(const options &o, const set_view &v)
 		       counted(lists.size(), "archive", "archives"));
 	if (o.json)
 		say_json("verify",
-		         in_master_order(v.spec.format, v.spec.compress, lists, set, run.out),
+		         in_master_order(v.form.format, v.form.compress, lists, set, run.out),
 		         ok && !failed);
 	return ok && !failed && !stdout_failed() ? 0 : 1;
 }

@@ -57,7 +57,7 @@ struct list_state {
 
 struct set_run {
 	const options &o;
-	const set_spec &spec;
+	const set_form &form;
 	std::vector<std::string> lists;
 	set_root root;
 	std::vector<list_state> states;
@@ -91,7 +91,7 @@ void write_what_is_done(set_run &s)
 {
 	struct timespec began;
 	clock_gettime(CLOCK_MONOTONIC, &began);
-	if (!write_manifest(s.o, s.spec, s.lists, s.done))
+	if (!write_manifest(s.o, s.form, s.lists, s.done))
 		s.manifest_failed = true;
 	s.writing_took = seconds_since(began);
 	clock_gettime(CLOCK_MONOTONIC, &s.written_at);
@@ -109,16 +109,16 @@ bool manifest_due(const set_run &s)
 
 std::string archive_of(const set_run &s, size_t i)
 {
-	return archive_name(s.lists[i], s.spec.format, s.spec.compress);
+	return archive_name(s.lists[i], s.form.format, s.form.compress);
 }
 
 void write_one(set_run &s, size_t k)
 {
 	size_t i = s.todo[k];
 	archive_result res;
-	if (!write_archive(s.o, s.spec, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
+	if (!write_archive(s.o, s.form, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
 	                   s.filter_threads, res) ||
-	    !remove_other_filters(s.lists[i], s.spec))
+	    !remove_other_filters(s.lists[i], s.form))
 		return;
 	s.states[i].written = true;
 	s.states[i].written_entries = res.entries;
@@ -144,7 +144,7 @@ void write_one(set_run &s, size_t k)
 void say_largest_chunk(const set_run &s)
 {
 	chunk_answer chunk =
-	    largest_chunk(chunk_limits{s.spec.format, s.o.max_size}, s.root, s.lists);
+	    largest_chunk(chunk_limits{s.form.format, s.o.max_size}, s.root, s.lists);
 	if (chunk.chunk > 0)
 		report("the largest lotsplit -c that would have fitted is -c %" PRId64
 		       " (MiB of file data in each list)",
@@ -176,7 +176,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 		list_state &ls = s.states[i];
 		auto entry = entries.find(s.lists[i]);
 		ls.kept =
-		    archive_kept(s.o, s.spec, rec, entry == entries.end() ? nullptr : entry->second,
+		    archive_kept(s.o, s.form, rec, entry == entries.end() ? nullptr : entry->second,
 		                 s.lists[i], ls.kept_files, ls.kept_of, ls.not_kept);
 	});
 	if (!started)
@@ -190,7 +190,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 		all_kept = all_kept && ls.kept;
 	if (all_kept)
 		return true;
-	if (!open_root(s.root, set, s.spec.dereference)) {
+	if (!open_root(s.root, set, s.form.dereference)) {
 		for (list_state &ls : s.states)
 			ls.refused = !ls.kept;
 		return false;
@@ -198,7 +198,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 	started = run_pool(threads, s.lists.size(), [&s](size_t i) {
 		list_state &ls = s.states[i];
 		if (!ls.kept)
-			plan_list(s.o, s.spec, s.root, s.lists[i], ls.plan);
+			plan_list(s.o, s.form, s.root, s.lists[i], ls.plan);
 	});
 	if (!started)
 		return false;
@@ -214,7 +214,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 		// An entry larger than the medium alone cuts its archive into
 		// pieces; a compressed one is measured, and cut, as it is
 		// written.
-		const bool compressed = s.spec.compress != FILTER_NONE;
+		const bool compressed = s.form.compress != FILTER_NONE;
 		const bool over = !compressed && ls.plan.bytes > s.o.max_size;
 		ls.cut = s.o.max_size >= 0 && ls.plan.largest_stored > s.o.max_size &&
 		         (over || compressed);
@@ -255,7 +255,7 @@ int64_t digits(int64_t n)
 std::vector<planned_medium> planned_media(const set_run &s)
 {
 	std::vector<planned_medium> media;
-	const bool compressed = s.spec.compress != FILTER_NONE;
+	const bool compressed = s.form.compress != FILTER_NONE;
 	for (size_t i = 0; i < s.lists.size(); i++) {
 		const list_state &ls = s.states[i];
 		const std::string archive = archive_of(s, i);
@@ -274,7 +274,7 @@ std::vector<planned_medium> planned_media(const set_run &s)
 		// What a filter can make of the bytes, at the most.
 		const int64_t packed =
 		    compressed ? ls.plan.bytes + ls.plan.bytes / 64 + (1 << 20) : ls.plan.bytes;
-		if (s.spec.compress == FILTER_ZSTD) {
+		if (s.form.compress == FILTER_ZSTD) {
 			const int64_t frame = static_cast<int64_t>(frame_options().frame_size);
 			const int64_t frames = (ls.plan.bytes + frame - 1) / frame;
 			index += frames *
@@ -289,7 +289,7 @@ std::vector<planned_medium> planned_media(const set_run &s)
 				         digits(std::min(s.o.max_size, packed - at));
 			}
 		}
-		const bool exact = !compressed || (!ls.cut && s.spec.compress != FILTER_ZSTD);
+		const bool exact = !compressed || (!ls.cut && s.form.compress != FILTER_ZSTD);
 		if (!pieces)
 			media.push_back({i, archive, archive, 0, 0, index, exact, packed});
 		for (unsigned k = 1; k <= pieces; k++)
@@ -312,9 +312,9 @@ void say_plan(const set_run &s)
 			continue;
 		}
 		const char *what =
-		    s.spec.compress == FILTER_NONE ? "bytes" : "bytes before compression";
+		    s.form.compress == FILTER_NONE ? "bytes" : "bytes before compression";
 		std::string cut;
-		if (ls.cut && s.spec.compress == FILTER_NONE)
+		if (ls.cut && s.form.compress == FILTER_NONE)
 			cut = pieces_text(
 			    static_cast<unsigned>((ls.plan.bytes - 1) / s.o.max_size + 1),
 			    s.o.max_size);
@@ -334,7 +334,7 @@ void say_plan(const set_run &s)
 	    counted(archives, "archive", "archives"), total);
 	// With --stage, what the media will hold beside their archives.
 	std::string extras =
-	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.spec, s.lists, planned_media(s));
+	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.form, s.lists, planned_media(s));
 	if (!extras.empty())
 		say("%s", extras.c_str());
 }
@@ -349,7 +349,7 @@ bool planned_media_fit(set_run &s)
 	if (s.o.stage_dir.empty() || s.o.max_size < 0)
 		return true;
 	const std::vector<planned_medium> media = planned_media(s);
-	const std::vector<int64_t> extras = stage_extras(s.o, s.spec, s.lists, media);
+	const std::vector<int64_t> extras = stage_extras(s.o, s.form, s.lists, media);
 	bool ok = true;
 	for (size_t k = 0; k < media.size(); k++) {
 		const int64_t total = media[k].bytes + extras[k];
@@ -376,7 +376,7 @@ bool planned_media_fit(set_run &s)
 		a.index = m.index - (m.pieces ? index_piece_bytes(a.bytes, m.bytes) : 0);
 		archives.push_back(a);
 	}
-	const int64_t size = writing_size_for(s.o, s.spec, s.lists, archives, s.o.max_size);
+	const int64_t size = writing_size_for(s.o, s.form, s.lists, archives, s.o.max_size);
 	if (size > 0)
 		report("every medium fits once the set is written with --max-size=%" PRId64
 		       " and staged with --max-size=%" PRId64,
@@ -480,10 +480,10 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 
 } // namespace
 
-int run_write(const options &o, const set_spec &spec)
+int run_write(const options &o, const set_form &form)
 {
 	std::set_new_handler(out_of_memory);
-	set_run s{o, spec, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, true, true};
+	set_run s{o, form, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, true, true};
 	if (!read_master(o.master, s.lists) || !each_once(o, s.lists)) {
 		report("nothing archived");
 		s.lists.clear();
@@ -519,7 +519,7 @@ int run_write(const options &o, const set_spec &spec)
 		if (s.states[i].kept) {
 			say_kept(archive_of(s, i), s.states[i].kept_files);
 			if (!checksums_travel(s.states[i].kept_files) ||
-			    !remove_other_filters(s.lists[i], s.spec))
+			    !remove_other_filters(s.lists[i], s.form))
 				return 1;
 			done_archive &a = s.done[i];
 			a.done = true;
@@ -557,10 +557,10 @@ int run_write(const options &o, const set_spec &spec)
 	return failed || unread || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
 
-int run_only(const options &o, const set_spec &spec)
+int run_only(const options &o, const set_form &form)
 {
 	std::set_new_handler(out_of_memory);
-	set_run s{o, spec, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, false, false};
+	set_run s{o, form, {}, {}, {}, {}, {}, {}, 0, 0, {}, 0, false, false, false};
 	std::vector<std::string> all;
 	if (!read_master(o.master, all, false) || !each_once(o, all)) {
 		report("nothing archived");
@@ -583,7 +583,7 @@ int run_only(const options &o, const set_spec &spec)
 	if (s.states[0].kept) {
 		say_kept(archive_of(s, 0), s.states[0].kept_files);
 		if (!checksums_travel(s.states[0].kept_files) ||
-		    !remove_other_filters(s.lists[0], s.spec))
+		    !remove_other_filters(s.lists[0], s.form))
 			return 1;
 		return stdout_failed() ? 1 : 0;
 	}

@@ -5,9 +5,9 @@
 #define LOTSPLIT_ARCHIVE_WRITE_H
 
 #include "options.h"
-#include "set_spec.h"
+#include "set_form.h"
 
-int run_write(const options &o, const set_spec &spec); // MODE_WRITE and MODE_PLAN
-int run_only(const options &o, const set_spec &spec);  // MODE_ONLY
+int run_write(const options &o, const set_form &form); // MODE_WRITE and MODE_PLAN
+int run_only(const options &o, const set_form &form);  // MODE_ONLY
 
 #endif

@@ -29,11 +29,11 @@ static bool open_writer(archive_job &j)
 		report_errno(ENOMEM, "%s", j.name.c_str());
 		return false;
 	}
-	if (!format_set_writer(j.spec.format, j.a.get(), j.spec.compress != FILTER_NONE)) {
+	if (!format_set_writer(j.form.format, j.a.get(), j.form.compress != FILTER_NONE)) {
 		archive_failed(j, nullptr);
 		return false;
 	}
-	if (framed(j.spec)) {
+	if (framed(j.form)) {
 		frame_options fo;
 		fo.threads = j.filter_threads;
 		j.z.out = &j.out;
@@ -47,15 +47,15 @@ static bool open_writer(archive_job &j)
 			report("%s: %s", j.name.c_str(), j.z.frames.err.c_str());
 			return false;
 		}
-	} else if (!add_write_filter(j.a.get(), j.spec.compress) ||
-	           !set_filter_threads(j.a.get(), j.spec.compress, j.filter_threads)) {
+	} else if (!add_write_filter(j.a.get(), j.form.compress) ||
+	           !set_filter_threads(j.a.get(), j.form.compress, j.filter_threads)) {
 		report("%s: %s", j.name.c_str(), archive_error_string(j.a.get()));
 		return false;
 	}
-	int opened = framed(j.spec)
+	int opened = framed(j.form)
 	                 ? archive_write_open(j.a.get(), &j.z, nullptr, framed_write, nullptr)
 	                 : archive_write_open(j.a.get(), &j.out, nullptr, sink_write, nullptr);
-	if (opened != ARCHIVE_OK || !format_begin(j.spec.format, j.a.get())) {
+	if (opened != ARCHIVE_OK || !format_begin(j.form.format, j.a.get())) {
 		archive_failed(j, nullptr);
 		return false;
 	}
@@ -79,18 +79,18 @@ static bool write_entries(archive_job &j)
 			return false;
 		}
 		// The plan has named what the format leaves out.
-		if (format_skip(j.spec.format, e.st))
+		if (format_skip(j.form.format, e.st))
 			continue;
 		if (!write_entry(j, e))
 			return false;
 	}
 	if (r.lines.err)
 		return false;
-	if (!format_end(j.spec.format, j.a.get()) || archive_write_close(j.a.get()) != ARCHIVE_OK) {
+	if (!format_end(j.form.format, j.a.get()) || archive_write_close(j.a.get()) != ARCHIVE_OK) {
 		archive_failed(j, nullptr);
 		return false;
 	}
-	if (framed(j.spec)) {
+	if (framed(j.form)) {
 		if (!frames_finish(j.z.frames)) {
 			archive_failed(j, nullptr);
 			return false;
@@ -136,12 +136,12 @@ static bool remove_earlier_archive(const std::string &name)
 	}
 }
 
-bool remove_other_filters(const std::string &list, const set_spec &spec)
+bool remove_other_filters(const std::string &list, const set_form &form)
 {
 	for (const filter_info &f : every_filter) {
-		if (f.id == spec.compress)
+		if (f.id == form.compress)
 			continue;
-		std::string name = archive_name(list, spec.format, f.id);
+		std::string name = archive_name(list, form.format, f.id);
 		bool there;
 		// Its checksum files first: what they name is done.
 		if (!remove_earlier_archive(name) || !remove_earlier(name, there) ||
@@ -155,11 +155,11 @@ bool remove_other_filters(const std::string &list, const set_spec &spec)
 // with its checksum file beside it, or not at all. With a `cut` of 1 or
 // more, its stream is cut into pieces of that many bytes. Its compressor
 // runs on `filter_threads` threads.
-bool write_archive(const options &o, const set_spec &spec, const set_root &root,
+bool write_archive(const options &o, const set_form &form, const set_root &root,
                    const std::string &list, int64_t cut, unsigned filter_threads,
                    archive_result &res)
 {
-	std::string name = archive_name(list, spec.format, spec.compress);
+	std::string name = archive_name(list, form.format, form.compress);
 	struct stat st;
 	if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
 		report("%s: something that is not a regular file is in the way; not written",
@@ -172,12 +172,12 @@ bool write_archive(const options &o, const set_spec &spec, const set_root &root,
 	// The list as it is archived, which its index and the set's record keep.
 	if (!sha256_file(list, res.list_sha256))
 		return false;
-	archive_job j{o,  spec, root, list, name,
+	archive_job j{o,  form, root, list, name,
 	              {}, {},   {},   {},   std::vector<char>(READ_BLOCK),
 	              {}, 0,    {},   {},   filter_threads};
 	if (!pieces_begin(j.out.w, name, cut) ||
-	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(spec.format),
-	                 filter_of(spec.compress).word))
+	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(form.format),
+	                 filter_of(form.compress).word))
 		return false;
 	if (filter_threads > 1)
 		sink_start(j.out);

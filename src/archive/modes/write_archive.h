@@ -5,8 +5,8 @@
 
 #include "options.h"
 #include "set_files.h"
+#include "set_form.h"
 #include "set_root.h"
-#include "set_spec.h"
 
 #include <cstdint>
 #include <string>
@@ -26,14 +26,14 @@ struct archive_result {
 // with its checksum file beside it, or not at all. With a `cut` of 1 or
 // more, its stream is cut into pieces of that many bytes. Its compressor
 // runs on `filter_threads` threads.
-bool write_archive(const options &o, const set_spec &spec, const set_root &root,
+bool write_archive(const options &o, const set_form &form, const set_root &root,
                    const std::string &list, int64_t cut, unsigned filter_threads,
                    archive_result &res);
 
 // The list's archives in this run's format with any other filter (or with
 // none), which a run with another --compress replaces: their checksum
 // files, pieces and indexes too; false (reported) when one cannot be.
-bool remove_other_filters(const std::string &list, const set_spec &spec);
+bool remove_other_filters(const std::string &list, const set_form &form);
 
 // "in 4 pieces of at most 100000000 bytes", or nothing for an archive whole.
 std::string pieces_text(unsigned pieces, int64_t size);

@@ -261,7 +261,7 @@ static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, ind
 bool write_entry(archive_job &j, list_entry &e)
 {
 	const struct stat &st = e.st;
-	const format_kind fmt = j.spec.format;
+	const format_kind fmt = j.form.format;
 	const bool pax = format_keeps_extras(fmt);
 	if (const char *why = format_refusal(fmt, e)) {
 		entry_failed(j, e, why);

@@ -17,7 +17,7 @@
 
 struct archive_job {
 	const options &o;
-	const set_spec &spec;
+	const set_form &form;
 	const set_root &root;
 	std::string list;
 	std::string name; // the archive

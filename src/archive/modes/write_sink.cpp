@@ -111,9 +111,9 @@ bool frame_sink_take(void *ctx, const void *data, size_t len)
 // stream, and the frame writer compresses it, in frames of its default size
 // (which --plan counts on too).
 
-bool framed(const set_spec &spec)
+bool framed(const set_form &form)
 {
-	return filter_of(spec.compress).frames;
+	return filter_of(form.compress).frames;
 }
 
 la_ssize_t framed_write(struct archive *, void *data, const void *buf, size_t len)

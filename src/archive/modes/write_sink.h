@@ -6,7 +6,7 @@
 
 #include "options.h"
 #include "pieces.h"
-#include "set_spec.h"
+#include "set_form.h"
 #include "zstd_frames.h"
 
 #include <archive.h>
@@ -52,7 +52,7 @@ la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len)
 
 // zstd in frames: libarchive writes the plain stream into framed_write, and
 // the frame writer hands its frames to frame_sink_take (ctx the sink).
-bool framed(const set_spec &spec);
+bool framed(const set_form &form);
 struct framed_out {
 	sink *out = nullptr;
 	frame_writer frames;

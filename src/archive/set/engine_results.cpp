@@ -9,11 +9,11 @@ bool lock_for_jobs(set_lock &lock, const std::string &master, const std::vector<
 	return lock_set(lock, master, true) && remove_leftovers(lists, master) && share_lock(lock);
 }
 
-int engine_results(const options &o, const set_spec &spec, const std::vector<std::string> &lists,
+int engine_results(const options &o, const set_form &form, const std::vector<std::string> &lists,
                    const std::string &program, int status, const name_list &name)
 {
 	std::vector<bool> complete;
-	bool ok = gather_manifest(o, spec, lists, &complete);
+	bool ok = gather_manifest(o, form, lists, &complete);
 	bool named = false;
 	for (size_t i = 0; i < lists.size(); i++) {
 		if (!name(i, complete[i]))

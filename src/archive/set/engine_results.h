@@ -6,8 +6,8 @@
 #define LOTSPLIT_ARCHIVE_ENGINE_RESULTS_H
 
 #include "options.h"
+#include "set_form.h"
 #include "set_lock.h"
-#include "set_spec.h"
 
 #include <cstddef>
 #include <functional>
@@ -27,7 +27,7 @@ using name_list = std::function<bool(size_t list, bool complete)>;
 // whose job failed or that has no complete archive; where none was named
 // but the engine's `program` ended with a `status` other than 0, that is
 // said (a negative status was said already). The mode's exit status.
-int engine_results(const options &o, const set_spec &spec, const std::vector<std::string> &lists,
+int engine_results(const options &o, const set_form &form, const std::vector<std::string> &lists,
                    const std::string &program, int status, const name_list &name);
 
 #endif

@@ -17,16 +17,16 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
-bool write_manifest(const options &o, const set_spec &spec, const std::vector<std::string> &lists,
+bool write_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
                     const std::vector<done_archive> &archives)
 {
 	std::string text;
 	// Named from the manifest's own folder, as sha256sum -c reads them there.
 	std::string folder = dir_name(manifest_name(o.master));
 	set_record record;
-	record.format = spec.format;
-	record.compress = spec.compress;
-	record.dereference = spec.dereference;
+	record.format = form.format;
+	record.compress = form.compress;
+	record.dereference = form.dereference;
 	record.lists.reserve(lists.size());
 	for (size_t i = 0; i < lists.size(); i++) {
 		const done_archive &a = archives[i];
@@ -44,7 +44,7 @@ bool write_manifest(const options &o, const set_spec &spec, const std::vector<st
 	return replace_file(manifest_name(o.master), text) && write_record(o.master, record);
 }
 
-bool gather_manifest(const options &o, const set_spec &spec, const std::vector<std::string> &lists,
+bool gather_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
                      std::vector<bool> *complete)
 {
 	bool all = true;
@@ -53,7 +53,7 @@ bool gather_manifest(const options &o, const set_spec &spec, const std::vector<s
 	std::vector<done_archive> archives(lists.size());
 	for (size_t i = 0; i < lists.size(); i++) {
 		done_archive &a = archives[i];
-		std::string archive = archive_name(lists[i], spec.format, spec.compress);
+		std::string archive = archive_name(lists[i], form.format, form.compress);
 		if (!archive_complete(lists[i], archive, a.files)) {
 			if (complete)
 				(*complete)[i] = false;
@@ -68,10 +68,10 @@ bool gather_manifest(const options &o, const set_spec &spec, const std::vector<s
 			a.index_sha256.clear();
 		}
 	}
-	return write_manifest(o, spec, lists, archives) && all;
+	return write_manifest(o, form, lists, archives) && all;
 }
 
-int run_gather(const options &o, const set_spec &spec)
+int run_gather(const options &o, const set_form &form)
 {
 	std::vector<std::string> lists;
 	if (!read_master(o.master, lists))
@@ -79,7 +79,7 @@ int run_gather(const options &o, const set_spec &spec)
 	set_lock lock;
 	if (!lock_set(lock, o.master, true) || !remove_leftovers(lists, o.master))
 		return 1;
-	bool ok = gather_manifest(o, spec, lists);
+	bool ok = gather_manifest(o, form, lists);
 	return ok && !stdout_failed() ? 0 : 1;
 }
 

@@ -11,7 +11,7 @@
 #include "options.h"
 #include "pieces.h"
 #include "set_files.h"
-#include "set_spec.h"
+#include "set_form.h"
 
 #include <string>
 #include <vector>
@@ -21,7 +21,7 @@
 // has one. With `complete`, it holds for each list whether its archive is
 // complete, and the lists without are not named: the engines name them with
 // their hosts or tasks.
-bool gather_manifest(const options &o, const set_spec &spec, const std::vector<std::string> &lists,
+bool gather_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
                      std::vector<bool> *complete = nullptr);
 
 // What a run knows of one list's archive: whether it stands complete, and
@@ -33,11 +33,11 @@ struct done_archive {
 	std::string list_sha256;
 	std::string index_sha256;
 };
-bool write_manifest(const options &o, const set_spec &spec, const std::vector<std::string> &lists,
+bool write_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
                     const std::vector<done_archive> &archives);
 
 // --gather.
-int run_gather(const options &o, const set_spec &spec);
+int run_gather(const options &o, const set_form &form);
 
 // The archive of a list, found through the manifest (or, with
 // --no-manifest, by the suffixes beside the list), whole or in pieces, each

@@ -159,7 +159,7 @@ struct medium_extras {
 	}
 };
 
-std::vector<medium_extras> extras_of(const options &o, const set_spec &spec,
+std::vector<medium_extras> extras_of(const options &o, const set_form &form,
                                      const std::vector<std::string> &lists,
                                      const std::vector<planned_medium> &media)
 {
@@ -181,15 +181,15 @@ std::vector<medium_extras> extras_of(const options &o, const set_spec &spec,
 			pieces[m.list] = m.pieces;
 	}
 	set_record r;
-	r.format = spec.format;
-	r.compress = spec.compress;
-	r.dereference = spec.dereference;
+	r.format = form.format;
+	r.compress = form.compress;
+	r.dereference = form.dereference;
 	for (size_t i = 0; i < lists.size(); i++)
 		r.lists.push_back({list_on_medium(o.master, lists[i]), hex, pieces[i], hex});
 	const int64_t record = static_cast<int64_t>(record_text(r).size());
 
 	readme_facts f =
-	    set_facts(o.master, spec.format, spec.compress, media.size(), lists.size(), true);
+	    set_facts(o.master, form.format, form.compress, media.size(), lists.size(), true);
 	unsigned first = 1;
 	for (size_t k = 0; k < media.size(); k++) {
 		const planned_medium &m = media[k];
@@ -227,12 +227,12 @@ int64_t digits(int64_t n)
 
 } // namespace
 
-std::vector<int64_t> stage_extras(const options &o, const set_spec &spec,
+std::vector<int64_t> stage_extras(const options &o, const set_form &form,
                                   const std::vector<std::string> &lists,
                                   const std::vector<planned_medium> &media)
 {
 	std::vector<int64_t> out;
-	for (const medium_extras &x : extras_of(o, spec, lists, media))
+	for (const medium_extras &x : extras_of(o, form, lists, media))
 		out.push_back(x.total());
 	return out;
 }
@@ -268,7 +268,7 @@ std::vector<planned_medium> media_cut_at(const std::vector<staged_archive> &arch
 	return media;
 }
 
-int64_t writing_size_for(const options &o, const set_spec &spec,
+int64_t writing_size_for(const options &o, const set_form &form,
                          const std::vector<std::string> &lists,
                          const std::vector<staged_archive> &archives, int64_t medium)
 {
@@ -276,7 +276,7 @@ int64_t writing_size_for(const options &o, const set_spec &spec,
 	// much: a smaller size only cuts more, which adds to the extras.
 	for (int64_t size = medium; size > 0;) {
 		const std::vector<planned_medium> media = media_cut_at(archives, size);
-		const std::vector<int64_t> extras = stage_extras(o, spec, lists, media);
+		const std::vector<int64_t> extras = stage_extras(o, form, lists, media);
 		int64_t over = 0;
 		for (size_t k = 0; k < media.size(); k++)
 			over = std::max(over, media[k].bytes + extras[k] - medium);
@@ -287,13 +287,13 @@ int64_t writing_size_for(const options &o, const set_spec &spec,
 	return -1;
 }
 
-std::string stage_extras_line(const options &o, const set_spec &spec,
+std::string stage_extras_line(const options &o, const set_form &form,
                               const std::vector<std::string> &lists,
                               const std::vector<planned_medium> &media)
 {
 	if (media.empty())
 		return "";
-	const std::vector<medium_extras> extras = extras_of(o, spec, lists, media);
+	const std::vector<medium_extras> extras = extras_of(o, form, lists, media);
 	bool exact = true;
 	for (const planned_medium &m : media)
 		exact = exact && m.exact;

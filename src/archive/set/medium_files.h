@@ -5,7 +5,7 @@
 #define LOTSPLIT_ARCHIVE_MEDIUM_FILES_H
 
 #include "options.h"
-#include "set_spec.h"
+#include "set_form.h"
 
 #include <cstdint>
 #include <string>
@@ -43,13 +43,13 @@ struct planned_medium {
 };
 // The line --plan gives for --stage: the most bytes that the extras add to
 // one medium, and of what; "" when there is no medium.
-std::string stage_extras_line(const options &o, const set_spec &spec,
+std::string stage_extras_line(const options &o, const set_form &form,
                               const std::vector<std::string> &lists,
                               const std::vector<planned_medium> &media);
 
 // What --stage adds to each medium: the master list, manifest, record,
 // README, index and checksum file, in the order of `media`.
-std::vector<int64_t> stage_extras(const options &o, const set_spec &spec,
+std::vector<int64_t> stage_extras(const options &o, const set_form &form,
                                   const std::vector<std::string> &lists,
                                   const std::vector<planned_medium> &media);
 
@@ -71,7 +71,7 @@ std::vector<planned_medium> media_cut_at(const std::vector<staged_archive> &arch
 // piece and what --stage adds to it, holds no more than `medium` bytes;
 // -1 when none does (an archive too large alone cannot be cut into fewer
 // bytes than its extras leave).
-int64_t writing_size_for(const options &o, const set_spec &spec,
+int64_t writing_size_for(const options &o, const set_form &form,
                          const std::vector<std::string> &lists,
                          const std::vector<staged_archive> &archives, int64_t medium);
 

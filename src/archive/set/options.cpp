@@ -3,17 +3,17 @@
 
 #include <unistd.h>
 
-std::vector<std::string> one_list_words(const options &o, const set_spec &spec)
+std::vector<std::string> one_list_words(const options &o, const set_form &form)
 {
 	std::vector<std::string> words;
-	if (spec.dereference)
+	if (form.dereference)
 		words.push_back("-L");
 	if (o.max_size >= 0)
 		words.push_back("--max-size=" + std::to_string(o.max_size));
-	if (spec.compress != FILTER_NONE)
-		words.push_back(std::string("--compress=") + filter_of(spec.compress).word);
-	if (spec.format != FORMAT_NEWC)
-		words.push_back(std::string("--format=") + format_word(spec.format));
+	if (form.compress != FILTER_NONE)
+		words.push_back(std::string("--compress=") + filter_of(form.compress).word);
+	if (form.format != FORMAT_NEWC)
+		words.push_back(std::string("--format=") + format_word(form.format));
 	return words;
 }
 

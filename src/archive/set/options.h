@@ -5,7 +5,7 @@
 
 #include "filters.h"
 #include "format.h"
-#include "set_spec.h"
+#include "set_form.h"
 
 #include <cstdint>
 #include <string>
@@ -57,7 +57,7 @@ struct options {
 
 // The options every one-list run of an engine gets, so that each archive is
 // the one a local run would make.
-std::vector<std::string> one_list_words(const options &o, const set_spec &spec);
+std::vector<std::string> one_list_words(const options &o, const set_form &form);
 
 // -j N, or one job per processor.
 unsigned job_count(const options &o);

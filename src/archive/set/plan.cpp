@@ -36,14 +36,14 @@ static bool read_target(const list_entry &e, char (&buf)[PATH_MAX + 1], const ch
 	return true;
 }
 
-static bool fill_pax_header(const set_spec &spec, const list_entry &e, const std::string *first,
+static bool fill_pax_header(const set_form &form, const list_entry &e, const std::string *first,
                             int64_t stored, entry_header &h)
 {
 	char target[PATH_MAX + 1];
 	const char *link_target;
 	if (!read_target(e, target, link_target))
 		return false;
-	format_fill_header(spec.format, h, e, link_target, first, stored);
+	format_fill_header(form.format, h, e, link_target, first, stored);
 	return true;
 }
 
@@ -79,7 +79,7 @@ static bool surely_readable(const struct stat &st, const entry_extras &x)
 // The entry's lines in the index, as the writer will write them at the
 // offsets the plan gives, its data's SHA-256 as long as any: the index is
 // sized to the byte.
-static bool index_line(const set_spec &spec, const char *lname, const list_entry &e,
+static bool index_line(const set_form &form, const char *lname, const list_entry &e,
                        const std::string *first, int64_t stored, int64_t at, const entry_bytes &b,
                        list_plan &plan)
 {
@@ -90,10 +90,10 @@ static bool index_line(const set_spec &spec, const char *lname, const list_entry
 		plan.ok = false;
 		return false;
 	}
-	index_entry x = index_of(spec.format, e, link_target, first, stored);
+	index_entry x = index_of(form.format, e, link_target, first, stored);
 	x.header = at;
 	x.data = at + b.header;
-	if (format_keeps_extras(spec.format) && e.extras.sparse && !first)
+	if (format_keeps_extras(form.format) && e.extras.sparse && !first)
 		x.data += pax_sparse_map_bytes(e.extras.data, e.st.st_size);
 	if (S_ISREG(e.st.st_mode) && !first && e.st.st_size > 0)
 		x.sha256.assign(64, '0');
@@ -106,7 +106,7 @@ static bool index_line(const set_spec &spec, const char *lname, const list_entry
 // Whether an entry can be archived as the walk found it: refused by the
 // list's reader, unreadable, or what the format cannot hold (each said).
 // Its extended attributes and ACLs are read for a file's first name.
-static bool entry_fits(const set_spec &spec, const set_root &root, const char *lname, list_entry &e,
+static bool entry_fits(const set_form &form, const set_root &root, const char *lname, list_entry &e,
                        const std::string *first, bool pax, list_plan &plan)
 {
 	if (!e.refused.empty()) {
@@ -127,7 +127,7 @@ static bool entry_fits(const set_spec &spec, const set_root &root, const char *l
 		report_errno(e.err, "%s: line %zu: %s", lname, e.first_line, e.path.c_str());
 		return false;
 	}
-	if (const char *why = format_refusal(spec.format, e)) {
+	if (const char *why = format_refusal(form.format, e)) {
 		report("%s: line %zu: %s: %s", lname, e.first_line, e.path.c_str(), why);
 		return false;
 	}
@@ -153,7 +153,7 @@ static bool entry_fits(const set_spec &spec, const set_root &root, const char *l
 	return true;
 }
 
-bool plan_list(const options &o, const set_spec &spec, const set_root &root,
+bool plan_list(const options &o, const set_form &form, const set_root &root,
                const std::string &list, list_plan &plan)
 {
 	plan = list_plan();
@@ -164,7 +164,7 @@ bool plan_list(const options &o, const set_spec &spec, const set_root &root,
 		return false;
 	}
 	const char *lname = list.c_str();
-	const bool pax = format_keeps_extras(spec.format);
+	const bool pax = format_keeps_extras(form.format);
 	// The exact size of a pax header is made, which costs; a run that
 	// neither shows the plan nor holds a medium to a size needs no more
 	// than an estimate, for its status line.
@@ -180,29 +180,29 @@ bool plan_list(const options &o, const set_spec &spec, const set_root &root,
 		seen_add(seen, e.path, e.first_line, e.last_line);
 		// Named here, for the plan and the writer, and left out of both.
 		const char *skip =
-		    e.refused.empty() && !e.err ? format_skip(spec.format, e.st) : nullptr;
+		    e.refused.empty() && !e.err ? format_skip(form.format, e.st) : nullptr;
 		if (skip) {
 			report("%s: line %zu: %s: %s", lname, e.first_line, e.path.c_str(), skip);
 			continue;
 		}
 		plan.entries++;
 		const std::string *first = earlier_name(firsts, e.st, e.path);
-		if (!entry_fits(spec, root, lname, e, first, pax, plan)) {
+		if (!entry_fits(form, root, lname, e, first, pax, plan)) {
 			plan.ok = false;
 			continue;
 		}
-		int64_t stored = format_stored(spec.format, e, !first);
+		int64_t stored = format_stored(form.format, e, !first);
 		if (stored > plan.largest_stored)
 			plan.largest_stored = stored;
 		entry_bytes b;
 		if (exact) {
-			if (pax && !fill_pax_header(spec, e, first, stored, h)) {
+			if (pax && !fill_pax_header(form, e, first, stored, h)) {
 				report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
 				             e.path.c_str());
 				plan.ok = false;
 				continue;
 			}
-			b = format_entry_bytes(spec.format, e, h, !first);
+			b = format_entry_bytes(form.format, e, h, !first);
 		} else {
 			b.header = 1536 + static_cast<int64_t>(e.path.size());
 			b.data = stored;
@@ -214,7 +214,7 @@ bool plan_list(const options &o, const set_spec &spec, const set_root &root,
 			continue;
 		}
 		if (o.run == MODE_PLAN && !o.stage_dir.empty() &&
-		    !index_line(spec, lname, e, first, stored, sum, b, plan))
+		    !index_line(form, lname, e, first, stored, sum, b, plan))
 			continue;
 		sum += b.header + b.data;
 	}
@@ -222,11 +222,11 @@ bool plan_list(const options &o, const set_spec &spec, const set_root &root,
 		plan.ok = false;
 	if (!seen_once(seen, list))
 		plan.ok = false;
-	plan.bytes = format_archive_bytes(spec.format, sum);
+	plan.bytes = format_archive_bytes(form.format, sum);
 	if (o.run == MODE_PLAN && !o.stage_dir.empty())
 		plan.index_bytes += static_cast<int64_t>(index_head(list, std::string(64, '0'),
-		                                                    format_word(spec.format),
-		                                                    filter_of(spec.compress).word)
+		                                                    format_word(form.format),
+		                                                    filter_of(form.compress).word)
 		                                             .size()) +
 		                    index_tail_bytes;
 	return plan.ok;

@@ -5,8 +5,8 @@
 
 #include "attrs.h"
 #include "options.h"
+#include "set_form.h"
 #include "set_root.h"
-#include "set_spec.h"
 
 #include <cstdint>
 #include <string>
@@ -20,7 +20,7 @@ struct list_plan {
 	bool ok = true;
 };
 
-bool plan_list(const options &o, const set_spec &spec, const set_root &root,
+bool plan_list(const options &o, const set_form &form, const set_root &root,
                const std::string &list, list_plan &plan);
 
 #endif

@@ -190,7 +190,7 @@ static std::string index_unfit(const std::string &archive, bool index, const fau
 }
 
 // Why a complete archive is not what this run would write; "" when it is.
-static std::string not_the_same(const options &o, const set_spec &spec, const set_record *record,
+static std::string not_the_same(const options &o, const set_form &form, const set_record *record,
                                 const record_list *entry, const std::string &list,
                                 const archive_files &kept, const kept_from &from,
                                 const std::string &index_unfit)
@@ -203,12 +203,12 @@ static std::string not_the_same(const options &o, const set_spec &spec, const se
 	if (!record)
 		return "the set has no record (" + record_name(o.master) +
 		       ") of how it was written";
-	if (record->format != spec.format)
+	if (record->format != form.format)
 		return std::string("it was written in the ") + format_word(record->format) +
 		       " format";
-	if (record->compress != spec.compress)
+	if (record->compress != form.compress)
 		return "it was written " + with_filter(record->compress);
-	if (record->dereference != spec.dereference)
+	if (record->dereference != form.dereference)
 		return record->dereference ? "it was written with -L" : "it was written without -L";
 	std::string now;
 	if (!sha256_file(list, now))
@@ -237,13 +237,13 @@ static std::string not_the_same(const options &o, const set_spec &spec, const se
 	return "";
 }
 
-bool archive_kept(const options &o, const set_spec &spec, const set_record *record,
+bool archive_kept(const options &o, const set_form &form, const set_record *record,
                   const record_list *entry, const std::string &list, archive_files &kept,
                   kept_from &from, fault &why)
 {
 	why = fault();
 	from = kept_from();
-	std::string name = archive_name(list, spec.format, spec.compress);
+	std::string name = archive_name(list, form.format, form.compress);
 	if (!archive_complete(list, name, kept)) {
 		// Whole and with its checksum file, but older than its list.
 		struct stat ast, lst;
@@ -263,7 +263,7 @@ bool archive_kept(const options &o, const set_spec &spec, const set_record *reco
 		from.list_sha256 = x.list_sha256;
 		from.index_sha256 = x.sha256;
 	}
-	std::string differs = not_the_same(o, spec, record, entry, list, kept, from,
+	std::string differs = not_the_same(o, form, record, entry, list, kept, from,
 	                                   index_unfit(name, index, damage, entry, from));
 	if (!differs.empty())
 		why = fault_of(name, differs);

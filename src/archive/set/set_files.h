@@ -11,8 +11,8 @@
 
 #include "fault.h"
 #include "options.h"
+#include "set_form.h"
 #include "set_record.h"
-#include "set_spec.h"
 
 #include <cstdint>
 #include <string>
@@ -63,7 +63,7 @@ struct kept_from {
 // size, or pieces of exactly that size but the last (without it, no
 // pieces). An archive that is there but cannot be kept has the reason in
 // `why`, a fault of the archive (none when there is none to keep).
-bool archive_kept(const options &o, const set_spec &spec, const set_record *record,
+bool archive_kept(const options &o, const set_form &form, const set_record *record,
                   const record_list *entry, const std::string &list, archive_files &kept,
                   kept_from &from, fault &why);
 // "NAME: kept from an earlier run, B bytes" (and "in N pieces") on standard

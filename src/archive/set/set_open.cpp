@@ -16,14 +16,14 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
-bool resolve_spec(const options &o, bool reading, set_spec &spec, set_record *record)
+bool resolve_form(const options &o, bool reading, set_form &form, set_record *record)
 {
-	spec = set_spec();
-	spec.format = o.format;
-	spec.compress = o.compress;
-	spec.dereference = o.dereference;
-	spec.format_known = o.format_given;
-	spec.filter_known = o.compress_given;
+	form = set_form();
+	form.format = o.format;
+	form.compress = o.compress;
+	form.dereference = o.dereference;
+	form.format_known = o.format_given;
+	form.filter_known = o.compress_given;
 	set_record r;
 	fault why;
 	if (!read_record(o.master, r, why)) {
@@ -34,11 +34,11 @@ bool resolve_spec(const options &o, bool reading, set_spec &spec, set_record *re
 		return !reading;
 	}
 	if (!o.format_given)
-		spec.format = r.format;
+		form.format = r.format;
 	// Writing too: a rerun rewrites the set as it was written.
 	if (!o.compress_given)
-		spec.compress = r.compress;
-	spec.has_record = spec.format_known = spec.filter_known = true;
+		form.compress = r.compress;
+	form.has_record = form.format_known = form.filter_known = true;
 	if (record)
 		*record = r;
 	return true;
@@ -162,7 +162,7 @@ bool read_lists(const options &o, const set_view &v, bool without_master,
 	struct stat st;
 	if (!without_master || stat(v.master.c_str(), &st) == 0 || errno != ENOENT)
 		return read_master(v.master, lists, false);
-	if (v.spec.has_record && !v.record.lists.empty()) {
+	if (v.form.has_record && !v.record.lists.empty()) {
 		for (const record_list &l : v.record.lists)
 			lists.push_back(l.name);
 		return true;
@@ -231,7 +231,7 @@ std::string named(const found_archive &a)
 }
 
 // The archive of every list, whole or in pieces, through the manifest or,
-// without one, by the suffixes of every format and filter the spec leaves
+// without one, by the suffixes of every format and filter the form leaves
 // open.
 // What finding the archives of the lists shares: the set, whether it has a
 // manifest to take the names from, and what the record says of each list.
@@ -267,10 +267,10 @@ found_archives probe(archive_finder &f, const std::string &list)
 {
 	found_archives found;
 	for (format_kind fmt : {FORMAT_NEWC, FORMAT_PAX}) {
-		if (f.v.spec.format_known && fmt != f.v.spec.format)
+		if (f.v.form.format_known && fmt != f.v.form.format)
 			continue;
 		for (const filter_info &filter : every_filter) {
-			if (f.v.spec.filter_known && filter.id != f.v.spec.compress)
+			if (f.v.form.filter_known && filter.id != f.v.form.compress)
 				continue;
 			std::string name = archive_name(list, fmt, filter.id);
 			if (known(f, name))
@@ -336,8 +336,8 @@ bool locate(archive_finder &f, const std::string &list, found_archives &found,
 // record says it was cut.
 void say_missing(const archive_finder &f, const std::string &list, const record_list *rec)
 {
-	std::string name = archive_name(from_folder(dir_name(f.v.master), list), f.v.spec.format,
-	                                f.v.spec.compress);
+	std::string name = archive_name(from_folder(dir_name(f.v.master), list), f.v.form.format,
+	                                f.v.form.compress);
 	if (rec && rec->pieces)
 		name = piece_name(name, 1);
 	if (f.no_manifest)
@@ -440,7 +440,7 @@ bool set_open(const options &o, const set_needs &needs, set_view &v)
 	}
 	options at = o;
 	at.master = v.master;
-	if (!resolve_spec(at, true, v.spec, &v.record))
+	if (!resolve_form(at, true, v.form, &v.record))
 		return false;
 	if (!read_lists(o, v, needs.without_master, v.lists))
 		return false;

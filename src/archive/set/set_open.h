@@ -11,8 +11,8 @@
 
 #include "manifest.h"
 #include "options.h"
+#include "set_form.h"
 #include "set_record.h"
-#include "set_spec.h"
 
 #include <string>
 #include <vector>
@@ -27,16 +27,16 @@ struct set_needs {
 	                                // names, as with --no-manifest (--list, --find, --mount)
 };
 
-// The spec of a run: `reading` for the modes that read a set (the filter is
+// The form of a run: `reading` for the modes that read a set (the filter is
 // taken from the record too). False, reported, when the record is there but
 // damaged and the run reads the set; a writing run writes it again.
-bool resolve_spec(const options &o, bool reading, set_spec &spec, set_record *record = nullptr);
+bool resolve_form(const options &o, bool reading, set_form &form, set_record *record = nullptr);
 
 struct set_view {
 	std::string master; // the master list's name (the manifest given in its place resolved)
 	std::vector<std::string> lists; // as the master list names them
-	set_spec spec;
-	set_record record; // when spec.has_record
+	set_form form;
+	set_record record; // when form.has_record
 	bool has_manifest = false;
 	std::string manifest; // its name
 	// The archives found, in master-list order; a list without one is not

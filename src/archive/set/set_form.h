@@ -9,7 +9,7 @@
 
 // How the set's archives were written: the set's record, where the command
 // line does not say; resolved once.
-struct set_spec {
+struct set_form {
 	format_kind format = FORMAT_NEWC;
 	filter compress = FILTER_NONE;
 	bool dereference = false;
