@@ -57,10 +57,19 @@
 #include "pending.h"
 #include "zstd_frames.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// The SHA-256 of one block of an entry's data, in bytes.
+using block_digest = std::array<unsigned char, 32>;
+
+// Every index since version 2 gives, for each entry with data, the SHA-256
+// of each block of this many bytes of its data as it reads (holes and all),
+// the last block shorter: so a reader at any offset checks what it serves.
+constexpr int64_t index_block_size = 1 << 20;
 
 struct index_entry {
 	std::string name;
@@ -81,7 +90,9 @@ struct index_entry {
 	std::string first;  // an earlier name of the file in this archive
 	std::vector<xattr> xattrs;
 	std::string acl_access, acl_default;
-	std::vector<extent> holes_data; // of a sparse file
+	std::vector<extent> holes_data;   // of a sparse file
+	struct timespec ctime = {};       // what the tree said; version 2 on
+	std::vector<block_digest> blocks; // empty in an index of version 1
 };
 
 struct index_frame {
@@ -96,6 +107,8 @@ struct index_piece {
 struct set_index {
 	std::string list, list_sha256;
 	std::string format, filter;
+	int version = 1;
+	int64_t block_size = 0; // 0: version 1, without block digests
 	std::vector<index_entry> entries;
 	std::vector<index_frame> frames;
 	std::vector<index_piece> pieces;
