@@ -266,6 +266,31 @@ TEST_P(PaxCompare, NamesTheChange)
 INSTANTIATE_TEST_SUITE_P(Pax, PaxCompare, testing::ValuesIn(changes),
                          [](const auto &info) { return info.param.name; });
 
+// Holes dug where the archive holds zeros as data: the data reads the same,
+// only what the tree allocates tells.
+TEST_F(ArchiveTest, CompareNamesHolesDugInData)
+{
+	NEED("fallocate");
+	make_dir(at("data"));
+	write_file(at("data/zeros"), std::string(4 * MIB, '\0'));
+	ASSERT_EQ(run({"data"}).status, 0);
+	ASSERT_EQ(archive({"--format=pax"}).status, 0);
+	Outcome r = shell(at("data"), "touch -r zeros stamp && fallocate --dig-holes zeros && "
+	                              "touch -r stamp zeros && rm stamp");
+	ASSERT_EQ(r.status, 0) << r.err;
+	struct stat st;
+	ASSERT_EQ(stat(at("data/zeros").c_str(), &st), 0);
+	if (st.st_blocks * 512 >= 4 * MIB)
+		GTEST_SKIP() << "the file system of " << base << " digs no holes";
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_NE(v.err.find("data/zeros: " + std::to_string(st.st_blocks * 512) +
+	                     " bytes allocated in the tree, for 4194304 bytes of data in the "
+	                     "archive (its holes differ)\n"),
+	          std::string::npos)
+	    << v.err;
+}
+
 } // namespace
 
 namespace

@@ -295,7 +295,21 @@ struct Change {
 	const char *name;
 	void (*change)(const std::string &data);
 	const char *said;
+	bool (*possible)() = nullptr; // when not always
 };
+
+// A group of this user's other than its own, or -1: as root any will do.
+static gid_t other_group()
+{
+	if (geteuid() == 0)
+		return getegid() == 4242 ? 4243 : 4242;
+	gid_t groups[256];
+	int n = getgroups(256, groups);
+	for (int i = 0; i < n; i++)
+		if (groups[i] != getegid())
+			return groups[i];
+	return static_cast<gid_t>(-1);
+}
 PRINTS_AS_NAME(Change)
 
 class TreeChanged : public RestoreTest, public testing::WithParamInterface<Change>
@@ -305,6 +319,8 @@ class TreeChanged : public RestoreTest, public testing::WithParamInterface<Chang
 TEST_P(TreeChanged, CompareNamesIt)
 {
 	const Change &c = GetParam();
+	if (c.possible && !c.possible())
+		GTEST_SKIP() << "this user cannot make the change";
 	for (set_kind kind : {OWN, GNU}) {
 		if (kind == GNU && !have("cpio"))
 			continue;
@@ -360,6 +376,22 @@ const Change changes[] = {
 	     set_mtime(d + "/other/three", 1500000000 + 6 * (86400 + 17));
      },
      " in the archive, not in the tree\n"},
+    {"SetUserId", [](const std::string &d) { chmod((d + "/plain").c_str(), 04644); },
+     ": data/plain: mode 0644 in the archive, 4644 in the tree\n"},
+    {"Group",
+     [](const std::string &d) { EXPECT_EQ(lchown((d + "/plain").c_str(), -1, other_group()), 0); },
+     ": data/plain: owner ", [] { return other_group() != static_cast<gid_t>(-1); }},
+    {"LinkCount",
+     [](const std::string &d) {
+	     EXPECT_EQ(link((d + "/plain").c_str(), (d + "/again").c_str()), 0);
+     },
+     ": data/plain: 1 links in the archive, 2 in the tree\n"},
+    {"Device",
+     [](const std::string &d) {
+	     unlink((d + "/null").c_str());
+	     EXPECT_EQ(mknod((d + "/null").c_str(), S_IFCHR | 0620, makedev(1, 5)), 0);
+     },
+     ": data/null: device 1,3 in the archive, 1,5 in the tree\n", [] { return geteuid() == 0; }},
 };
 INSTANTIATE_TEST_SUITE_P(Compare, TreeChanged, testing::ValuesIn(changes),
                          [](const auto &info) { return info.param.name; });
