@@ -593,24 +593,107 @@ TEST_F(PaxTree, ModesBesideMasksAndAttributeNamesExactly)
 
 // A time before 1970 with a fraction is written as POSIX says, which GNU tar
 // reads back to the nanosecond, and an access time of 0 is kept (GNU tar
-// sets no access time).
-TEST_F(PaxTree, TimesBefore1970AndAnAccessTimeOf0)
+// sets no access time). libarchive reads such a time a second late, or
+// within a second before 1970 after it: the companion takes it from the
+// entry's records, through a whole --extract, --select and --compare.
+struct OldTimes {
+	const char *name;
+	const char *compress;
+	const char *suffix;
+};
+PRINTS_AS_NAME(OldTimes)
+
+class TimesBefore1970 : public PaxTree, public testing::WithParamInterface<OldTimes>
+{
+};
+
+TEST_P(TimesBefore1970, ComeBackExactlyWithAnAccessTimeOf0)
 {
 	NEED("tar");
 	std::string d = at("data");
+	const struct {
+		const char *name;
+		struct timespec mtime;
+	} olds[] = {{"one_and_a_half", {-2, 500000000}},
+	            {"a_quarter", {-1, 750000000}},
+	            {"a_hundred", {-101, 1}},
+	            {"a_quarter_after", {0, 250000000}}};
 	make_dir(d);
-	write_file(d + "/old", "old\n");
-	struct timespec t[2] = {{0, 0}, {-2, 500000000}};
-	ASSERT_EQ(utimensat(AT_FDCWD, (d + "/old").c_str(), t, 0), 0);
+	for (const auto &o : olds) {
+		std::string file = d + "/" + o.name, folder = d + "/" + o.name + "_dir";
+		write_file(file, std::string(o.name) + "\n");
+		make_dir(folder);
+		write_file(folder + "/in", "in\n");
+		struct timespec t[2] = {{0, 0}, o.mtime};
+		ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/in").c_str(), t, 0), 0);
+		ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), t, 0), 0);
+		ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), t, 0), 0);
+	}
 	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
 	lists = split_lines(read_file(at("cpio-list")));
-	ASSERT_NO_FATAL_FAILURE(write_set("pax", ".tar"));
-	std::string records = extended_records(at(archives[0]));
-	EXPECT_NE(records.find("11 atime=0\n14 mtime=-1.5\n"), std::string::npos) << records;
+	// Folders' access times change as they are read.
+	const std::string times =
+	    "find data -mindepth 1 | LC_ALL=C sort | while IFS= read -r f; do "
+	    "if [ -d \"$f\" ]; then stat -c '%n %.9Y' -- \"$f\"; "
+	    "else stat -c '%n %.9Y %.9X' -- \"$f\"; fi; done";
+	Outcome want = shell(work, times);
+	ASSERT_EQ(want.status, 0) << want.err;
+	ASSERT_NE(want.out.find("data/one_and_a_half -1.500000000 0.000000000\n"),
+	          std::string::npos)
+	    << want.out;
+	ASSERT_NE(want.out.find("data/a_quarter_dir -0.250000000\n"), std::string::npos)
+	    << want.out;
+	Outcome w = archive({"--format=pax", std::string("--compress=") + GetParam().compress});
+	ASSERT_EQ(w.status, 0) << w.err;
+	std::string first = lists[0] + GetParam().suffix;
+	if (std::string(GetParam().compress) == "none") {
+		std::string records = extended_records(at(first));
+		EXPECT_NE(records.find("11 atime=0\n14 mtime=-1.5\n"), std::string::npos)
+		    << records;
+		EXPECT_NE(records.find("15 mtime=-0.25\n"), std::string::npos) << records;
+		EXPECT_NE(records.find("24 mtime=-100.999999999\n"), std::string::npos) << records;
+	}
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, "");
+	Outcome x = archive({"--extract=out"});
+	ASSERT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(x.err, "");
+	EXPECT_EQ(shell(at("out"), times).out, want.out);
+	Outcome sel = archive({"--extract=sel", "--select=data/a_quarter",
+	                       "--select=data/a_hundred", "--select=data/one_and_a_half_dir"});
+	ASSERT_EQ(sel.status, 0) << sel.err;
+	EXPECT_EQ(sel.err, "");
+	Outcome got = shell(at("sel"), "stat -c '%n %.9Y %.9X' data/a_quarter data/a_hundred "
+	                               "data/one_and_a_half_dir/in && stat -c '%n %.9Y' "
+	                               "data/one_and_a_half_dir");
+	EXPECT_EQ(got.out, "data/a_quarter -0.250000000 0.000000000\n"
+	                   "data/a_hundred -100.999999999 0.000000000\n"
+	                   "data/one_and_a_half_dir/in -1.500000000 0.000000000\n"
+	                   "data/one_and_a_half_dir -1.500000000\n")
+	    << got.err;
+	// GNU tar warns of every time before 1970, whoever wrote it; any other
+	// word of it is a fault of the archive.
 	make_dir(at("gnu"));
-	Outcome g = shell(work, "tar -xpf " + sh_word(archives[0]) +
-	                            " -C gnu 2>/dev/null && "
-	                            "stat -c %.9Y gnu/data/old");
+	Outcome g = shell(work, "tar --warning=no-timestamp -xpf " + sh_word(first) + " -C gnu");
 	EXPECT_EQ(g.status, 0) << g.err;
-	EXPECT_EQ(g.out, "-1.500000000\n");
+	EXPECT_EQ(g.err, "");
+	// GNU tar sets no access time: the modification times alone.
+	auto mtimes = [](const std::string &listing) {
+		std::string out;
+		for (const std::string &line : split_lines(listing)) {
+			size_t a = line.find(' '), b = line.find(' ', a + 1);
+			out += line.substr(0, b) + "\n";
+		}
+		return out;
+	};
+	EXPECT_EQ(mtimes(shell(at("gnu"), times).out), mtimes(want.out));
 }
+
+const OldTimes old_times[] = {
+    {"Plain", "none", ".tar"},
+    {"ZstdFrames", "zstd", ".tar.zst"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pax, TimesBefore1970, testing::ValuesIn(old_times),
+                         [](const auto &info) { return info.param.name; });

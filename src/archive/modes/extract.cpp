@@ -16,6 +16,7 @@
 #include "json.h"
 #include "manifest.h"
 #include "media.h"
+#include "pax_times.h"
 #include "pool.h"
 #include "progress.h"
 #include "report.h"
@@ -363,6 +364,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		struct archive_entry *e;
 		if (next_archived(a.get(), aname, e, entries, last, ok) != ARCHIVE_OK)
 			break;
+		settle_pax_times(st, a.get(), e);
 		if (!index_links_apply(links, a.get(), e, entries)) {
 			report_fault(fault_then(
 			    links.why, "its files of several names are linked only within it"));

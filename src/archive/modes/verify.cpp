@@ -19,6 +19,7 @@
 #include "manifest.h"
 #include "media.h"
 #include "name_check.h"
+#include "pax_times.h"
 #include "pool.h"
 #include "progress.h"
 #include "report.h"
@@ -908,6 +909,7 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 			r.complete = true;
 		if (got != ARCHIVE_OK)
 			break;
+		settle_pax_times(o.st, o.a.get(), e);
 		if (!opened_index) {
 			// The format is known once the first header is read.
 			opened_index = true;
