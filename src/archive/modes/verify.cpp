@@ -88,6 +88,9 @@ struct archive_check {
 	bool at_second = false; // a newc archive was compared
 	std::vector<set_name> names;
 	std::vector<crossing> crossings;
+	// The first names here of files of several names its index numbers, to
+	// be one file with the set's earlier names only where they agree.
+	std::vector<std::pair<link_key, group_name>> grouped;
 	fault_list faults; // reported in the archive's turn
 	size_t entries = 0;
 	bool ok = false;
@@ -112,6 +115,7 @@ struct verify_run {
 	name_check names;   // the set's names, as --extract takes them
 	linked_files files; // the files of several names the set holds so far
 	std::unordered_map<link_key, crossing, link_key_hash> inodes; // their tree's files
+	set_groups groups; // by what the archives hold of their names
 	bool at_second = false;
 	size_t failed = 0;
 	std::mutex lock;
@@ -187,6 +191,24 @@ bool extractable(verify_run &run, const archive_check &c, const std::string &ana
 		all = all && ok;
 	}
 	return all;
+}
+
+// The names of one file in several archives, by their indexes, must be
+// what their archives hold alike: else --extract would make two files one.
+bool same_groups(verify_run &run, const archive_check &c, const std::string &aname)
+{
+	bool ok = true;
+	for (const auto &g : c.grouped) {
+		const group_name *first;
+		if (const char *what = group_join(run.groups, g.first, g.second, first)) {
+			report("%s: entry %zu (%s): its index makes it one file with %s of %s, "
+			       "whose %s differs",
+			       aname.c_str(), g.second.entry, g.second.name.c_str(),
+			       first->name.c_str(), first->archive.c_str(), what);
+			ok = false;
+		}
+	}
+	return ok;
 }
 
 // Every name of one file in the set is one file in the tree, across
@@ -972,6 +994,9 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 			    links.why, "the names of its files of several names are not known"));
 			r.ok = false;
 		}
+		group_name g;
+		if (group_name_of(links, o.a.get(), e, r.entries, g))
+			run.grouped.emplace_back(archived_key(e), std::move(g));
 		keep_name(run, e, r.entries);
 		bool several = archived_linked(e);
 		if (!run.unlisted && !take_lines(o.list, r.last, several)) {
@@ -1133,6 +1158,7 @@ void take_turn(verify_run &run, const archive_check &c, size_t index)
 	const std::string &aname = run.set[index].archive;
 	report_faults(c.faults);
 	bool ok = extractable(run, c, aname);
+	ok = same_groups(run, c, aname) && ok;
 	ok = same_inodes(run, c, aname) && c.ok && ok;
 	if (c.at_second)
 		run.at_second = true;
@@ -1279,7 +1305,7 @@ int run_verify(const options &o, const set_view &v)
 			say_json("verify", {}, false);
 		return 1;
 	}
-	verify_run run{o, set, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
+	verify_run run{o, set, {}, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
 	run.set_has_record = v.form.has_record;
 	unsigned threads = job_count(o);
 	run.read.resize(set.size());
