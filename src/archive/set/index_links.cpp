@@ -26,7 +26,7 @@ bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *
 			l.loaded = true;
 			for (size_t i = 0; i < x.entries.size(); i++) {
 				l.nlinks.push_back(static_cast<uint32_t>(x.entries[i].nlink));
-				if (x.entries[i].nlink > 1 && x.entries[i].kind == 'f') {
+				if (x.entries[i].nlink > 1 && x.entries[i].kind != 'd') {
 					l.linked[i + 1] = {x.entries[i].dev, x.entries[i].ino,
 					                   x.entries[i].nlink};
 					l.digests[i + 1] = x.entries[i].sha256;
@@ -40,6 +40,19 @@ bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *
 			nlink = l.nlinks[entry - 1];
 		if (archive_entry_filetype(e) != AE_IFDIR)
 			archive_entry_set_nlink(e, nlink);
+		// A link or node of several names, found again by its numbers
+		// in later archives; in this one its further names are hard-link
+		// entries, which find it by name.
+		auto found = l.linked.find(entry);
+		if (l.loaded && archive_entry_filetype(e) != AE_IFDIR && found != l.linked.end() &&
+		    !l.taken[found->second.dev][found->second.ino]) {
+			const index_links::numbers &n = found->second;
+			l.taken[n.dev][n.ino] = true;
+			archive_entry_set_dev(e, n.dev);
+			archive_entry_set_ino64(e, static_cast<la_int64_t>(n.ino));
+		} else if (l.loaded && archive_entry_filetype(e) != AE_IFDIR) {
+			archive_entry_set_nlink(e, 1);
+		}
 		return !fresh || l.loaded;
 	}
 	if (l.loaded) {
@@ -85,8 +98,7 @@ bool group_name_of(const index_links &l, struct archive *a, struct archive_entry
                    group_name &g)
 {
 	if ((archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR || !l.loaded ||
-	    archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) ||
-	    !archived_linked(e))
+	    archive_entry_hardlink(e) || !archived_linked(e))
 		return false;
 	auto digest = l.digests.find(entry);
 	if (digest == l.digests.end())
@@ -102,6 +114,9 @@ bool group_name_of(const index_links &l, struct archive *a, struct archive_entry
 	g.sec = archive_entry_mtime(e);
 	g.nsec = archive_entry_mtime_nsec(e);
 	g.sha256 = digest->second;
+	g.kind = archive_entry_filetype(e);
+	const char *target = archive_entry_symlink(e);
+	g.target = target ? target : "";
 	return true;
 }
 
@@ -113,6 +128,10 @@ const char *group_join(set_groups &groups, const link_key &key, const group_name
 	if (found.second)
 		return nullptr;
 	const group_name &f = *first;
+	if (f.kind != g.kind)
+		return "kind";
+	if (f.target != g.target)
+		return "target";
 	if (f.size != g.size)
 		return "size";
 	if (f.mode != g.mode)
@@ -134,5 +153,6 @@ void index_links_detach(index_links &l, struct archive_entry *e, size_t entry)
 	archive_entry_set_dev(e, static_cast<dev_t>(n.dev));
 	archive_entry_set_ino64(e, static_cast<la_int64_t>(n.ino));
 	const char *name = archive_entry_pathname(e);
-	l.given[name ? name : ""] = n;
+	if (archive_entry_filetype(e) == AE_IFREG)
+		l.given[name ? name : ""] = n;
 }

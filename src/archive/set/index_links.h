@@ -62,6 +62,8 @@ struct group_name {
 	int64_t sec = 0; // of its modification
 	long nsec = 0;
 	std::string sha256; // of its data, as its index gives it
+	unsigned kind = 0;  // AE_IFREG, AE_IFLNK, ...
+	std::string target; // of a symbolic link
 };
 // The set's files of several names so far, by their numbers: each one's
 // first name.
@@ -75,7 +77,8 @@ bool group_name_of(const index_links &l, struct archive *a, struct archive_entry
 
 // Adds g, numbered `key`, to the set's groups: null when it is the first of
 // its file or agrees with the first, which is in `first`; else what differs
-// ("size", "mode", "owner", "modification time", "data SHA-256").
+// ("kind", "target", "size", "mode", "owner", "modification time", "data
+// SHA-256").
 const char *group_join(set_groups &groups, const link_key &key, const group_name &g,
                        const group_name *&first);
 
