@@ -466,3 +466,68 @@ TEST_F(ArchiveTest, VerifyOnManyThreadsSaysWhatOneSays)
 		}
 	}
 }
+
+namespace
+{
+
+// --compare finds the tree's names through descriptors, folder by folder,
+// whatever their length: here past 4,096 bytes, 22 folders of 203 bytes.
+struct LongCase {
+	const char *name;
+	const char *format, *suffix, *said_too;
+};
+PRINTS_AS_NAME(LongCase)
+
+class LongNames : public ArchiveTest, public testing::WithParamInterface<LongCase>
+{
+};
+
+TEST_P(LongNames, CompareReachesNamesPastPathMax)
+{
+	const char *deep = "for i in $(seq 101 122); do n=${i}$(printf '%0200d' 0); "
+	                   "{ [ -d $n ] || mkdir $n; } && cd -P $n || exit 1; done";
+	make_dir(at("data"));
+	Outcome r = shell(at("data"), std::string(deep) +
+	                                  " && echo hello >file && echo two >other && "
+	                                  "ln -s file link && touch -h -d @1600000000 file other "
+	                                  "link .");
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string folders;
+	for (int i = 101; i <= 122; i++)
+		folders += "/" + std::to_string(i) + std::string(200, '0');
+	const std::string path = "data" + folders;
+	ASSERT_GT(path.size(), 4096u);
+	ASSERT_EQ(run({"data"}).status, 0);
+	const std::string set = std::string("cpio-list.000") + GetParam().suffix;
+	Outcome w = archive({std::string("--format=") + GetParam().format});
+	ASSERT_EQ(w.status, 0) << w.err;
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, GetParam().said_too);
+	EXPECT_EQ(v.out, set + ": OK, 26 entries\n");
+	// The same size and time, other data; another target.
+	r = shell(at("data"), std::string(deep) +
+	                          " && echo hellO >file && rm link && ln -s other link && "
+	                          "touch -h -d @1600000000 file link .");
+	ASSERT_EQ(r.status, 0) << r.err;
+	v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_EQ(v.err, "lotsplit-archive: " + set + ": " + path +
+	                     "/file: data differs from byte 4\n"
+	                     "lotsplit-archive: " +
+	                     set + ": " + path +
+	                     "/link: points to 'file' in the archive, to 'other' in the tree\n" +
+	                     GetParam().said_too +
+	                     "lotsplit-archive: 1 of 1 archive failed to verify\n");
+}
+
+const LongCase long_cases[] = {
+    {"Pax", "pax", ".tar", ""},
+    {"Newc", "newc", ".cpio",
+     "lotsplit-archive: newc holds times to the second and no attributes, ACLs or holes: its "
+     "entries were compared in what it holds\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, LongNames, testing::ValuesIn(long_cases),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
