@@ -475,7 +475,13 @@ int run_mount(const options &o, const set_view &v)
 	ops.open = op_open;
 	ops.read = op_read;
 	ops.release = op_release;
-	ops.getxattr = op_getxattr;
+	// A set that holds no attribute has none to give: told so once, the
+	// kernel answers every later ask itself, and ls -l, which asks two or
+	// three for each entry, asks nothing here. Their list is still given,
+	// empty.
+	if (std::any_of(set.tree.inodes.begin(), set.tree.inodes.end(),
+	                [](const tree_inode &i) { return i.xattr_count != 0; }))
+		ops.getxattr = op_getxattr;
 	ops.listxattr = op_listxattr;
 	ops.statfs = op_statfs;
 	ops.setattr = op_setattr;
