@@ -39,14 +39,16 @@ class MediaTest : public RestoreTest
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
 	// Every name of a list that is no folder stands below `root`, or none
-	// does.
-	void expect_restored(const std::string &root, const std::string &list, bool there)
+	// does; `but` is the other way.
+	void expect_restored(const std::string &root, const std::string &list, bool there,
+	                     const std::string &but = "")
 	{
 		for (const auto &line : split_lines(read_file(at(list)))) {
 			struct stat st;
 			if (lstat(at("data/../" + line).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
 				continue;
-			EXPECT_EQ(exists(root + "/" + line), there) << list << ": " << line;
+			EXPECT_EQ(exists(root + "/" + line), there != (line == but))
+			    << list << ": " << line;
 		}
 	}
 };
@@ -92,6 +94,12 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 			ASSERT_EQ(unlink(at(lost + suffix).c_str()), 0);
 		break;
 	case FLIPPED:
+		// Inside the data of data/other/three alone.
+		for (const auto &e : index_lines(at(lost + ".idx"), "e"))
+			if (e.back() == "data/other/three") {
+				ASSERT_TRUE(std::stoll(e[2]) <= 200000 &&
+				            200000 < std::stoll(e[2]) + std::stoll(e[3]));
+			}
 		ASSERT_NO_FATAL_FAILURE(flip_byte(at(lost), 200000));
 		reason = prog + lost + ": SHA-256 ";
 		break;
@@ -100,10 +108,17 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 		reason = prog + lost + ": SHA-256 ";
 		break;
 	}
+	// --verify counts the archive lost whole; --extract restores past a byte
+	// flipped in the data of its first entry all but that entry (a cut
+	// inside it loses every entry).
 	std::string lost_line =
 	    c.how == MEDIUM_GONE
 	        ? prog + lost + ": " + entries_text(by_list) + " lost (by its list)\n"
 	        : prog + lost + ": " + entries_text(by_index) + " lost (by its index)\n";
+	std::string extract_lost_line =
+	    c.how == FLIPPED
+	        ? prog + lost + ": 1 of its " + entries_text(by_index) + " lost (by its index)\n"
+	        : lost_line;
 	std::string link_line = prog + "a file of several names, 1 of them in the lost archive " +
 	                        lost + ": restored without them\n";
 	std::string total = std::to_string(lists.size());
@@ -123,7 +138,7 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 				want.push_back(archive_of(i) + ": " +
 				               entries_text(entries_of(lists[i])) + " extracted");
 		EXPECT_EQ(split_lines(r.out), want);
-		EXPECT_NE(r.err.find(lost_line), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(extract_lost_line), std::string::npos) << r.err;
 		EXPECT_NE(r.err.find(prog + "1 of " + total + " archives not extracted whole\n"),
 		          std::string::npos)
 		    << r.err;
@@ -132,7 +147,8 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 		bool linked = r.err.find(link_line.substr(prog.size())) != std::string::npos;
 		EXPECT_EQ(linked, c.how != MEDIUM_GONE) << r.err;
 		for (size_t i = 0; i < lists.size(); i++)
-			expect_restored(at("out"), lists[i], i != k);
+			expect_restored(at("out"), lists[i], i != k || c.how == FLIPPED,
+			                i == k && c.how == FLIPPED ? "data/other/three" : "");
 		// Its other names hold the data, linked as one file still.
 		struct stat one, two;
 		ASSERT_EQ(lstat(at("out/data/hard/one").c_str(), &one), 0);
