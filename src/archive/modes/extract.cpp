@@ -495,13 +495,15 @@ disk_result salvage_make(extraction &x, salvage &v, size_t i, struct archive *a,
                          struct archive_entry *ae)
 {
 	const index_entry &e = v.x.entries[i];
-	const char *name = archive_entry_pathname(ae);
+	const char *held = archive_entry_pathname(ae);
+	const std::string name = held ? held : "";
 	std::string clean;
-	bool refused = clean_name(name, archive_entry_filetype(ae) == AE_IFDIR, clean) != nullptr;
+	bool refused =
+	    clean_name(name.c_str(), archive_entry_filetype(ae) == AE_IFDIR, clean) != nullptr;
 	// A name the disk writer refuses is named by it.
 	bool same = refused ? v.clean[i].empty() && e.name == name : clean == v.clean[i];
 	if (!same) {
-		entry_lost(v, i, std::string("the archive holds ") + name + " there");
+		entry_lost(v, i, "the archive holds " + name + " there");
 		return DISK_REFUSED;
 	}
 	if (!header_is(ae, e)) {
@@ -530,19 +532,19 @@ void salvage_random(extraction &x, salvage &v, archive_stream &st, size_t from)
 		fault why;
 		if (!first_made(v, i))
 			continue;
-		if (!data_matches(st, e, why)) {
-			entry_lost(v, i, words_of(v, why));
-			continue;
-		}
 		if (e.header >= st.size) {
 			entry_lost(v, i, "the archive ends before it");
+			continue;
+		}
+		if (!data_matches(st, e, why)) {
+			entry_lost(v, i, words_of(v, why));
 			continue;
 		}
 		int64_t end = i + 1 < es.size() ? es[i + 1].header : st.size;
 		range_feed r;
 		archive_reader a = range_reader(r, st, e.header, end, why);
 		if (!a) {
-			entry_lost(v, i, words_of(v, why));
+			entry_lost(v, i, "its header cannot be read: " + words_of(v, why));
 			continue;
 		}
 		struct archive_entry *ae;
