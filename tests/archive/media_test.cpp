@@ -495,6 +495,41 @@ TEST_F(PastDamage, WithoutItsIndexUpToTheDamage)
 	EXPECT_EQ(read_file(at("out/data/z/h9")), read_file(at("data/z/h9")));
 }
 
+// Without the manifest, a header that cannot be read is found as the archive
+// is read whole: the entries after it come from their index's offsets.
+TEST_F(PastDamage, WithoutTheManifestPastAHeader)
+{
+	make_two_lists();
+	for (const char *format : {"newc", "pax"}) {
+		SCOPED_TRACE(format);
+		shell(
+		    base,
+		    "chmod -R u+w work/out; rm -rf work/out work/s.0*.* work/s.set work/s.sha256");
+		ASSERT_EQ(archive({std::string("--format=") + format, "s"}).status, 0);
+		const std::string a = std::string("s.000.") + (format[0] == 'n' ? "cpio" : "tar");
+		std::vector<std::vector<std::string>> entries = index_lines(at(a + ".idx"), "e");
+		ASSERT_EQ(entries[7].back(), "data/a/f15");
+		ASSERT_NO_FATAL_FAILURE(flip_byte(at(a), std::stoll(entries[7][1])));
+		Outcome r = archive({"--extract=out", "--no-manifest", "--keep-going", "s"});
+		EXPECT_EQ(r.status, 1);
+		// Where libarchive finds the damage is its own (newc's reader skips
+		// to the next header it finds); the entry lost is named once.
+		const std::string named =
+		    prog + a + ": entry 8 (data/a/f15): its header cannot be read";
+		size_t first = r.err.find(named);
+		EXPECT_NE(first, std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("(data/a/f15)", first + named.size()), std::string::npos)
+		    << r.err;
+		EXPECT_NE(r.err.find(prog + a + ": 1 of its 64 entries lost (by its index)\n"),
+		          std::string::npos)
+		    << r.err;
+		std::map<std::string, std::string> was = snapshot(at("data")),
+		                                   is = snapshot(at("out/data"));
+		was.erase("a/f15");
+		EXPECT_EQ(is, was);
+	}
+}
+
 // --- Checksum files that travel --------------------------------------------------
 
 // A set by where its master list is.

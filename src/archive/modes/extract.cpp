@@ -180,6 +180,7 @@ struct extraction {
 	bloom handed;          // the names of the files handed on
 	parent_walker walker;  // the reading thread's own
 	unsigned decoders = 1; // threads that decompress zstd frames ahead
+	bool keep_going = false;
 };
 
 void make_batch(extraction &x, parent_walker &w, const batch &b)
@@ -361,7 +362,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		report_fault(why);
 		return false;
 	}
-	bool ok = true, inside = false;
+	bool ok = true, inside = false, skipped = false;
 	size_t entries = 0;
 	std::string last = "(none)", name;
 	entry_data inline_data;
@@ -374,11 +375,20 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		progress_add(now - read);
 		read = now;
 		struct archive_entry *e;
-		int got = next_archived(a.get(), aname, e, entries, last, ok);
+		bool clean = true;
+		int got = next_archived(a.get(), aname, e, entries, last, clean);
+		ok = ok && clean;
 		if (got == ARCHIVE_FATAL)
 			resume_at = entries;
 		if (got != ARCHIVE_OK)
 			break;
+		// A header libarchive warns of may be one it found past damage,
+		// bytes skipped to it: with --keep-going, the entries from there
+		// come at the index's offsets.
+		if (!clean && x.keep_going) {
+			skipped = true;
+			break;
+		}
 		if (!index_links_apply(links, a.get(), e, entries)) {
 			report_fault(fault_then(
 			    links.why, "its files of several names are linked only within it"));
@@ -426,9 +436,11 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		    entries == 1 ? "entry" : "entries");
 	count = entries;
 	// An entry the archive ends inside is not restored either.
-	before_cut = inside ? entries - 1 : entries;
+	before_cut = inside || skipped ? entries - 1 : entries;
 	if (inside)
 		resume_at = entries;
+	if (skipped)
+		resume_at = entries - 1;
 	return ok && !d.stopped;
 }
 
@@ -774,8 +786,9 @@ int run_extract(const options &o, const set_view &v)
 		return 1;
 	}
 	unsigned threads = job_count(o);
-	extraction x{d,  set, {}, {},     {}, 0, std::vector<std::atomic<size_t>>(set.size()),
-	             {}, {},  {}, threads};
+	extraction x{
+	    d,  set, {}, {},      {},          0, std::vector<std::atomic<size_t>>(set.size()),
+	    {}, {},  {}, threads, o.keep_going};
 	disk_walker(d, x.walker);
 	if (d.was_empty && threads > 1 && !start_makers(x, threads)) {
 		say_none();
