@@ -335,6 +335,28 @@ bool hand_on(extraction &x, struct archive *a, struct archive_entry *e, size_t a
 	return !cut;
 }
 
+// Whether a header libarchive warned of, entry `number` (from 0) by its
+// count, is not the one the archive's index names there: one it found past
+// damage, bytes skipped to it. The index is read once, into `x` (`have`: 0
+// not yet, 1 read, -1 not there or not whole, when no header is taken for
+// one past damage).
+bool past_skipped(const set_archive &s, size_t number, struct archive_entry *e, set_index &x,
+                  int &have)
+{
+	fault why;
+	if (have == 0)
+		have = recorded_index(s, x, why) ? 1 : -1;
+	if (have < 0)
+		return false;
+	if (number >= x.entries.size())
+		return true;
+	const char *name = archive_entry_pathname(e);
+	std::string clean, want;
+	bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+	return clean_name(name ? name : "", is_dir, clean) ||
+	       clean_name(x.entries[number].name.c_str(), is_dir, want) || clean != want;
+}
+
 // Every entry of one archive, through the disk writer, in order.
 // `resume_at`: where reading it broke, the number (from 0) of the entry
 // after the one it ends inside, or of the one whose header it cannot read;
@@ -363,6 +385,8 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		return false;
 	}
 	bool ok = true, inside = false, skipped = false;
+	set_index known; // read only when a header is warned of
+	int have_known = 0;
 	size_t entries = 0;
 	std::string last = "(none)", name;
 	entry_data inline_data;
@@ -385,7 +409,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		// A header libarchive warns of may be one it found past damage,
 		// bytes skipped to it: with --keep-going, the entries from there
 		// come at the index's offsets.
-		if (!clean && x.keep_going) {
+		if (!clean && x.keep_going && past_skipped(s, entries - 1, e, known, have_known)) {
 			skipped = true;
 			break;
 		}
