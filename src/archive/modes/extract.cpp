@@ -681,7 +681,8 @@ void salvage_sequential(extraction &x, salvage &v, archive_stream &st)
 		if (salvage_make(x, v, i, a.get(), ae) == DISK_BROKEN)
 			break; // the archive ends inside the entry (named)
 	}
-	for (size_t i = next; i < n; i++)
+	// A disk that stopped the run said so.
+	for (size_t i = next; i < n && !x.d.stopped; i++)
 		entry_lost(v, i, "past the damage, where the archive can be read no more");
 	progress_add(in.packed);
 }
