@@ -10,10 +10,12 @@
 #include "pieces.h"
 #include "report.h"
 #include "set_index.h"
+#include "test_hooks.h"
 #include "write_entry.h"
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,9 @@ static bool open_writer(archive_job &j)
 	if (framed(j.form)) {
 		frame_options fo;
 		fo.threads = j.filter_threads;
+		// The tests compare the bytes of a given number of threads.
+		if (const char *forced = test_hook("LOTSPLIT_TEST_FRAME_THREADS"))
+			fo.threads = static_cast<unsigned>(std::strtoul(forced, nullptr, 10));
 		j.z.out = &j.out;
 		bool started = frames_start(j.z.frames, fo, frame_sink_take, &j.out);
 		// Threads that cannot start: compressed here, the same bytes.
