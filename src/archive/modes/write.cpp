@@ -119,9 +119,11 @@ void write_one(set_run &s, size_t k)
 {
 	size_t i = s.todo[k];
 	archive_result res;
-	if (!write_archive(s.o, s.form, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
-	                   s.filter_threads, res) ||
-	    !remove_other_filters(s.lists[i], s.form))
+	bool written =
+	    write_archive(s.o, s.form, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
+	                  s.filter_threads, &s.states[i].plan.regular, res);
+	std::vector<bool>().swap(s.states[i].plan.regular);
+	if (!written || !remove_other_filters(s.lists[i], s.form))
 		return;
 	s.states[i].written = true;
 	s.states[i].written_entries = res.entries;

@@ -73,6 +73,7 @@ static bool write_entries(archive_job &j)
 	entry_reader r;
 	if (!open_entries(r, j.list, j.root))
 		return false;
+	r.regular = j.regular;
 	list_entry e;
 	while (next_entry(r, e)) {
 		if (!e.refused.empty()) {
@@ -83,8 +84,9 @@ static bool write_entries(archive_job &j)
 			entry_failed_errno(j, e, e.err);
 			return false;
 		}
-		// The plan has named what the format leaves out.
-		if (format_skip(j.form.format, e.st))
+		// The plan has named what the format leaves out (of an entry
+		// whose status is read, write_entry asks).
+		if (!e.status_unread && format_skip(j.form.format, e.st))
 			continue;
 		if (!write_entry(j, e))
 			return false;
@@ -162,8 +164,9 @@ bool remove_other_filters(const std::string &list, const set_form &form)
 // runs on `filter_threads` threads.
 bool write_archive(const options &o, const set_form &form, const set_root &root,
                    const std::string &list, int64_t cut, unsigned filter_threads,
-                   archive_result &res)
+                   const std::vector<bool> *regular, archive_result &res)
 {
+	test_stop_at("write", list);
 	std::string name = archive_name(list, form.format, form.compress);
 	struct stat st;
 	if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -180,6 +183,7 @@ bool write_archive(const options &o, const set_form &form, const set_root &root,
 	archive_job j{o,  form, root, list, name,
 	              {}, {},   {},   {},   std::vector<char>(READ_BLOCK),
 	              {}, 0,    {},   {},   filter_threads};
+	j.regular = regular;
 	if (!pieces_begin(j.out.w, name, cut) ||
 	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(form.format),
 	                 filter_of(form.compress).word))
