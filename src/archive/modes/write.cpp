@@ -7,6 +7,7 @@
 
 #include "chunking.h"
 #include "fault.h"
+#include "filters.h"
 #include "json.h"
 #include "manifest.h"
 #include "media.h"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <new>
@@ -34,6 +36,7 @@
 
 namespace
 {
+const unsigned MAX_FRAME_THREADS = 8;
 
 // --- The set -----------------------------------------------------------------
 
@@ -116,9 +119,11 @@ void write_one(set_run &s, size_t k)
 {
 	size_t i = s.todo[k];
 	archive_result res;
-	if (!write_archive(s.o, s.form, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
-	                   s.filter_threads, res) ||
-	    !remove_other_filters(s.lists[i], s.form))
+	bool written =
+	    write_archive(s.o, s.form, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
+	                  s.filter_threads, &s.states[i].plan.regular, res);
+	std::vector<bool>().swap(s.states[i].plan.regular);
+	if (!written || !remove_other_filters(s.lists[i], s.form))
 		return;
 	s.states[i].written = true;
 	s.states[i].written_entries = res.entries;
@@ -532,6 +537,17 @@ int run_write(const options &o, const set_form &form)
 	// Fewer lists than jobs: the compressors take the cores left over.
 	if (!s.todo.empty() && s.todo.size() < threads)
 		s.filter_threads = threads / static_cast<unsigned>(s.todo.size());
+	// zstd's frames are the same bytes on any number of threads, so the
+	// archives written at once share the cores, whatever -j says: -j 1
+	// writes one list at a time, not on one core. Eight threads at level 3
+	// outrun the one thread that reads the files and makes the stream;
+	// more would only hold more frames (two of 4 MiB each) in memory.
+	if (filter_of(s.form.compress).frames && !s.todo.empty()) {
+		unsigned at_once = std::min(
+		    threads, static_cast<unsigned>(std::min<size_t>(s.todo.size(), UINT_MAX)));
+		s.filter_threads =
+		    std::min(MAX_FRAME_THREADS, std::max(1u, processor_count() / at_once));
+	}
 	progress p;
 	progress_start(p, s.todo.size(), bytes);
 	bool started = run_pool(threads, s.todo.size(), [&s](size_t k) { write_one(s, k); });

@@ -59,6 +59,8 @@ struct options {
 // the one a local run would make.
 std::vector<std::string> one_list_words(const options &o, const set_form &form);
 
+// The processors online, at least 1.
+unsigned processor_count();
 // -j N, or one job per processor.
 unsigned job_count(const options &o);
 
