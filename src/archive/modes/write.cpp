@@ -11,6 +11,7 @@
 #include "manifest.h"
 #include "media.h"
 #include "medium_files.h"
+#include "parity.h"
 #include "pending.h"
 #include "plan.h"
 #include "pool.h"
@@ -19,6 +20,7 @@
 #include "set_files.h"
 #include "set_index.h"
 #include "set_lock.h"
+#include "set_open.h"
 #include "set_record.h"
 
 #include <algorithm>
@@ -300,6 +302,31 @@ std::vector<planned_medium> planned_media(const set_run &s)
 	return media;
 }
 
+// --plan --parity: the groups exactly for media of known size, else the rule.
+std::string parity_plan_line(const std::vector<planned_medium> &media, unsigned m, bool compressed)
+{
+	if (compressed)
+		return "parity: " + std::to_string(m) + " parity media per group of at most " +
+		       std::to_string(255 - m) +
+		       " media, in the fewest groups whose counts differ by at most one; the "
+		       "groups are fixed after the last archive\n";
+	std::string line;
+	size_t number = media.size() + 1, g = 0;
+	std::vector<parity_group> groups = parity_groups(media.size(), m);
+	for (const parity_group &pg : groups) {
+		int64_t longest = 0;
+		for (size_t n = pg.first; n < pg.first + pg.count; n++)
+			longest = std::max(longest, media[n - 1].bytes);
+		line += "parity: group " + std::to_string(++g) + " of " +
+		        std::to_string(groups.size()) + ": media " + std::to_string(pg.first) +
+		        " to " + std::to_string(pg.first + pg.count - 1) + ", parity media " +
+		        std::to_string(number) + " to " + std::to_string(number + m - 1) + " of " +
+		        std::to_string(longest) + " bytes each\n";
+		number += m;
+	}
+	return line;
+}
+
 void say_plan(const set_run &s)
 {
 	int64_t total = 0;
@@ -337,6 +364,10 @@ void say_plan(const set_run &s)
 	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.form, s.lists, planned_media(s));
 	if (!extras.empty())
 		say("%s", extras.c_str());
+	if (s.o.parity)
+		say("%s",
+		    parity_plan_line(planned_media(s), s.o.parity, s.form.compress != FILTER_NONE)
+		        .c_str());
 }
 
 // With --stage and --max-size, every medium of the plan, its archive or
@@ -478,6 +509,17 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 	return false;
 }
 
+// --parity after the set's media: the set opened as a reader opens it.
+bool write_parity(const options &o, unsigned threads)
+{
+	set_view v;
+	if (!set_open(o, {true, false, false, false}, v) || !make_parity(v, o.parity, threads)) {
+		report("no parity written");
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 int run_write(const options &o, const set_form &form)
@@ -553,6 +595,8 @@ int run_write(const options &o, const set_form &form)
 	if (failed)
 		report("%zu of %zu %s failed", failed, s.lists.size(),
 		       counted(s.lists.size(), "archive", "archives"));
+	else if (o.parity && !s.manifest_failed && !write_parity(o, threads))
+		failed = 1;
 	say_set_json(s, true, !failed && !s.manifest_failed);
 	return failed || unread || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
