@@ -303,28 +303,27 @@ std::vector<planned_medium> planned_media(const set_run &s)
 }
 
 // --plan --parity: the groups exactly for media of known size, else the rule.
-std::string parity_plan_line(const std::vector<planned_medium> &media, unsigned m, bool compressed)
+void say_parity_plan(const std::vector<planned_medium> &media, unsigned m, bool compressed)
 {
-	if (compressed)
-		return "parity: " + std::to_string(m) + " parity media per group of at most " +
-		       std::to_string(255 - m) +
-		       " media, in the fewest groups whose counts differ by at most one; the "
-		       "groups are fixed after the last archive\n";
-	std::string line;
+	if (compressed) {
+		say("parity: %u parity media per group of at most %u media, in the fewest groups "
+		    "whose counts differ by at most one; the groups are fixed after the last "
+		    "archive\n",
+		    m, 255 - m);
+		return;
+	}
 	size_t number = media.size() + 1, g = 0;
 	std::vector<parity_group> groups = parity_groups(media.size(), m);
 	for (const parity_group &pg : groups) {
 		int64_t longest = 0;
 		for (size_t n = pg.first; n < pg.first + pg.count; n++)
 			longest = std::max(longest, media[n - 1].bytes);
-		line += "parity: group " + std::to_string(++g) + " of " +
-		        std::to_string(groups.size()) + ": media " + std::to_string(pg.first) +
-		        " to " + std::to_string(pg.first + pg.count - 1) + ", parity media " +
-		        std::to_string(number) + " to " + std::to_string(number + m - 1) + " of " +
-		        std::to_string(longest) + " bytes each\n";
+		say("parity: group %zu of %zu: media %zu to %zu, parity media %zu to %zu of "
+		    "%" PRId64 " bytes each\n",
+		    ++g, groups.size(), pg.first, pg.first + pg.count - 1, number, number + m - 1,
+		    longest);
 		number += m;
 	}
-	return line;
 }
 
 void say_plan(const set_run &s)
@@ -365,9 +364,7 @@ void say_plan(const set_run &s)
 	if (!extras.empty())
 		say("%s", extras.c_str());
 	if (s.o.parity)
-		say("%s",
-		    parity_plan_line(planned_media(s), s.o.parity, s.form.compress != FILTER_NONE)
-		        .c_str());
+		say_parity_plan(planned_media(s), s.o.parity, s.form.compress != FILTER_NONE);
 }
 
 // With --stage and --max-size, every medium of the plan, its archive or
