@@ -32,18 +32,17 @@ int run_repair(const options &o, const set_view &v)
 		if (!lock_set(lock, v.master, true))
 			return 1;
 	}
+	// Each group read once: what is not there is known before, what is
+	// damaged as it is read.
 	parity_state state;
-	if (!check_parity(v, job_count(o), state))
+	if (!check_parity(v, job_count(o), state, false))
 		return 1;
-	bool ok = true, any = false;
-	for (const parity_group_state &gs : state.groups) {
-		if (!gs.lost && !gs.index_lost)
-			continue;
-		any = true;
-		if (!rebuild_group(v, state, gs.group, o.repair_dir, job_count(o)))
+	bool ok = true;
+	size_t rebuilt = 0;
+	for (const parity_group_state &gs : state.groups)
+		if (!rebuild_group(v, state, gs.group, o.repair_dir, job_count(o), rebuilt))
 			ok = false;
-	}
-	if (!any)
+	if (ok && !rebuilt)
 		say("every medium of the set is sound: nothing to repair\n");
 	return ok && !stdout_failed() ? 0 : 1;
 }

@@ -73,6 +73,7 @@ bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t leng
 		bool started = run_pool(threads, n, [&](size_t c) {
 			int64_t off = at + static_cast<int64_t>(c) * stripe;
 			size_t len = static_cast<size_t>(std::min(stripe, length - off));
+			// The code takes its first k rows; rows after them are only hashed.
 			std::vector<unsigned char *> ins(k), outs(o);
 			for (size_t r = 0; r < k; r++) {
 				ins[r] = buf(c, r);
@@ -235,6 +236,22 @@ bool index_file(const std::string &path, const std::string &recorded, std::strin
 		return false;
 	}
 	return true;
+}
+
+// A file there at its length, its bytes not read.
+medium_state by_length(const std::string &name, int64_t length, std::string &why)
+{
+	struct stat st;
+	if (stat(name.c_str(), &st) != 0) {
+		why = fault_words(fault_errno(errno, name));
+		return errno == ENOENT ? MEDIUM_MISSING : MEDIUM_DAMAGED;
+	}
+	if (!S_ISREG(st.st_mode) || st.st_size != length) {
+		why = name + ": " + std::to_string(st.st_size) + " bytes, not " +
+		      std::to_string(length);
+		return MEDIUM_DAMAGED;
+	}
+	return MEDIUM_SOUND;
 }
 
 bool open_rows(std::vector<row_io> &rows, const std::vector<std::string> &names,
@@ -427,7 +444,7 @@ bool make_parity(const set_view &v, unsigned m, unsigned threads)
 	return replace_file(v.manifest, text) && write_record(v.master, record);
 }
 
-bool check_parity(const set_view &v, unsigned threads, parity_state &state)
+bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash)
 {
 	const record_parity &p = v.record.parity;
 	state = parity_state();
@@ -497,11 +514,13 @@ bool check_parity(const set_view &v, unsigned threads, parity_state &state)
 			all.push_back(&row);
 	if (!run_pool(threads, all.size(), [&](size_t i) {
 		    parity_row &row = *all[i];
-		    row.state = hash_whole(row.name, row.length, row.sha256, row.why);
+		    row.state = hash ? hash_whole(row.name, row.length, row.sha256, row.why)
+		                     : by_length(row.name, row.length, row.why);
 		    if (!row.index.empty()) {
 			    std::string why;
-			    row.index_state =
-			        hash_whole(row.index, row.index_length, row.index_sha256, why);
+			    row.index_state = hash ? hash_whole(row.index, row.index_length,
+			                                        row.index_sha256, why)
+			                           : by_length(row.index, row.index_length, why);
 			    if (row.why.empty())
 				    row.why = why;
 		    }
@@ -515,10 +534,10 @@ bool check_parity(const set_view &v, unsigned threads, parity_state &state)
 	return true;
 }
 
-bool rebuild_group(const set_view &v, const parity_state &state, size_t group,
-                   const std::string &into, unsigned threads)
+bool rebuild_group(const set_view &v, parity_state &state, size_t group, const std::string &into,
+                   unsigned threads, size_t &rebuilt)
 {
-	const parity_group_state &gs = state.groups.at(group - 1);
+	parity_group_state &gs = state.groups.at(group - 1);
 	const int k = static_cast<int>(gs.rows.size() - state.m), m = static_cast<int>(state.m);
 	erasure_code code;
 	if (!erasure_make(code, k, m))
@@ -529,66 +548,95 @@ bool rebuild_group(const set_view &v, const parity_state &state, size_t group,
 	};
 	bool ok = true;
 	for (int set = 0; set < 2; set++) {
-		std::vector<bool> present;
-		std::string lost_names;
-		size_t lost = 0;
-		for (const parity_row &row : gs.rows) {
-			bool here = (set ? row.index_state : row.state) == MEDIUM_SOUND;
-			present.push_back(here);
-			if (!here) {
-				lost++;
-				lost_names +=
-				    (lost_names.empty() ? "" : ", ") + (set ? row.index : row.name);
+		// Each pass reads every row there once: k of them rebuild the lost
+		// ones, the others are only hashed; a row that turns out damaged
+		// is taken for lost, and the pass is made again without it.
+		for (;;) {
+			std::vector<bool> present;
+			std::string lost_names;
+			size_t lost = 0;
+			for (const parity_row &row : gs.rows) {
+				bool here = (set ? row.index_state : row.state) == MEDIUM_SOUND;
+				present.push_back(here);
+				if (!here) {
+					lost++;
+					lost_names += (lost_names.empty() ? "" : ", ") +
+					              (set ? row.index : row.name);
+				}
 			}
-		}
-		if (!lost)
-			continue;
-		if (lost > static_cast<size_t>(m)) {
-			report("group %zu of %zu: %zu %s lost (%s), more than its %d parity media: "
-			       "they cannot be rebuilt",
-			       gs.group, state.groups.size(), lost, set ? "indexes" : "media",
-			       lost_names.c_str(), m);
-			ok = false;
-			continue;
-		}
-		erasure_rebuild rebuild;
-		if (!erasure_plan(code, present, rebuild))
-			return false;
-		std::vector<std::string> in_names, out_names;
-		std::vector<int64_t> in_lengths, out_lengths;
-		for (int r : rebuild.from) {
-			const parity_row &row = gs.rows[r];
-			in_names.push_back(set ? row.index : row.name);
-			in_lengths.push_back(set ? row.index_length : row.length);
-		}
-		for (int r : rebuild.lost) {
-			const parity_row &row = gs.rows[r];
-			out_names.push_back(target(set ? row.index : row.name));
-			out_lengths.push_back(set ? row.index_length : row.length);
-		}
-		std::vector<row_io> in, out;
-		std::vector<unique_fd> fds;
-		std::vector<std::unique_ptr<pending_file>> files;
-		if (!open_rows(in, in_names, in_lengths, fds) ||
-		    !start_outputs(out, files, out_names, out_lengths) ||
-		    !run_stripes(in, out, set ? gs.index_length : gs.length, nullptr, &rebuild,
-		                 threads))
-			return false;
-		for (size_t l = 0; l < rebuild.lost.size(); l++) {
-			const parity_row &row = gs.rows[rebuild.lost[l]];
-			const std::string &want = set ? row.index_sha256 : row.sha256;
-			if (sha256_end(out[l].digest) != want) {
-				report("%s: rebuilt, it does not match its SHA-256; it is not put "
-				       "in place",
-				       out_names[l].c_str());
-				discard_pending(*files[l]);
+			if (lost > static_cast<size_t>(m)) {
+				report(
+				    "group %zu of %zu: %zu %s lost (%s), more than its %d parity "
+				    "media: they cannot be rebuilt",
+				    gs.group, state.groups.size(), lost, set ? "indexes" : "media",
+				    lost_names.c_str(), m);
 				ok = false;
+				break;
+			}
+			erasure_rebuild rebuild;
+			if (!erasure_plan(code, present, rebuild))
+				return false;
+			std::vector<int> read = rebuild.from;
+			for (int r = 0; r < k + m; r++)
+				if (present[r] &&
+				    std::find(read.begin(), read.end(), r) == read.end())
+					read.push_back(r);
+			std::vector<std::string> in_names, out_names;
+			std::vector<int64_t> in_lengths, out_lengths;
+			for (int r : read) {
+				const parity_row &row = gs.rows[r];
+				in_names.push_back(set ? row.index : row.name);
+				in_lengths.push_back(set ? row.index_length : row.length);
+			}
+			for (int r : rebuild.lost) {
+				const parity_row &row = gs.rows[r];
+				out_names.push_back(target(set ? row.index : row.name));
+				out_lengths.push_back(set ? row.index_length : row.length);
+			}
+			std::vector<row_io> in, out;
+			std::vector<unique_fd> fds;
+			std::vector<std::unique_ptr<pending_file>> files;
+			if (!open_rows(in, in_names, in_lengths, fds) ||
+			    !start_outputs(out, files, out_names, out_lengths) ||
+			    !run_stripes(in, out, set ? gs.index_length : gs.length, nullptr,
+			                 &rebuild, threads))
+				return false;
+			bool again = false;
+			for (size_t i = 0; i < read.size(); i++) {
+				parity_row &row = gs.rows[read[i]];
+				if (set ? row.index.empty() : false)
+					continue;
+				if (sha256_end(in[i].digest) !=
+				    (set ? row.index_sha256 : row.sha256)) {
+					(set ? row.index_state : row.state) = MEDIUM_DAMAGED;
+					again = true;
+				}
+			}
+			if (again) {
+				for (auto &f : files)
+					discard_pending(*f);
 				continue;
 			}
-			if (!commit_pending(*files[l]) || (!set && !write_sum(out_names[l], want)))
-				return false;
-			say("%s: rebuilt (medium %zu)", out_names[l].c_str(),
-			    gs.numbers[rebuild.lost[l]]);
+			for (size_t l = 0; l < rebuild.lost.size(); l++) {
+				const parity_row &row = gs.rows[rebuild.lost[l]];
+				const std::string &want = set ? row.index_sha256 : row.sha256;
+				if (sha256_end(out[l].digest) != want) {
+					report(
+					    "%s: rebuilt, it does not match its SHA-256; it is not "
+					    "put in place",
+					    out_names[l].c_str());
+					discard_pending(*files[l]);
+					ok = false;
+					continue;
+				}
+				if (!commit_pending(*files[l]) ||
+				    (!set && !write_sum(out_names[l], want)))
+					return false;
+				rebuilt++;
+				say("%s: rebuilt (medium %zu)\n", out_names[l].c_str(),
+				    gs.numbers[rebuild.lost[l]]);
+			}
+			break;
 		}
 	}
 	return ok;

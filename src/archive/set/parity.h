@@ -56,19 +56,23 @@ struct parity_state {
 	std::vector<parity_group_state> groups;
 };
 
-// Every medium of the set's groups, its data read and its SHA-256 taken.
-// False, reported, when the record's parity does not fit the set found
-// (other media than the parity was made of).
-bool check_parity(const set_view &v, unsigned threads, parity_state &state);
+// Every medium of the set's groups, its data read and its SHA-256 taken
+// (without `hash`, only whether it is there at its length). False,
+// reported, when the record's parity does not fit the set found (other
+// media than the parity was made of).
+bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash = true);
 
 // Rebuilds the lost and damaged rows of one group (medium and index alike)
-// from the others, each written beside its name, or below `into` at the
-// same name relative to the master list's folder, and checked against its
-// SHA-256 before it is renamed into place; a data medium's checksum file is
-// written again with it. Reported; false when more are lost than the
-// group's parity media, or a rebuilt row does not match.
-bool rebuild_group(const set_view &v, const parity_state &state, size_t group,
-                   const std::string &into, unsigned threads);
+// from the others in one read of the rows there, every one hashed as it is
+// read (a row found damaged is taken for lost, and the read made again);
+// each written beside its name, or below `into` at the same name relative
+// to the master list's folder, and checked against its SHA-256 before it is
+// renamed into place; a medium's checksum file is written again with it.
+// `state` learns what the read found; `rebuilt` counts the rows put in
+// place. Reported; false when more are lost than the group's parity media,
+// or a rebuilt row does not match.
+bool rebuild_group(const set_view &v, parity_state &state, size_t group, const std::string &into,
+                   unsigned threads, size_t &rebuilt);
 
 // --verify: group by group, each medium missing or damaged and how many are
 // sound, then the one line that says whether the set can be rebuilt. True
