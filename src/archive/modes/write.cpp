@@ -510,7 +510,8 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 bool write_parity(const options &o, unsigned threads)
 {
 	set_view v;
-	if (!set_open(o, {true, false, false, false}, v) || !make_parity(v, o.parity, threads)) {
+	if (!set_open(o, {true, false, false, false}, v) ||
+	    !make_parity(v, o.parity, threads, true)) {
 		report("no parity written");
 		return false;
 	}

@@ -43,92 +43,122 @@ struct row_io {
 	int64_t length = 0; // its bytes; past them, zeros
 	sha256 digest;      // of its bytes, as they go by
 	std::string name;   // for its faults
+	bool hash = true;   // false: a row read and coded, its SHA-256 not taken
 };
 
+// The most the stripes of one stripe set hold in memory, whatever the
+// group's count of media: its two batches of a stripe per thread and row.
+const size_t STRIPES_BUDGET = size_t(256) << 20;
+
 // Runs the code over a stripe set of `length` bytes: the rows `in` read,
-// the rows `out` written (code, or else rebuild, says which), every row's
-// SHA-256 taken. A batch of stripes, one per thread, is read and coded in
-// parallel, then each row's stripes are hashed (and written) in order.
+// the rows `out` written (code, or else rebuild, says which), the SHA-256
+// of every row taken but of the inputs marked not to. A batch of stripes,
+// one per thread, is read and coded in parallel while the batch before is
+// hashed and written, each row's stripes in order; the stripe is at most
+// ERASURE_STRIPE, less where a group's many rows would hold more than
+// STRIPES_BUDGET.
 bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t length,
                  const erasure_code *code, const erasure_rebuild *rebuild, unsigned threads)
 {
-	const size_t k = in.size(), o = out.size();
-	const int64_t stripe = static_cast<int64_t>(ERASURE_STRIPE);
-	int64_t stripes = (length + stripe - 1) / stripe;
-	size_t batch =
-	    std::max<size_t>(1, std::min<int64_t>(threads, std::max<int64_t>(stripes, 1)));
+	const size_t k = in.size(), o = out.size(), rows = k + o;
+	const size_t batch = std::max(1u, threads);
+	size_t fit = STRIPES_BUDGET / (2 * batch * rows);
+	fit -= fit % 4096;
+	const int64_t stripe =
+	    static_cast<int64_t>(std::max<size_t>(4096, std::min(ERASURE_STRIPE, fit)));
 	std::vector<std::unique_ptr<unsigned char[]>> bufs;
-	for (size_t i = 0; i < batch * (k + o); i++) {
-		bufs.emplace_back(new (std::nothrow) unsigned char[ERASURE_STRIPE]);
+	for (size_t i = 0; i < 2 * batch * rows; i++) {
+		bufs.emplace_back(new (std::nothrow) unsigned char[stripe]);
 		if (!bufs.back()) {
 			report("no memory for the parity's stripes");
 			return false;
 		}
 	}
-	auto buf = [&](size_t c, size_t r) { return bufs[c * (k + o) + r].get(); };
-	std::vector<fault> faults(std::max(batch, k + o));
-	for (int64_t at = 0; at < length; at += stripe * static_cast<int64_t>(batch)) {
-		size_t n = static_cast<size_t>(
-		    std::min<int64_t>(batch, (length - at + stripe - 1) / stripe));
-		bool started = run_pool(threads, n, [&](size_t c) {
-			int64_t off = at + static_cast<int64_t>(c) * stripe;
-			size_t len = static_cast<size_t>(std::min(stripe, length - off));
-			// The code takes its first k rows; rows after them are only hashed.
-			std::vector<unsigned char *> ins(k), outs(o);
-			for (size_t r = 0; r < k; r++) {
-				ins[r] = buf(c, r);
-				int64_t have = std::max<int64_t>(
-				    0, std::min<int64_t>(len, in[r].length - off));
-				if (have > 0) {
-					ssize_t got = pread_full(in[r].fd, ins[r],
-					                         static_cast<size_t>(have), off);
-					if (got != have) {
-						faults[c] =
-						    got < 0 ? fault_errno(errno, in[r].name)
-						            : fault_of(in[r].name,
-						                       "it ends before its length");
-						return;
-					}
-				}
-				std::fill(ins[r] + have, ins[r] + len, 0);
-			}
-			for (size_t r = 0; r < o; r++)
-				outs[r] = buf(c, k + r);
-			if (code)
-				erasure_encode(*code, len, ins.data(), outs.data());
-			else
-				erasure_apply(*rebuild, len, ins.data(), outs.data());
-		});
-		if (!started)
-			return false;
-		for (size_t c = 0; c < n; c++)
-			if (faulty(faults[c])) {
-				report_fault(faults[c]);
-				return false;
-			}
-		started = run_pool(threads, k + o, [&](size_t r) {
-			row_io &row = r < k ? in[r] : out[r - k];
-			for (size_t c = 0; c < n; c++) {
-				int64_t off = at + static_cast<int64_t>(c) * stripe;
-				int64_t have =
-				    std::max<int64_t>(0, std::min(stripe, row.length - off));
-				if (have <= 0)
-					break;
-				sha256_add(row.digest, buf(c, r), static_cast<size_t>(have));
-				if (r >= k && !pwrite_all(row.fd, buf(c, r),
-				                          static_cast<size_t>(have), off)) {
-					faults[r] = fault_errno(errno, row.name);
+	auto buf = [&](int half, size_t c, size_t r) {
+		return bufs[(static_cast<size_t>(half) * batch + c) * rows + r].get();
+	};
+	std::vector<size_t> hashed; // the rows hashed (and written), inputs first
+	for (size_t r = 0; r < rows; r++)
+		if (r >= k || in[r].hash)
+			hashed.push_back(r);
+	std::vector<fault> chunk_faults(batch), row_faults(rows);
+	// Codes stripe c of the batch at `at` into half h.
+	auto code_one = [&](int h, int64_t at, size_t c) {
+		int64_t off = at + static_cast<int64_t>(c) * stripe;
+		size_t len = static_cast<size_t>(std::min(stripe, length - off));
+		// The code takes its first k rows; rows after them are only hashed.
+		std::vector<unsigned char *> ins(k), outs(o);
+		for (size_t r = 0; r < k; r++) {
+			ins[r] = buf(h, c, r);
+			int64_t have =
+			    std::max<int64_t>(0, std::min<int64_t>(len, in[r].length - off));
+			if (have > 0) {
+				ssize_t got =
+				    pread_full(in[r].fd, ins[r], static_cast<size_t>(have), off);
+				if (got != have) {
+					chunk_faults[c] =
+					    got < 0
+					        ? fault_errno(errno, in[r].name)
+					        : fault_of(in[r].name, "it ends before its length");
 					return;
 				}
 			}
+			std::fill(ins[r] + have, ins[r] + len, 0);
+		}
+		for (size_t r = 0; r < o; r++)
+			outs[r] = buf(h, c, k + r);
+		if (code)
+			erasure_encode(*code, len, ins.data(), outs.data());
+		else
+			erasure_apply(*rebuild, len, ins.data(), outs.data());
+	};
+	// Hashes (and writes) row r of the n stripes of the batch at `at`, half h.
+	auto take_row = [&](int h, int64_t at, size_t n, size_t r) {
+		row_io &row = r < k ? in[r] : out[r - k];
+		for (size_t c = 0; c < n; c++) {
+			int64_t off = at + static_cast<int64_t>(c) * stripe;
+			int64_t have = std::max<int64_t>(0, std::min(stripe, row.length - off));
+			if (have <= 0)
+				break;
+			sha256_add(row.digest, buf(h, c, r), static_cast<size_t>(have));
+			if (r >= k &&
+			    !pwrite_all(row.fd, buf(h, c, r), static_cast<size_t>(have), off)) {
+				row_faults[r] = fault_errno(errno, row.name);
+				return;
+			}
+		}
+	};
+	const int64_t step = stripe * static_cast<int64_t>(batch);
+	int64_t prev_at = 0;
+	size_t prev_n = 0;
+	for (int64_t at = 0, turn = 0;; at += step, turn++) {
+		size_t n = at < length ? static_cast<size_t>(std::min<int64_t>(
+		                             batch, (length - at + stripe - 1) / stripe))
+		                       : 0;
+		if (!n && !prev_n)
+			break;
+		const int h = static_cast<int>(turn % 2);
+		const size_t takes = prev_n ? hashed.size() : 0;
+		bool started = run_pool(threads, n + takes, [&](size_t t) {
+			if (t < n)
+				code_one(h, at, t);
+			else
+				take_row(1 - h, prev_at, prev_n, hashed[t - n]);
 		});
 		if (!started)
 			return false;
-		for (size_t r = 0; r < k + o; r++)
-			if (faulty(faults[r])) {
-				report_fault(faults[r]);
+		for (const fault_list::value_type &f : chunk_faults)
+			if (faulty(f)) {
+				report_fault(f);
 				return false;
 			}
+		for (const fault_list::value_type &f : row_faults)
+			if (faulty(f)) {
+				report_fault(f);
+				return false;
+			}
+		prev_at = at;
+		prev_n = n;
 	}
 	return true;
 }
@@ -303,6 +333,15 @@ bool start_outputs(std::vector<row_io> &rows, std::vector<std::unique_ptr<pendin
 	return true;
 }
 
+// Rows this run has checked already (it wrote or kept them, hashing every
+// byte): they are read for the code alone.
+bool unhashed(std::vector<row_io> &rows)
+{
+	for (row_io &r : rows)
+		r.hash = false;
+	return true;
+}
+
 bool write_sum(const std::string &name, const std::string &hex)
 {
 	return replace_file(checksum_name(name), checksum_line(hex, base_name(name)));
@@ -310,7 +349,7 @@ bool write_sum(const std::string &name, const std::string &hex)
 
 } // namespace
 
-bool make_parity(const set_view &v, unsigned m, unsigned threads)
+bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
 {
 	if (!v.complete || !v.names_ok) {
 		report("%s: the set is not complete: no parity is made", v.master.c_str());
@@ -411,13 +450,15 @@ bool make_parity(const set_view &v, unsigned m, unsigned threads)
 			               set ? in_index_lengths : in_lengths, fds) ||
 			    !start_outputs(out, files, names,
 			                   set ? out_index_lengths : out_lengths) ||
+			    !(checked && !set ? unhashed(in) : true) ||
 			    !run_stripes(in, out, set ? rg.index_length : rg.length, &code, nullptr,
 			                 threads))
 				return false;
 			for (size_t r = 0; r < in.size(); r++) {
 				const std::string &want = set ? rows[rg.first - 1 + r].index_sha256
 				                              : rows[rg.first - 1 + r].sha256;
-				if (in[r].fd >= 0 && sha256_end(in[r].digest) != want) {
+				if (in[r].fd >= 0 && in[r].hash &&
+				    sha256_end(in[r].digest) != want) {
 					report("%s: its SHA-256 is not the %s's: no parity is made",
 					       in[r].name.c_str(), set ? "record" : "manifest");
 					return false;

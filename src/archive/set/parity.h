@@ -26,8 +26,10 @@ std::vector<parity_group> parity_groups(size_t media, unsigned m);
 // Makes the m parity media of every group of a complete, sound set and
 // writes them into the manifest and the record; a group whose parity the
 // record already gives for these very media, and whose files are there, is
-// kept. Every fault is reported.
-bool make_parity(const set_view &v, unsigned m, unsigned threads);
+// kept. Each medium is checked against the manifest as the parity reads it,
+// but where the run has `checked` every one of them already (the writer,
+// which hashed each as it wrote or kept it). Every fault is reported.
+bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked = false);
 
 // What one medium of a set with parity is.
 enum medium_state {
