@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures --parity on a set of 16 plain newc archives of 256 MiB (one file
-# of random data each), warm page cache, in one run:
+# of random data each, and the archive of the tree's folder alone), warm
+# page cache, in one run:
 #   - writing the set without parity, and with --parity=2;
 #   - the parity step alone (--parity=2 on the written set), against
 #     par2 create -r13 (12.5% recovery data) of the same 16 archives;
@@ -62,7 +63,7 @@ rm -f cpio-list.parity*
 step=$(seconds "$bin/lotsplit-archive" --parity=2)
 rm cpio-list.001.cpio
 cat cpio-list.0*.cpio cpio-list.parity??? >/dev/null
-read_group=$(seconds cat cpio-list.0*.cpio cpio-list.parity017 cpio-list.parity018)
+read_group=$(seconds cat cpio-list.0*.cpio cpio-list.parity???)
 repair=$(seconds "$bin/lotsplit-archive" --repair)
 echo "write without parity: ${plain} s"
 echo "write with --parity=2: ${with} s ($(echo "scale=2; $with / $plain" | bc) times)"

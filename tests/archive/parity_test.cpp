@@ -170,6 +170,26 @@ TEST_F(ParityTest, RepairIntoAFolderLeavesTheSetAsItIs)
 	EXPECT_EQ(read_file(at("fixed/" + media[0] + ".sha256")), whole.at(media[0] + ".sha256"));
 }
 
+TEST_F(ParityTest, ARepairInAFolderThatCannotBeWrittenSuggestsAFolder)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "root writes in a folder of mode 0555";
+	make_dir(at("set"));
+	ASSERT_NO_FATAL_FAILURE(make_tree(at("data"), false));
+	ASSERT_EQ(run({"-c", "1", "-o", "set/l", "data"}).status, 0);
+	ASSERT_EQ(archive({"--parity=1", "set/l"}).status, 0);
+	ASSERT_EQ(unlink(at("set/l.000.cpio").c_str()), 0);
+	ASSERT_EQ(chmod(at("set").c_str(), 0555), 0);
+	Outcome r = archive({"--repair", "set/l"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, prog + "set: the set's folder cannot be written; --repair=DIR writes the "
+	                        "rebuilt media into DIR: Permission denied\n");
+	r = archive({"--repair=fixed", "set/l"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(exists(at("fixed/l.000.cpio")));
+	chmod(at("set").c_str(), 0755);
+}
+
 TEST_F(ParityTest, GroupsOfPiecesAndMoreLostThanTheParityRefusedByName)
 {
 	// One file cut into more pieces than one group holds.
@@ -212,6 +232,42 @@ TEST_F(ParityTest, GroupsOfPiecesAndMoreLostThanTheParityRefusedByName)
 	EXPECT_EQ(r.err, prog + "group 1 of 2: 3 media lost (" + name(1) + ", " + name(2) + ", " +
 	                     name(3) + "), more than its 2 parity media: they cannot be rebuilt\n");
 	EXPECT_EQ(read_file(at(name(first + 1))), whole.at(name(first + 1)));
+}
+
+TEST_F(ParityTest, VerifyOnlyAParityMediumChecksItAlone)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	const size_t n = media.size();
+	const std::string second = parity_of(n + 2);
+	Outcome r = archive({"--verify", "--only=" + std::to_string(n + 2)});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out,
+	          second + ": OK, parity medium " + std::to_string(n + 2) + " of group 1 of 1\n");
+	std::string bytes = read_file(at(second));
+	write_file(at(second), bytes.substr(0, bytes.size() - 1));
+	r = archive({"--verify", "--only=" + std::to_string(n + 2)});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, prog + second + ": " + std::to_string(bytes.size() - 1) + " bytes, not " +
+	                     std::to_string(bytes.size()) + "\n");
+	r = archive({"--verify", "--only=" + std::to_string(n + 3)});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, prog + "--only=" + std::to_string(n + 3) + ": the set has " +
+	                     std::to_string(n) + " media\n");
+}
+
+TEST_F(ParityTest, TwoMediaSwappedAreBothNamedAndRebuilt)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	const auto whole = files();
+	write_file(at(media[1]), whole.at(media[2]));
+	write_file(at(media[2]), whole.at(media[1]));
+	Outcome v = archive({"--verify"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_NE(v.out.find("medium 2 (" + media[1] + "): damaged"), std::string::npos) << v.out;
+	EXPECT_NE(v.out.find("medium 3 (" + media[2] + "): damaged"), std::string::npos) << v.out;
+	Outcome r = archive({"--repair"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(files() == whole);
 }
 
 struct BadCase {

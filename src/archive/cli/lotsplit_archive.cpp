@@ -32,8 +32,14 @@ int run_extract_mode(const options &o, const set_view &v)
 
 // --verify, and of a set with parity media, each group's media and whether
 // what is lost can be rebuilt; rebuildable damage still fails the run.
+// --only=N checks parity medium N alone, as it checks any medium.
 int run_verify_mode(const options &o, const set_view &v)
 {
+	if (v.record.parity.m && !o.only.empty()) {
+		int parity = verify_parity_medium(v, o.only);
+		if (parity >= 0)
+			return parity;
+	}
 	int status = run_verify(o, v);
 	if (!v.record.parity.m || !o.only.empty())
 		return status;

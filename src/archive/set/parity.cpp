@@ -739,3 +739,34 @@ bool say_parity_state(const parity_state &state)
 		    rebuildable ? "" : "; the other groups can still be repaired");
 	return sound;
 }
+
+int verify_parity_medium(const set_view &v, const std::string &only)
+{
+	const record_parity &p = v.record.parity;
+	if (only.empty() || only.find_first_not_of("0123456789") != std::string::npos ||
+	    only.size() > 18)
+		return -1;
+	size_t number = std::stoull(only);
+	if (number <= p.media.size() || number > p.media.size() + p.parity.size() ||
+	    v.parity.size() != p.parity.size())
+		return -1;
+	const size_t i = number - p.media.size() - 1;
+	const record_parity_medium &pm = p.parity[i];
+	const record_group &g = p.groups.at(pm.group - 1);
+	std::string why;
+	medium_state file = hash_whole(v.parity[i].name, g.length, pm.sha256, why);
+	if (file == MEDIUM_SOUND && !v.parity[i].hex.empty() && v.parity[i].hex != pm.sha256) {
+		file = MEDIUM_DAMAGED;
+		why = v.parity[i].name + ": the manifest and the set's record give it different "
+		                         "SHA-256s";
+	}
+	if (file == MEDIUM_SOUND)
+		file = hash_whole(v.parity[i].index, g.index_length, pm.index_sha256, why);
+	if (file != MEDIUM_SOUND) {
+		report("%s", why.c_str());
+		return 1;
+	}
+	say("%s: OK, parity medium %zu of group %zu of %zu\n", v.parity[i].name.c_str(), number,
+	    pm.group, p.groups.size());
+	return stdout_failed() ? 1 : 0;
+}

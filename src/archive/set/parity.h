@@ -76,6 +76,12 @@ bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool
 bool rebuild_group(const set_view &v, parity_state &state, size_t group, const std::string &into,
                    unsigned threads, size_t &rebuilt);
 
+// --verify --only=N of a parity medium: its parity file and its indexes'
+// checked against the record, "NAME: OK, parity medium N of group G" or
+// what is wrong with it. -1 when N is no parity medium of the set (the
+// data media's check says why), else the mode's status.
+int verify_parity_medium(const set_view &v, const std::string &only);
+
 // --verify: group by group, each medium missing or damaged and how many are
 // sound, then the one line that says whether the set can be rebuilt. True
 // when every medium is sound.
