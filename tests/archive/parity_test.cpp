@@ -85,6 +85,25 @@ TEST_F(ParityTest, SetsWithoutParityKeepTheirRecordsVersion)
 	EXPECT_EQ(split_lines(read_file(at("cpio-list.sha256"))).size(), n + 2);
 }
 
+// What a run killed while it wrote the parity leaves: a pending file under
+// its temporary name, a parity file newer than its checksum file and the
+// record. A rerun clears the one and writes the other again.
+TEST_F(ParityTest, ARunKilledWhileItWroteTheParityIsCompletedByARerun)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	const size_t n = media.size();
+	const auto whole = files();
+	const std::string left = parity_of(n + 1) + ".tmp-0123456789abcdef";
+	write_file(at(left), "half a parity medium");
+	write_file(at(parity_of(n + 2)), std::string(whole.at(parity_of(n + 2)).size(), 'p'));
+	ASSERT_EQ(unlink(at(parity_of(n + 2) + ".sha256").c_str()), 0);
+	Outcome r = archive({"--parity=2"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_FALSE(exists(at(left)));
+	EXPECT_TRUE(files() == whole);
+	EXPECT_EQ(archive({"--verify"}).status, 0);
+}
+
 TEST_F(ParityTest, EveryLossOfUpToTwoMediaIsRebuiltByteForByte)
 {
 	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
