@@ -34,7 +34,7 @@ const option_row option_rows[] = {
 	{"compress", 0, OPT_COMPRESS, VALUE_WORDS, "zstd xz gzip lz4 none", EVERY_MODE, nullptr,
 	 "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on; none for\n"
 	 "                       no filter, whatever the set's record says\n"},
-	{"parity", 0, OPT_PARITY, VALUE_FREE, nullptr, WRITING_MODES,
+	{"parity", 0, OPT_PARITY, VALUE_FREE, nullptr, WRITING_MODES & ~mode_bit(MODE_ONLY),
 	 "the writing of a set, --hosts, --slurm or --plan",
 	 "  --parity=M           after the set's media, M parity media per group of at\n"
 	 "                       most 255-M media, from which any M lost or damaged\n"
@@ -111,7 +111,8 @@ const size_t option_row_count = std::size(option_rows);
 
 const char usage_text[] =
     "usage: lotsplit-archive [-j N] [-L] [--format=FORMAT] [--max-size=SIZE]\n"
-    "                        [--compress=FILTER] [--plan] [--json] [master_list]\n"
+    "                        [--compress=FILTER] [--parity=M] [--plan] [--json]\n"
+    "                        [master_list]\n"
     "       lotsplit-archive --only=LIST [-L] [--format=FORMAT] [--max-size=SIZE]\n"
     "                        [--compress=FILTER] [master_list]\n"
     "       lotsplit-archive --gather [--format=FORMAT] [--compress=FILTER] [master_list]\n"
