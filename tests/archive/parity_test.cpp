@@ -1,8 +1,8 @@
 // Parity media: written after the set's media (or added to a set already
 // written), reported group by group by --verify, and every loss of up to M
 // media of a group rebuilt byte for byte by --repair, in place or into a
-// folder; more than M lost in a group refused by name while the other groups
-// are repaired.
+// folder, and read rebuilt on the fly by --extract; more than M lost in a
+// group refused by name while the other groups are repaired.
 #include "archive/restore.h"
 
 #include <sys/stat.h>
@@ -112,6 +112,7 @@ TEST_F(ParityTest, EveryLossOfUpToTwoMediaIsRebuiltByteForByte)
 	all.push_back(parity_of(n + 1));
 	all.push_back(parity_of(n + 2));
 	const auto whole = files();
+	const auto tree = snapshot(at("data"));
 	Outcome sound = archive({"--verify"});
 	ASSERT_EQ(sound.status, 0) << sound.err;
 	EXPECT_EQ(split_lines(sound.out).back(), "every medium of the 1 group is sound");
@@ -144,6 +145,11 @@ TEST_F(ParityTest, EveryLossOfUpToTwoMediaIsRebuiltByteForByte)
 		                   (loss.size() == 1 ? " medium" : " media") +
 		                   " lost in group 1 of 1, rebuildable from its 2 parity media";
 		EXPECT_EQ(split_lines(v.out).back(), lost) << v.out;
+		// The whole tree restores, the data media lost read rebuilt.
+		Outcome x = archive({"--extract=restored"});
+		EXPECT_EQ(x.status, 0) << x.err;
+		EXPECT_TRUE(snapshot(at("restored/data")) == tree) << x.out << x.err;
+		shell(work, "chmod -R u+w restored && rm -rf restored");
 		Outcome r = archive({"--repair"});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(split_lines(r.out).size(), loss.size()) << r.out;

@@ -1,5 +1,6 @@
 #include "erasure.h"
 
+#include <cstddef>
 #include <isa-l/erasure_code.h>
 
 bool erasure_make(erasure_code &code, int k, int m)
@@ -91,4 +92,17 @@ void erasure_apply(const erasure_rebuild &rebuild, size_t len, unsigned char *co
 		return;
 	encode_stripes(rebuild.k, static_cast<int>(rebuild.lost.size()), rebuild.tables.data(), len,
 	               from, lost);
+}
+
+erasure_rebuild erasure_row(const erasure_rebuild &rebuild, size_t l)
+{
+	// ec_init_tables lays out 32 bytes per coefficient, row after row.
+	erasure_rebuild one;
+	one.k = rebuild.k;
+	one.from = rebuild.from;
+	one.lost = {rebuild.lost.at(l)};
+	const size_t row = static_cast<size_t>(32) * rebuild.k;
+	one.tables.assign(rebuild.tables.begin() + static_cast<std::ptrdiff_t>(l * row),
+	                  rebuild.tables.begin() + static_cast<std::ptrdiff_t>((l + 1) * row));
+	return one;
 }

@@ -44,6 +44,9 @@ struct erasure_rebuild {
 bool erasure_plan(const erasure_code &code, const std::vector<bool> &present,
                   erasure_rebuild &rebuild);
 
+// The rebuilding of lost row l alone (rebuild.lost[l]).
+erasure_rebuild erasure_row(const erasure_rebuild &rebuild, size_t l);
+
 // The lost rows (rebuild.lost, in order) of `len` bytes from the rows read
 // (rebuild.from, in order).
 void erasure_apply(const erasure_rebuild &rebuild, size_t len, unsigned char *const *from,

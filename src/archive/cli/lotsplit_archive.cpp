@@ -25,8 +25,13 @@
 namespace
 {
 
-int run_extract_mode(const options &o, const set_view &v)
+// A set with parity media restores whole with up to M media of a group
+// lost: they are read rebuilt from the others.
+int run_extract_mode(const options &o, const set_view &opened)
 {
+	set_view v = opened;
+	if (v.record.parity.m && !o.no_manifest)
+		rebuild_on_the_fly(v, job_count(o));
 	return o.select.empty() ? run_extract(o, v) : run_select(o, v);
 }
 

@@ -770,3 +770,41 @@ int verify_parity_medium(const set_view &v, const std::string &only)
 	    pm.group, p.groups.size());
 	return stdout_failed() ? 1 : 0;
 }
+
+void rebuild_on_the_fly(set_view &v, unsigned threads)
+{
+	parity_state state;
+	// Hashed: a medium damaged in place is lost as one not there is.
+	if (!v.record.parity.m || !check_parity(v, threads, state))
+		return;
+	std::vector<medium> media = media_of(v.archives);
+	for (const parity_group_state &gs : state.groups) {
+		const size_t k = gs.rows.size() - state.m;
+		std::vector<bool> present;
+		for (const parity_row &row : gs.rows)
+			present.push_back(row.state == MEDIUM_SOUND);
+		erasure_code code;
+		erasure_rebuild rebuild;
+		if (!gs.lost ||
+		    !erasure_make(code, static_cast<int>(k), static_cast<int>(state.m)) ||
+		    !erasure_plan(code, present, rebuild))
+			continue;
+		for (size_t l = 0; l < rebuild.lost.size(); l++) {
+			const size_t r = static_cast<size_t>(rebuild.lost[l]);
+			if (r >= k)
+				continue;
+			auto how = std::make_shared<rebuilt_from>();
+			for (int from : rebuild.from) {
+				how->from.push_back(gs.rows[from].name);
+				how->lengths.push_back(gs.rows[from].length);
+			}
+			how->length = gs.rows[r].length;
+			how->row = erasure_row(rebuild, l);
+			const medium &m = media.at(gs.numbers[r] - 1);
+			v.archives[m.archive].files[m.file].rebuilt = how;
+			say("%s: %s, read rebuilt from group %zu of %zu\n", gs.rows[r].name.c_str(),
+			    gs.rows[r].state == MEDIUM_MISSING ? "missing" : "damaged", gs.group,
+			    state.groups.size());
+		}
+	}
+}

@@ -76,6 +76,13 @@ bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool
 bool rebuild_group(const set_view &v, parity_state &state, size_t group, const std::string &into,
                    unsigned threads, size_t &rebuilt);
 
+// For --extract: each data medium that is not there or not its SHA-256, in
+// a group that has lost no more than its parity media, read
+// rebuilt on the fly from k others (stream_file::rebuilt), each checked
+// against the manifest's SHA-256 as it is read like any other; said, one
+// line each.
+void rebuild_on_the_fly(set_view &v, unsigned threads);
+
 // --verify --only=N of a parity medium: its parity file and its indexes'
 // checked against the record, "NAME: OK, parity medium N of group G" or
 // what is wrong with it. -1 when N is no parity medium of the set (the
