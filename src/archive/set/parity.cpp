@@ -711,9 +711,15 @@ bool say_parity_state(const parity_state &state)
 				    gs.numbers[r], row.name.c_str(), row.index.c_str(),
 				    row.index_state == MEDIUM_MISSING ? "missing" : "damaged");
 		}
-		say("%s: media %zu to %zu and parity media %zu to %zu: %zu of %zu sound\n",
-		    of.c_str(), gs.first, gs.first + k - 1, gs.numbers[k], gs.numbers.back(), ok,
-		    gs.rows.size());
+		auto span = [](const char *one, const char *many, size_t first, size_t last) {
+			return first == last ? std::string(one) + " " + std::to_string(first)
+			                     : std::string(many) + " " + std::to_string(first) +
+			                           " to " + std::to_string(last);
+		};
+		say("%s: %s and %s: %zu of %zu sound\n", of.c_str(),
+		    span("medium", "media", gs.first, gs.first + k - 1).c_str(),
+		    span("parity medium", "parity media", gs.numbers[k], gs.numbers.back()).c_str(),
+		    ok, gs.rows.size());
 		size_t lost = std::max(gs.lost, gs.index_lost);
 		if (!lost)
 			continue;
