@@ -65,7 +65,11 @@ bool check_checksums(const options &o, const std::vector<set_archive> &set, std:
 	progress p;
 	progress_start(p, files.size(), set_bytes(set));
 	bool started = run_pool(job_count(o), files.size(), [&](size_t i) {
-		read_ok[i] = sha256_file(files[i]->name, hex[i]);
+		fault why;
+		read_ok[i] = files[i]->rebuilt ? stream_file_sha256(*files[i], hex[i], why)
+		                               : sha256_file(files[i]->name, hex[i]);
+		if (files[i]->rebuilt && !read_ok[i])
+			report_fault(why);
 		struct stat st;
 		if (stat(files[i]->name.c_str(), &st) == 0)
 			progress_add(st.st_size);

@@ -12,6 +12,7 @@
 #include "manifest.h"
 #include "media.h"
 #include "medium_files.h"
+#include "parity.h"
 #include "pending.h"
 #include "plan.h"
 #include "pool.h"
@@ -20,6 +21,7 @@
 #include "set_files.h"
 #include "set_index.h"
 #include "set_lock.h"
+#include "set_open.h"
 #include "set_record.h"
 
 #include <algorithm>
@@ -301,6 +303,30 @@ std::vector<planned_medium> planned_media(const set_run &s)
 	return media;
 }
 
+// --plan --parity: the groups exactly for media of known size, else the rule.
+void say_parity_plan(const std::vector<planned_medium> &media, unsigned m, bool compressed)
+{
+	if (compressed) {
+		say("parity: %u parity media per group of at most %u media, in the fewest groups "
+		    "whose counts differ by at most one; the groups are fixed after the last "
+		    "archive\n",
+		    m, 255 - m);
+		return;
+	}
+	size_t number = media.size() + 1, g = 0;
+	std::vector<parity_group> groups = parity_groups(media.size(), m);
+	for (const parity_group &pg : groups) {
+		int64_t longest = 0;
+		for (size_t n = pg.first; n < pg.first + pg.count; n++)
+			longest = std::max(longest, media[n - 1].bytes);
+		say("parity: group %zu of %zu: media %zu to %zu, parity media %zu to %zu of "
+		    "%" PRId64 " bytes each\n",
+		    ++g, groups.size(), pg.first, pg.first + pg.count - 1, number, number + m - 1,
+		    longest);
+		number += m;
+	}
+}
+
 void say_plan(const set_run &s)
 {
 	int64_t total = 0;
@@ -338,6 +364,8 @@ void say_plan(const set_run &s)
 	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.form, s.lists, planned_media(s));
 	if (!extras.empty())
 		say("%s", extras.c_str());
+	if (s.o.parity)
+		say_parity_plan(planned_media(s), s.o.parity, s.form.compress != FILTER_NONE);
 }
 
 // With --stage and --max-size, every medium of the plan, its archive or
@@ -479,6 +507,18 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 	return false;
 }
 
+// --parity after the set's media: the set opened as a reader opens it.
+bool write_parity(const options &o, unsigned threads)
+{
+	set_view v;
+	if (!set_open(o, {true, false, false, false}, v) ||
+	    !make_parity(v, o.parity, threads, true)) {
+		report("no parity written");
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 int run_write(const options &o, const set_form &form)
@@ -565,6 +605,8 @@ int run_write(const options &o, const set_form &form)
 	if (failed)
 		report("%zu of %zu %s failed", failed, s.lists.size(),
 		       counted(s.lists.size(), "archive", "archives"));
+	else if (o.parity && !s.manifest_failed && !write_parity(o, threads))
+		failed = 1;
 	say_set_json(s, true, !failed && !s.manifest_failed);
 	return failed || unread || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
