@@ -5,6 +5,7 @@
 // group refused by name while the other groups are repaired.
 #include "archive/restore.h"
 
+#include <functional>
 #include <sys/stat.h>
 
 namespace
@@ -102,6 +103,75 @@ TEST_F(ParityTest, ARunKilledWhileItWroteTheParityIsCompletedByARerun)
 	EXPECT_FALSE(exists(at(left)));
 	EXPECT_TRUE(files() == whole);
 	EXPECT_EQ(archive({"--verify"}).status, 0);
+}
+
+// A rerun keeps a parity medium only as it keeps an archive: read whole and
+// its SHA-256 the record's, and none of its group's media written since.
+// Else it is written again, saying why, and the set is as it was.
+TEST_F(ParityTest, ARerunWritesAgainAParityMediumItCannotKeep)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	const size_t n = media.size();
+	const std::string first = parity_of(n + 1), second = parity_of(n + 2);
+	// Every file of the set made long ago, its lists before it.
+	std::string old;
+	for (const auto &f : files())
+		old += " '" + f.first + "'";
+	std::string lists_old = " cpio-list";
+	for (const auto &l : lists)
+		lists_old += " '" + l + "'";
+	ASSERT_EQ(shell(work, "touch -d @1000000000" + old + " && touch -d @999999990" + lists_old)
+	              .status,
+	          0);
+	const auto whole = files();
+	struct Case {
+		const char *name;
+		std::function<void()> damage;
+		std::vector<std::string> said; // on stderr, one line each
+	};
+	const std::vector<Case> cases = {
+	    {"a byte of a parity medium flipped",
+	     [&] { flip_byte(at(first), 10); },
+	     {first + ": written again: it does not match the set's record"}},
+	    {"a parity medium cut short",
+	     [&] { write_file(at(second), whole.at(second).substr(1)); },
+	     {second + ": written again: it does not match the set's record"}},
+	    {"its indexes' parity damaged",
+	     [&] { flip_byte(at(second + ".idx"), 0); },
+	     {second + ": written again: its indexes' parity (" + second +
+	      ".idx) does not match the set's record"}},
+	    {"its checksum file another's",
+	     [&] { write_file(at(first + ".sha256"), std::string(64, '0') + "  " + first + "\n"); },
+	     {first + ": written again: its checksum file is not the set's record's"}},
+	    {"its indexes' parity lost",
+	     [&] { unlink(at(first + ".idx").c_str()); },
+	     {first + ": written again: its indexes' parity (" + first + ".idx) is missing"}},
+	    {"a parity medium lost", [&] { unlink(at(first).c_str()); }, {}},
+	    {"a medium of the group written again",
+	     [&] { unlink(at(media[1]).c_str()); },
+	     {first + ": written again: medium 2 of its group (" + media[1] + ") was written since",
+	      second + ": written again: medium 2 of its group (" + media[1] +
+	          ") was written since"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct stat before;
+		ASSERT_EQ(stat(at(second).c_str(), &before), 0);
+		ASSERT_NO_FATAL_FAILURE(c.damage());
+		Outcome r = archive({"--parity=2"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::string said;
+		for (const auto &line : c.said)
+			said += prog + line + "\n";
+		EXPECT_EQ(r.err, said);
+		EXPECT_TRUE(files() == whole) << r.out << r.err;
+		EXPECT_EQ(archive({"--verify"}).status, 0);
+		// The group's parity is coded whole: each of its files written anew.
+		struct stat after;
+		ASSERT_EQ(stat(at(second).c_str(), &after), 0);
+		EXPECT_NE(before.st_ino, after.st_ino);
+		ASSERT_EQ(shell(work, "touch -d @1000000000" + old).status, 0);
+	}
 }
 
 TEST_F(ParityTest, EveryLossOfUpToTwoMediaIsRebuiltByteForByte)
