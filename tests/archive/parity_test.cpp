@@ -329,6 +329,101 @@ TEST_F(ParityTest, GroupsOfPiecesAndMoreLostThanTheParityRefusedByName)
 	EXPECT_EQ(read_file(at(name(first + 1))), whole.at(name(first + 1)));
 }
 
+// --stage lays each parity medium out in a folder of its own after the data
+// media's, with all a lost medium is rebuilt from; its README says so, and
+// --plan and --max-size count it as any medium.
+TEST_F(ParityTest, StagedParityMediaAreMediaOfTheirOwn)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	const size_t n = media.size(), count = n + 2;
+	auto folder = [](size_t k) {
+		char digits[24];
+		snprintf(digits, sizeof digits, "%03zu", k);
+		return std::string(digits);
+	};
+	auto within = [&](const std::string &dir, std::vector<std::string> args) {
+		Invocation inv;
+		inv.program = ARCHIVE_BIN;
+		inv.args = std::move(args);
+		inv.cwd = at(dir);
+		return run_tool(inv);
+	};
+	Outcome plan = archive({"--stage=media", "--plan", "--parity=2"});
+	ASSERT_EQ(plan.status, 0) << plan.err;
+	Outcome r = archive({"--stage=media"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("media/" + folder(n + 1) + ": medium " + std::to_string(n + 1) +
+	                     " of " + std::to_string(count) + ", " + parity_of(n + 1) +
+	                     " (6 linked)\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(dir_names(at("media")).size(), count);
+	const std::vector<std::string> held = {"README",
+	                                       "cpio-list",
+	                                       parity_of(n + 2),
+	                                       parity_of(n + 2) + ".idx",
+	                                       parity_of(n + 2) + ".sha256",
+	                                       "cpio-list.set",
+	                                       "cpio-list.sha256"};
+	EXPECT_EQ(dir_names(at("media/" + folder(n + 2))), held);
+	const std::string any = "any 2 of these " + std::to_string(n) + "+2 discs may be lost";
+	for (size_t k : {size_t(1), n + 2}) {
+		const std::string readme = read_file(at("media/" + folder(k) + "/README"));
+		EXPECT_NE(readme.find(any), std::string::npos) << readme;
+		EXPECT_NE(readme.find("Medium " + std::to_string(k) + " of " +
+		                      std::to_string(count) + " of a set"),
+		          std::string::npos)
+		    << readme;
+	}
+	// The plan's figure is the most any folder holds beside its medium.
+	int64_t most = 0;
+	for (size_t k = 1; k <= count; k++) {
+		const std::string dir = "media/" + folder(k);
+		const std::string file = k <= n ? media[k - 1] : parity_of(k);
+		int64_t extras = 0;
+		for (const auto &name : dir_names(at(dir)))
+			if (name != file)
+				extras +=
+				    static_cast<int64_t>(read_file(at(dir + "/" + name)).size());
+		most = std::max(most, extras);
+	}
+	EXPECT_NE(plan.out.find("--stage adds at most " + std::to_string(most) + " bytes"),
+	          std::string::npos)
+	    << plan.out;
+	// Each staged parity medium checks alone, in its folder.
+	Outcome alone =
+	    within("media/" + folder(n + 1), {"--verify", "--only=" + std::to_string(n + 1)});
+	EXPECT_EQ(alone.status, 0) << alone.err;
+	// Two folders lost, a data medium's and a parity medium's: the others
+	// copied into one folder rebuild them.
+	std::string copy = "mkdir joined";
+	for (size_t k = 1; k <= count; k++)
+		if (k != 2 && k != n + 1)
+			copy += " && cp -n media/" + folder(k) + "/* joined/";
+	ASSERT_EQ(shell(work, copy).status, 0);
+	Outcome v = within("joined", {"--verify"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_EQ(split_lines(v.out).back(),
+	          "2 media lost in group 1 of 1, rebuildable from its 2 parity media")
+	    << v.out;
+	Outcome fix = within("joined", {"--repair"});
+	EXPECT_EQ(fix.status, 0) << fix.err;
+	for (const std::string &f : {media[1], parity_of(n + 1), parity_of(n + 1) + ".idx"})
+		EXPECT_EQ(read_file(at("joined/" + f)), read_file(at(f))) << f;
+	// --only stages a parity medium alone; --max-size counts it.
+	r = archive({"--stage=one", "--only=" + std::to_string(n + 2)});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(dir_names(at("one")), std::vector<std::string>{folder(n + 2)});
+	const int64_t size = static_cast<int64_t>(read_file(at(parity_of(n + 1))).size());
+	r = archive({"--stage=small", "--max-size=" + std::to_string(size)});
+	EXPECT_EQ(r.status, 1);
+	for (size_t k : {n + 1, n + 2})
+		EXPECT_NE(r.err.find(prog + "small/" + folder(k) + ": medium " + std::to_string(k) +
+		                     " would hold "),
+		          std::string::npos)
+		    << r.err;
+}
+
 TEST_F(ParityTest, VerifyOnlyAParityMediumChecksItAlone)
 {
 	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));

@@ -303,6 +303,18 @@ std::vector<planned_medium> planned_media(const set_run &s)
 	return media;
 }
 
+// The media of the plan and, with --parity, the parity media after them.
+std::vector<planned_medium> planned_with_parity(const set_run &s)
+{
+	std::vector<planned_medium> media = planned_media(s);
+	if (s.o.parity && !media.empty()) {
+		const std::vector<planned_medium> parity =
+		    planned_parity(s.o.master, media, s.o.parity);
+		media.insert(media.end(), parity.begin(), parity.end());
+	}
+	return media;
+}
+
 // --plan --parity: the groups exactly for media of known size, else the rule.
 void say_parity_plan(const std::vector<planned_medium> &media, unsigned m, bool compressed)
 {
@@ -360,8 +372,9 @@ void say_plan(const set_run &s)
 	say("%zu %s to write, %" PRId64 " bytes\n", archives,
 	    counted(archives, "archive", "archives"), total);
 	// With --stage, what the media will hold beside their archives.
-	std::string extras =
-	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.form, s.lists, planned_media(s));
+	std::string extras = s.o.stage_dir.empty()
+	                         ? ""
+	                         : stage_extras_line(s.o, s.form, s.lists, planned_with_parity(s));
 	if (!extras.empty())
 		say("%s", extras.c_str());
 	if (s.o.parity)
@@ -377,7 +390,7 @@ bool planned_media_fit(set_run &s)
 {
 	if (s.o.stage_dir.empty() || s.o.max_size < 0)
 		return true;
-	const std::vector<planned_medium> media = planned_media(s);
+	const std::vector<planned_medium> media = planned_with_parity(s);
 	const std::vector<int64_t> extras = stage_extras(s.o, s.form, s.lists, media);
 	bool ok = true;
 	for (size_t k = 0; k < media.size(); k++) {
@@ -387,7 +400,8 @@ bool planned_media_fit(set_run &s)
 			       " more than --max-size=%" PRId64,
 			       k + 1, media[k].file.c_str(), total, total - s.o.max_size,
 			       s.o.max_size);
-			s.states[media[k].list].refused = true;
+			if (!media[k].parity)
+				s.states[media[k].list].refused = true;
 			ok = false;
 		}
 	}
@@ -397,7 +411,7 @@ bool planned_media_fit(set_run &s)
 	std::vector<staged_archive> archives;
 	for (size_t k = 0; k < media.size(); k++) {
 		const planned_medium &m = media[k];
-		if (m.piece > 1)
+		if (m.piece > 1 || m.parity)
 			continue;
 		staged_archive a{m.list, m.archive, 0, 0, m.exact};
 		for (size_t j = k; j < media.size() && media[j].archive == m.archive; j++)
@@ -405,7 +419,8 @@ bool planned_media_fit(set_run &s)
 		a.index = m.index - (m.pieces ? index_piece_bytes(a.bytes, m.bytes) : 0);
 		archives.push_back(a);
 	}
-	const int64_t size = writing_size_for(s.o, s.form, s.lists, archives, s.o.max_size);
+	const int64_t size =
+	    writing_size_for(s.o, s.form, s.lists, archives, s.o.max_size, s.o.parity);
 	if (size > 0)
 		report("every medium fits once the set is written with --max-size=%" PRId64
 		       " and staged with --max-size=%" PRId64,
