@@ -174,6 +174,55 @@ TEST_F(ParityTest, ARerunWritesAgainAParityMediumItCannotKeep)
 	}
 }
 
+// --only=N --parity=M records M for the set; --gather writes the parity
+// once every archive is there (a run of the whole set would too): the same
+// bytes as one run of the whole set.
+TEST_F(ParityTest, OnlyRunsRecordTheParityThatGatherWrites)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	const auto whole = files();
+	for (const auto &f : whole) {
+		if (std::find(lists.begin(), lists.end(), f.first) == lists.end() &&
+		    f.first != "cpio-list") {
+			ASSERT_EQ(unlink(at(f.first).c_str()), 0) << f.first;
+		}
+	}
+	const size_t n = media.size();
+	ASSERT_GE(n, 2u);
+	for (size_t i = 1; i < n; i++) {
+		Outcome r = archive({"--only=" + std::to_string(i), "--parity=2"});
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	EXPECT_EQ(read_file(at("cpio-list.parity")), "parity 2\n");
+	Outcome other = archive({"--only=" + std::to_string(n), "--parity=3"});
+	EXPECT_EQ(other.status, 1);
+	EXPECT_EQ(other.err, prog +
+	                         "--parity=3: cpio-list.parity records --parity=2 for this set "
+	                         "already\n" +
+	                         prog + "nothing archived\n");
+	EXPECT_FALSE(exists(at(media[n - 1])));
+	// Not every archive there: the manifest of those that are, no parity.
+	Outcome early = archive({"--gather"});
+	EXPECT_EQ(early.status, 1);
+	EXPECT_EQ(split_lines(early.err).back(),
+	          prog + "no parity written yet: --parity=2 is written once every archive of "
+	                 "the set is there");
+	EXPECT_FALSE(exists(at(parity_of(n + 1))));
+	// The last job, without --parity: the note is the set's.
+	ASSERT_EQ(archive({"--only=" + std::to_string(n)}).status, 0);
+	Outcome gather = archive({"--gather"});
+	EXPECT_EQ(gather.status, 0) << gather.err;
+	EXPECT_FALSE(exists(at("cpio-list.parity")));
+	EXPECT_TRUE(files() == whole);
+	EXPECT_EQ(archive({"--verify"}).status, 0);
+	// A note that is not one is named, and asks for nothing.
+	write_file(at("cpio-list.parity"), "parity two\n");
+	Outcome bad = archive({"--gather"});
+	EXPECT_EQ(bad.status, 0);
+	EXPECT_EQ(bad.err, prog + "cpio-list.parity: not a note of the parity a set is to have "
+	                          "(one line \"parity M\")\n");
+}
+
 TEST_F(ParityTest, EveryLossOfUpToTwoMediaIsRebuiltByteForByte)
 {
 	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
@@ -484,10 +533,10 @@ const BadCase bad_cases[] = {
     {"TooMany", {"--parity=255"}, "--parity takes a count from 1 to 254, not '255'"},
     {"WithVerify",
      {"--verify", "--parity=2"},
-     "--parity goes with the writing of a set, --hosts, --slurm or --plan"},
-    {"WithOnly",
-     {"--only=1", "--parity=2"},
-     "--parity goes with the writing of a set, --hosts, --slurm or --plan"},
+     "--parity goes with the writing of a set, --only, --gather, --hosts, --slurm or --plan"},
+    {"WithStage",
+     {"--stage=media", "--parity=2"},
+     "--parity goes with the writing of a set, --only, --gather, --hosts, --slurm or --plan"},
     {"RepairWithoutParity",
      {"--repair"},
      "cpio-list.set: the set has no parity media to repair it from"},

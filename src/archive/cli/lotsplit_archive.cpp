@@ -3,6 +3,7 @@
 #include "lotsplit_archive.h"
 
 #include "browse.h"
+#include "engine_results.h"
 #include "extract.h"
 #include "hosts.h"
 #include "json.h"

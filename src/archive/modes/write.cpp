@@ -522,16 +522,16 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 	return false;
 }
 
-// --parity after the set's media: the set opened as a reader opens it.
-bool write_parity(const options &o, unsigned threads)
+// --parity (or the M an --only run recorded) after the set's media: the set
+// opened as a reader opens it.
+bool write_parity(const options &o, unsigned m, unsigned threads)
 {
 	set_view v;
-	if (!set_open(o, {true, false, false, false}, v) ||
-	    !make_parity(v, o.parity, threads, true)) {
+	if (!set_open(o, {true, false, false, false}, v) || !make_parity(v, m, threads, true)) {
 		report("no parity written");
 		return false;
 	}
-	return true;
+	return drop_parity_note(o.master);
 }
 
 } // namespace
@@ -620,8 +620,11 @@ int run_write(const options &o, const set_form &form)
 	if (failed)
 		report("%zu of %zu %s failed", failed, s.lists.size(),
 		       counted(s.lists.size(), "archive", "archives"));
-	else if (o.parity && !s.manifest_failed && !write_parity(o, threads))
-		failed = 1;
+	else if (!s.manifest_failed) {
+		const unsigned m = parity_wanted(o);
+		if (m && !write_parity(o, m, threads))
+			failed = 1;
+	}
 	say_set_json(s, true, !failed && !s.manifest_failed);
 	return failed || unread || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
@@ -642,6 +645,11 @@ int run_only(const options &o, const set_form &form)
 	// Beside the other lists' runs, and no run of the whole set.
 	set_lock lock;
 	if (!lock_set(lock, o.master, false) || !remove_leftovers(s.lists, "")) {
+		report("nothing archived");
+		return 1;
+	}
+	// The parity is the set's: the run that completes it writes it.
+	if (o.parity && !record_parity_note(o.master, o.parity)) {
 		report("nothing archived");
 		return 1;
 	}
