@@ -473,6 +473,42 @@ TEST_F(ParityTest, StagedParityMediaAreMediaOfTheirOwn)
 		    << r.err;
 }
 
+// --extract --select reads only the groups of the archives that hold what
+// is selected: a lost piece there is read rebuilt, one in another group is
+// not even looked at.
+TEST_F(ParityTest, ASelectionReadsOnlyTheGroupsThatHoldIt)
+{
+	// Two archives of as many pieces, one group each.
+	make_dir(at("data"));
+	write_file(at("data/a"), pattern("a", 600000));
+	write_file(at("data/b"), pattern("b", 600000));
+	write_file(at("data/c"), "c\n");
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	Outcome w = archive({"--max-size=4096", "--parity=2"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	const std::string record = read_file(at("cpio-list.set"));
+	ASSERT_NE(record.find("\ngroup 1 147 4096 "), std::string::npos) << record;
+	ASSERT_NE(record.find("\ngroup 148 147 4096 "), std::string::npos) << record;
+	const std::string first = "cpio-list.000.cpio.part005",
+	                  second = "cpio-list.001.cpio.part007";
+	ASSERT_EQ(split_lines(read_file(at("cpio-list.000"))).back(), "data/c");
+	ASSERT_EQ(unlink(at(first).c_str()), 0);
+	ASSERT_EQ(unlink(at(second).c_str()), 0);
+	Outcome x = archive({"--extract=out", "--select=data/c"});
+	EXPECT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(x.out, first + ": missing, read rebuilt from group 1 of 2\n"
+	                         "cpio-list.000.cpio: 2 entries extracted\n");
+	EXPECT_EQ(read_file(at("out/data/c")), "c\n");
+	// The whole tree reads both groups.
+	Outcome all = archive({"--extract=whole"});
+	EXPECT_EQ(all.status, 0) << all.err;
+	EXPECT_NE(all.out.find(second + ": missing, read rebuilt from group 2 of 2\n"),
+	          std::string::npos)
+	    << all.out;
+	EXPECT_EQ(read_file(at("whole/data/a")), pattern("a", 600000));
+	EXPECT_EQ(read_file(at("whole/data/b")), pattern("b", 600000));
+}
+
 TEST_F(ParityTest, VerifyOnlyAParityMediumChecksItAlone)
 {
 	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));

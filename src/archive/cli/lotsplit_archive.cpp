@@ -27,13 +27,20 @@ namespace
 {
 
 // A set with parity media restores whole with up to M media of a group
-// lost: they are read rebuilt from the others.
+// lost: they are read rebuilt from the others. --select checks and reads
+// only the groups of the archives it opens.
 int run_extract_mode(const options &o, const set_view &opened)
 {
 	set_view v = opened;
-	if (v.record.parity.m && !o.no_manifest)
+	const bool parity = v.record.parity.m && !o.no_manifest;
+	if (!o.select.empty())
+		return run_select(o, v, [&](const std::vector<bool> &open) {
+			if (parity)
+				rebuild_on_the_fly(v, job_count(o), &open);
+		});
+	if (parity)
 		rebuild_on_the_fly(v, job_count(o));
-	return o.select.empty() ? run_extract(o, v) : run_select(o, v);
+	return run_extract(o, v);
 }
 
 // --verify, and of a set with parity media, each group's media and whether

@@ -544,7 +544,8 @@ bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
 	return replace_file(v.manifest, text) && write_record(v.master, record);
 }
 
-bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash)
+bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash,
+                  const std::vector<bool> *groups)
 {
 	const record_parity &p = v.record.parity;
 	state = parity_state();
@@ -610,8 +611,9 @@ bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool
 	}
 	std::vector<parity_row *> all;
 	for (auto &gs : state.groups)
-		for (auto &row : gs.rows)
-			all.push_back(&row);
+		if (!groups || (gs.group <= groups->size() && (*groups)[gs.group - 1]))
+			for (auto &row : gs.rows)
+				all.push_back(&row);
 	if (!run_pool(threads, all.size(), [&](size_t i) {
 		    parity_row &row = *all[i];
 		    row.state = hash ? hash_whole(row.name, row.length, row.sha256, row.why)
@@ -836,14 +838,25 @@ int verify_parity_medium(const set_view &v, const std::string &only)
 	return stdout_failed() ? 1 : 0;
 }
 
-void rebuild_on_the_fly(set_view &v, unsigned threads)
+void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *archives)
 {
+	const record_parity &p = v.record.parity;
+	std::vector<medium> media = media_of(v.archives);
+	// The groups that hold a medium of the archives asked for.
+	std::vector<bool> groups(p.groups.size(), !archives);
+	for (size_t g = 0; archives && g < p.groups.size(); g++)
+		for (size_t n = p.groups[g].first; n < p.groups[g].first + p.groups[g].count; n++)
+			if (n <= media.size() && media[n - 1].archive < archives->size() &&
+			    (*archives)[media[n - 1].archive])
+				groups[g] = true;
 	parity_state state;
 	// Hashed: a medium damaged in place is lost as one not there is.
-	if (!v.record.parity.m || !check_parity(v, threads, state))
+	if (!p.m || std::none_of(groups.begin(), groups.end(), [](bool g) { return g; }) ||
+	    !check_parity(v, threads, state, true, &groups))
 		return;
-	std::vector<medium> media = media_of(v.archives);
 	for (const parity_group_state &gs : state.groups) {
+		if (!groups[gs.group - 1])
+			continue;
 		const size_t k = gs.rows.size() - state.m;
 		std::vector<bool> present;
 		for (const parity_row &row : gs.rows)
