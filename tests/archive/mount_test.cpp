@@ -592,6 +592,60 @@ TEST_F(Mount, WithoutIndexRefusesNamesThatLeave)
 	EXPECT_EQ(stop(), 0);
 }
 
+// --- What a mount trusts and checks ---------------------------------------
+
+// The mount table's options of a mount point, as one comma list, or "".
+std::string mount_flags(const std::string &point)
+{
+	std::ifstream in("/proc/mounts");
+	std::string dev, at, type, flags, rest;
+	while (in >> dev >> at >> type >> flags && std::getline(in, rest))
+		if (at == point)
+			return "," + flags + ",";
+	return "";
+}
+
+// Always nosuid,nodev; a --mount-option that would undo either is refused
+// before anything is mounted.
+TEST_F(Mount, NosuidNodevAlways)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("newc", false));
+	std::string refused_at = at("refused");
+	make_dir(refused_at);
+	struct {
+		std::vector<std::string> given;
+		const char *refused;
+	} cases[] = {
+	    {{"--mount-option=suid"}, "suid"},
+	    {{"--mount-option=dev"}, "dev"},
+	    {{"--mount-option=ro,dev,noatime"}, "dev"},
+	    {{"--mount-option=noatime", "--mount-option=default_permissions,suid"}, "suid"},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = {"--mount=" + refused_at};
+		args.insert(args.end(), c.given.begin(), c.given.end());
+		Outcome r = archive(args);
+		EXPECT_EQ(r.status, 1) << c.refused;
+		EXPECT_EQ(r.err, "lotsplit-archive: --mount-option=" + std::string(c.refused) +
+		                     ": refused; a set is always mounted nosuid,nodev\n");
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(mounted(refused_at));
+	}
+	// Words that only look like them pass on to FUSE.
+	ASSERT_NO_FATAL_FAILURE(start_mount({"--mount-option=nosuid,nodev,noatime"}));
+	std::string flags = mount_flags(point);
+	EXPECT_NE(flags.find(",nosuid,"), std::string::npos) << flags;
+	EXPECT_NE(flags.find(",nodev,"), std::string::npos) << flags;
+	EXPECT_EQ(stop(), 0);
+	ASSERT_EQ(rmdir(point.c_str()), 0);
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	flags = mount_flags(point);
+	EXPECT_NE(flags.find(",nosuid,"), std::string::npos) << flags;
+	EXPECT_NE(flags.find(",nodev,"), std::string::npos) << flags;
+	EXPECT_EQ(stop(), 0);
+}
+
 // --- The table and the reader, without FUSE ---------------------------------
 
 index_entry entry(const std::string &name, char kind, int64_t size = 0)

@@ -419,10 +419,35 @@ struct loop_free {
 	}
 };
 
+// The first --mount-option that would let the archives' set-user-ID files
+// or devices act as such (suid, dev, alone or in a comma list), or "".
+std::string unsafe_option(const std::vector<std::string> &options)
+{
+	for (const std::string &opt : options) {
+		size_t from = 0;
+		while (from <= opt.size()) {
+			size_t comma = std::min(opt.find(',', from), opt.size());
+			std::string word = opt.substr(from, comma - from);
+			if (word == "suid" || word == "dev")
+				return word;
+			from = comma + 1;
+		}
+	}
+	return "";
+}
+
 } // namespace
 
 int run_mount(const options &o, const set_view &v)
 {
+	// An archive is anyone's to make: its set-user-ID files and devices
+	// never act as such here.
+	std::string unsafe = unsafe_option(o.mount_options);
+	if (!unsafe.empty()) {
+		report("--mount-option=%s: refused; a set is always mounted nosuid,nodev",
+		       unsafe.c_str());
+		return 1;
+	}
 	mount_set set;
 	if (!load_mount_set(o, v, set))
 		return 1;
@@ -458,11 +483,13 @@ int run_mount(const options &o, const set_view &v)
 	ops.create = op_create;
 	ops.fallocate = op_fallocate;
 
-	// The file system's own options, then the user's.
+	// The file system's own options, then the user's, and nosuid,nodev
+	// last, so that none of the user's undoes them.
 	std::string opts =
 	    "ro,default_permissions,fsname=lotsplit-archive,subtype=lotsplit-archive";
 	for (const std::string &opt : o.mount_options)
 		opts += "," + opt;
+	opts += ",nosuid,nodev";
 	std::vector<std::string> words = {"lotsplit-archive", "-o", opts};
 	std::vector<char *> argv;
 	for (std::string &w : words)
