@@ -3,6 +3,7 @@
 // was made from; and the table and the reader on their own, without FUSE.
 #include "archive/restore.h"
 
+#include "checksum.h"
 #include "mount.h"
 #include "mount_read.h"
 #include "mount_set.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -646,6 +648,183 @@ TEST_F(Mount, NosuidNodevAlways)
 	EXPECT_EQ(stop(), 0);
 }
 
+std::string sha256_text(const std::string &text)
+{
+	sha256 d;
+	EXPECT_TRUE(sha256_begin(d));
+	sha256_add(d, text.data(), text.size());
+	return sha256_end(d);
+}
+
+// Lines ending in a "sha256 HEX" line of everything before it, that line
+// made again.
+std::string sealed(std::vector<std::string> lines)
+{
+	lines.pop_back();
+	std::string text;
+	for (const std::string &l : lines)
+		text += l + "\n";
+	return text + "sha256 " + sha256_text(text) + "\n";
+}
+
+// The e line's fields: e HEADER DATA STORED KIND MODE UID GID MTIME ATIME
+// SIZE DEV INO NLINK RDEV SHA256 NAME.
+enum e_field { E_HEADER = 1, E_DATA, E_STORED, E_KIND, E_MODE, E_UID, E_GID, E_MTIME };
+
+class MountChecks : public Mount
+{
+      protected:
+	// A tree of a few files, one of 20 MiB, in one archive.
+	void make_small_set(const std::string &format)
+	{
+		make_dir(at("data"));
+		write_file(at("data/plain"), pattern("plain", 600 * 1024));
+		write_file(at("data/other"), "other\n");
+		write_file(at("data/big"), pattern("big", 20 << 20));
+		ASSERT_EQ(chmod(at("data/plain").c_str(), 0644), 0);
+		ASSERT_EQ(run({"data"}).status, 0);
+		suffix = format == "pax" ? ".tar" : ".cpio";
+		Outcome r = archive({"--format=" + format});
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	std::string archive_file() const
+	{
+		return "cpio-list.000" + suffix;
+	}
+	// The fields of the index's e line of `name`.
+	std::vector<std::string> e_line(const std::string &name)
+	{
+		for (const auto &fs : index_lines(at(archive_file() + ".idx"), "e"))
+			if (fs.back() == name)
+				return fs;
+		ADD_FAILURE() << "no entry " << name;
+		return {};
+	}
+	// Edits the index's e line of `name`, then makes the index's checksum
+	// line, the set's record's line of it and the record's own checksum
+	// again, as whoever makes a medium can.
+	void craft(const std::string &name,
+	           const std::function<void(std::vector<std::string> &)> &to)
+	{
+		std::string index = at(archive_file() + ".idx");
+		std::vector<std::string> lines = split_lines(read_file(index));
+		std::string old_sha = lines.back().substr(7);
+		bool found = false;
+		for (std::string &l : lines) {
+			std::vector<std::string> fs;
+			std::istringstream in(l);
+			for (std::string f; std::getline(in, f, ' ');)
+				fs.push_back(f);
+			if (fs[0] != "e" || fs.back() != name)
+				continue;
+			to(fs);
+			l.clear();
+			for (const std::string &f : fs)
+				l += (l.empty() ? "" : " ") + f;
+			found = true;
+		}
+		ASSERT_TRUE(found) << name;
+		std::string text = sealed(lines);
+		write_file(index, text);
+		std::string new_sha = split_lines(text).back().substr(7);
+		std::vector<std::string> record = split_lines(read_file(at("cpio-list.set")));
+		for (std::string &l : record)
+			l = replace_all(l, old_sha, new_sha);
+		write_file(at("cpio-list.set"), sealed(record));
+	}
+	std::string suffix;
+};
+
+struct header_case {
+	const char *name;
+	std::function<void(std::vector<std::string> &)> edit;
+	const char *path; // read through the mount
+	const char *said; // after "ARCHIVE: PATH: "
+};
+PRINTS_AS_NAME(header_case)
+
+// An index that says of an entry other than its header does, every
+// checksum made again: the file is EIO at its first read and after, said
+// once, naming the archive and the entry; the rest reads as it was.
+TEST_F(MountChecks, HeaderUnlikeTheIndexIsEio)
+{
+	NEED_FUSE();
+	auto plus = [](e_field f, long long by) {
+		return [f, by](std::vector<std::string> &fs) {
+			fs[f] = std::to_string(std::stoll(fs[f]) + by);
+		};
+	};
+	const header_case cases[] = {
+	    {"mode", [](std::vector<std::string> &fs) { fs[E_MODE] = "4755"; }, "data/plain",
+	     "its index says mode 4755 where the archive holds 0644"},
+	    {"owner", [](std::vector<std::string> &fs) { fs[E_UID] = "4321"; }, "data/plain",
+	     "its index says owner 4321:"},
+	    {"time", [](std::vector<std::string> &fs) { fs[E_MTIME] = "1000.000000000"; },
+	     "data/plain", "its index says modified at 1000.000000000 where the archive holds "},
+	    {"name", [](std::vector<std::string> &fs) { fs.back() = "data/plainer"; },
+	     "data/plainer",
+	     "its index says the name 'data/plainer' where the archive holds 'data/plain'"},
+	    {"header", plus(E_HEADER, 1), "data/plain", "its index gives a header at byte "},
+	    {"data", plus(E_DATA, 512), "data/plain", "its index says its data at byte "},
+	};
+	for (const char *format : {"newc", "pax"}) {
+		for (const header_case &c : cases) {
+			SCOPED_TRACE(std::string(format) + " " + c.name);
+			shell(work, "rm -rf ./*");
+			ASSERT_NO_FATAL_FAILURE(make_small_set(format));
+			ASSERT_NO_FATAL_FAILURE(craft("data/plain", c.edit));
+			ASSERT_NO_FATAL_FAILURE(start_mount());
+			for (int again = 0; again < 2; again++) {
+				Outcome cat = shell(work, std::string("head -c 1 mnt/") + c.path);
+				EXPECT_NE(cat.status, 0);
+				EXPECT_EQ(cat.out, "");
+				EXPECT_NE(cat.err.find("Input/output error"), std::string::npos)
+				    << cat.err;
+			}
+			std::string err = read_file(err_path);
+			std::string said =
+			    "lotsplit-archive: " + archive_file() + ": " + c.path + ": " + c.said;
+			EXPECT_NE(err.find(said), std::string::npos) << err;
+			EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+			EXPECT_EQ(read_file(at("mnt/data/other")), "other\n");
+			EXPECT_EQ(stop(), 0);
+			ASSERT_EQ(rmdir(point.c_str()), 0);
+		}
+	}
+}
+
+// A flipped byte near the end of a 20 MiB file, read from its start or
+// past 16 MiB: the file is hashed whole before its first byte is served.
+TEST_F(MountChecks, NoUncheckedByteOfALargeFile)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_small_set("newc"));
+	std::vector<std::string> fs = e_line("data/big");
+	ASSERT_FALSE(fs.empty());
+	flip_byte(at(archive_file()), std::stoll(fs[E_DATA]) + (19 << 20));
+	// The checksum files and the manifest made again: only the index's
+	// digest of the data stands between the damage and the reader.
+	std::string hex;
+	ASSERT_TRUE(sha256_file(at(archive_file()), hex));
+	std::string old_hex = read_file(at(archive_file() + ".sha256")).substr(0, 64);
+	for (const std::string &f : {archive_file() + ".sha256", std::string("cpio-list.sha256")})
+		write_file(at(f), replace_all(read_file(at(f)), old_hex, hex));
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	for (const char *skip : {"0", "4100"}) {
+		SCOPED_TRACE(skip);
+		Outcome dd = shell(work, std::string("dd if=mnt/data/big bs=4096 count=1 skip=") +
+		                             skip + " status=none | wc -c");
+		EXPECT_EQ(dd.out, "0\n");
+		EXPECT_NE(dd.err.find("Input/output error"), std::string::npos) << dd.err;
+	}
+	EXPECT_NE(read_file(err_path).find(
+	              archive_file() + ": data/big: its data does not match the index's SHA-256"),
+	          std::string::npos)
+	    << read_file(err_path);
+	EXPECT_EQ(read_file(at("mnt/data/plain")), read_file(at("data/plain")));
+	EXPECT_EQ(stop(), 0);
+}
+
 // --- The table and the reader, without FUSE ---------------------------------
 
 index_entry entry(const std::string &name, char kind, int64_t size = 0)
@@ -810,9 +989,11 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 				got.append(buf.data(), static_cast<size_t>(n));
 			}
 			EXPECT_EQ(got, want) << name;
-			EXPECT_EQ(r.state[at_], want.empty() ? 0 : 1) << name;
-			// Out of order, as read-ahead on several threads sends them:
-			// checked once the bytes before come; never, with a gap.
+			EXPECT_EQ(r.state[at_], want.empty() ? 0 : READ_CHECKED | READ_HEADER)
+			    << name;
+			// Out of order, as read-ahead on several threads sends them,
+			// with a gap or not: the file is hashed whole before the first
+			// byte is served, whichever read comes first.
 			if (want.size() > r.small) {
 				for (bool gap : {false, true}) {
 					mount_reader fresh;
@@ -830,10 +1011,10 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 						ASSERT_GE(n, 0);
 						EXPECT_EQ(std::string(part.data(), size_t(n)),
 						          want.substr(k * chunk, chunk));
+						EXPECT_EQ(fresh.state[at_] & READ_CHECKED,
+						          READ_CHECKED)
+						    << name << (gap ? " with a gap" : " swapped");
 					}
-					EXPECT_EQ(fresh.state[at_] & READ_CHECKED,
-					          gap ? 0 : READ_CHECKED)
-					    << name << (gap ? " with a gap" : " swapped");
 				}
 			}
 			read_handle odd;

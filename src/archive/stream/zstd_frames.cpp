@@ -354,9 +354,9 @@ static std::shared_ptr<const std::vector<char>> cache_find(frame_cache &c, size_
 
 static void cache_put(frame_cache &c, size_t frame, std::shared_ptr<const std::vector<char>> data)
 {
-	std::shared_ptr<const std::vector<char>> dropped; // freed after the lock is let go
+	std::vector<std::shared_ptr<const std::vector<char>>> dropped; // freed after the lock
 	std::lock_guard<std::mutex> hold(c.lock);
-	if (c.capacity == 0)
+	if (c.capacity == 0 || (c.bound && data->size() > c.bound))
 		return;
 	for (auto &e : c.entries) {
 		// Another thread may have decompressed it meanwhile.
@@ -365,15 +365,20 @@ static void cache_put(frame_cache &c, size_t frame, std::shared_ptr<const std::v
 			return;
 		}
 	}
-	if (c.entries.size() < c.capacity) {
-		c.entries.push_back(frame_cache::entry{frame, ++c.clock, std::move(data)});
-		return;
+	// The oldest go until it fits, by count and by bytes.
+	while (!c.entries.empty() &&
+	       (c.entries.size() >= c.capacity || (c.bound && c.bytes + data->size() > c.bound))) {
+		auto oldest =
+		    std::min_element(c.entries.begin(), c.entries.end(),
+		                     [](const frame_cache::entry &a, const frame_cache::entry &b) {
+			                     return a.used < b.used;
+		                     });
+		c.bytes -= oldest->data->size();
+		dropped.push_back(std::move(oldest->data));
+		c.entries.erase(oldest);
 	}
-	auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
-	                               [](const frame_cache::entry &a,
-	                                  const frame_cache::entry &b) { return a.used < b.used; });
-	dropped = std::move(oldest->data);
-	*oldest = frame_cache::entry{frame, ++c.clock, std::move(data)};
+	c.bytes += data->size();
+	c.entries.push_back(frame_cache::entry{frame, ++c.clock, std::move(data)});
 }
 
 static std::string frame_place(size_t i, const frame_info &f)
