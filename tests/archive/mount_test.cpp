@@ -675,7 +675,7 @@ class MountChecks : public Mount
 {
       protected:
 	// A tree of a few files, one of 20 MiB, in one archive.
-	void make_small_set(const std::string &format)
+	void make_small_set(const std::string &format, bool zstd = false)
 	{
 		make_dir(at("data"));
 		write_file(at("data/plain"), pattern("plain", 600 * 1024));
@@ -683,8 +683,11 @@ class MountChecks : public Mount
 		write_file(at("data/big"), pattern("big", 20 << 20));
 		ASSERT_EQ(chmod(at("data/plain").c_str(), 0644), 0);
 		ASSERT_EQ(run({"data"}).status, 0);
-		suffix = format == "pax" ? ".tar" : ".cpio";
-		Outcome r = archive({"--format=" + format});
+		suffix = std::string(format == "pax" ? ".tar" : ".cpio") + (zstd ? ".zst" : "");
+		std::vector<std::string> args = {"--format=" + format};
+		if (zstd)
+			args.push_back("--compress=zstd");
+		Outcome r = archive(args);
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
 	std::string archive_file() const
@@ -823,6 +826,210 @@ TEST_F(MountChecks, NoUncheckedByteOfALargeFile)
 	    << read_file(err_path);
 	EXPECT_EQ(read_file(at("mnt/data/plain")), read_file(at("data/plain")));
 	EXPECT_EQ(stop(), 0);
+}
+
+// The digests of each block of a file's data, as an index of version 2
+// gives them.
+std::vector<block_digest> blocks_of(const std::string &data)
+{
+	std::vector<block_digest> out;
+	for (size_t at = 0; at < data.size(); at += index_block_size) {
+		sha256 d;
+		EXPECT_TRUE(sha256_begin(d));
+		sha256_add(d, data.data() + at,
+		           std::min<size_t>(index_block_size, data.size() - at));
+		std::string hex = sha256_end(d);
+		block_digest b;
+		for (size_t k = 0; k < b.size(); k++)
+			b[k] = static_cast<unsigned char>(
+			    std::stoi(hex.substr(2 * k, 2), nullptr, 16));
+		out.push_back(b);
+	}
+	return out;
+}
+
+// With block digests, a read at any offset decodes the blocks it covers
+// alone, each checked, and keeps them; a block that does not match is EIO
+// for the file from then on, said once. The entries as an index of
+// version 2 gives them: those of the set's index, with the blocks of the
+// tree's files.
+TEST_F(MountChecks, BlocksCheckedAtAnyOffset)
+{
+	for (bool zstd : {false, true}) {
+		SCOPED_TRACE(zstd ? "zstd" : "uncompressed");
+		shell(work, "rm -rf ./*");
+		ASSERT_NO_FATAL_FAILURE(make_small_set("pax", zstd));
+		::options o;
+		o.run = MODE_MOUNT;
+		::set_view v;
+		ASSERT_TRUE(set_open(o, {true, false, false, true}, v));
+		::mount_set s;
+		ASSERT_TRUE(load_mount_set(o, v, s));
+		ASSERT_EQ(s.archives.size(), 1u);
+		set_index x;
+		fault why;
+		ASSERT_TRUE(read_index(at(archive_file() + ".idx"), x, why)) << fault_words(why);
+		mount_tree t;
+		tree_begin(t, 0, 0, {});
+		const std::string big = read_file(at("data/big"));
+		for (size_t k = 0; k < x.entries.size(); k++) {
+			index_entry e = x.entries[k];
+			if (e.kind == 'f' && e.size > 0)
+				e.blocks = blocks_of(read_file(at(e.name)));
+			// A damaged digest of block 7 of the large file.
+			if (e.name == "data/big")
+				e.blocks[7][0] ^= 1;
+			ASSERT_TRUE(tree_add(t, e, 0, k + 1, true, why));
+		}
+		tree_finish(t);
+		uint32_t d = tree_lookup(t, 0, "data");
+		ASSERT_NE(d, tree_none);
+		uint32_t n = tree_lookup(t, t.names[d].inode, "big");
+		ASSERT_NE(n, tree_none);
+		uint32_t in = t.names[n].inode;
+		mount_reader r;
+		reader_begin(r, t, s.archives);
+		read_handle h;
+		std::vector<char> buf(200000);
+		// Across the end of block 3 into block 4: two blocks, no more.
+		const int64_t off = 4 * index_block_size - 100000;
+		ASSERT_EQ(mount_read(r, in, h, buf.data(), buf.size(), off), ssize_t(buf.size()));
+		EXPECT_EQ(std::string(buf.data(), buf.size()), big.substr(size_t(off), buf.size()));
+		EXPECT_EQ(r.blocks.entries.size(), 2u);
+		EXPECT_EQ(r.state[in] & READ_CHECKED, 0) << "hashed whole";
+		// The last block, shorter than the others.
+		ASSERT_EQ(mount_read(r, in, h, buf.data(), 10, int64_t(big.size()) - 10), 10);
+		EXPECT_EQ(std::string(buf.data(), 10), big.substr(big.size() - 10));
+		EXPECT_EQ(r.blocks.entries.size(), 3u);
+		// Again, from the blocks kept: the archive is not read.
+		ASSERT_EQ(mount_read(r, in, h, buf.data(), 5, off + 1), 5);
+		EXPECT_EQ(std::string(buf.data(), 5), big.substr(size_t(off) + 1, 5));
+		// The kept blocks stay within their bound.
+		r.blocks.bound = 2 * index_block_size;
+		ASSERT_EQ(mount_read(r, in, h, buf.data(), 5, 0), 5);
+		EXPECT_LE(r.blocks.bytes, r.blocks.bound);
+		EXPECT_EQ(r.blocks.entries.size(), 2u);
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(mount_read(r, in, h, buf.data(), 5, 7 * index_block_size + 3), -EIO);
+		EXPECT_EQ(mount_read(r, in, h, buf.data(), 5, 0), -EIO);
+		std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(err, "lotsplit-archive: " + archive_file() +
+		                   ": data/big: block 7 of its data does not match the index's "
+		                   "SHA-256\n");
+		// The frames kept, within their bound.
+		if (zstd) {
+			EXPECT_EQ(s.archives[0]->access, ACCESS_FRAMES);
+			EXPECT_LE(s.archives[0]->stream.cache->bytes, mount_frame_bytes);
+			EXPECT_EQ(s.archives[0]->stream.cache->bound, mount_frame_bytes);
+		}
+		// The others read as they were, by their blocks.
+		uint32_t p = tree_lookup(t, t.names[d].inode, "plain");
+		ASSERT_NE(p, tree_none);
+		ASSERT_EQ(mount_read(r, t.names[p].inode, h, buf.data(), 100, 300000), 100);
+		EXPECT_EQ(std::string(buf.data(), 100),
+		          read_file(at("data/plain")).substr(300000, 100));
+	}
+}
+
+// The peak resident memory of a process, in KiB, from /proc.
+long peak_kib(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(in, line))
+		if (line.compare(0, 7, "VmHWM:\t") == 0)
+			return std::stol(line.substr(7));
+	return -1;
+}
+
+// Memory stays bounded for the whole mount: an archive made again as three
+// zstd frames of 96 MiB each (mostly zeros: little stored) is read through
+// its stream, never a frame whole, and 40 files held open at once, each
+// read ahead of its start, cost nothing each. The bound stated: the
+// process's peak resident memory under 64 MiB (three frames whole would be
+// 288 MiB).
+TEST_F(MountChecks, MemoryBoundedForTheWholeMount)
+{
+	NEED_FUSE();
+	if (!have("zstd"))
+		GTEST_SKIP() << "zstd is not installed";
+	make_dir(at("data"));
+	make_dir(at("data/many"));
+	for (int k = 0; k < 40; k++)
+		write_file(at("data/many/f" + std::to_string(k)),
+		           pattern(std::to_string(k), 3 << 19));
+	const int64_t zeros = int64_t(224) << 20;
+	int fd = open(at("data/zero").c_str(), O_WRONLY | O_CREAT, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, zeros), 0);
+	close(fd);
+	ASSERT_EQ(run({"data"}).status, 0);
+	suffix = ".cpio.zst";
+	Outcome w = archive({"--format=newc", "--compress=zstd"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	// The stream made again in three frames, each recording its size; the
+	// index without its frames' lines, as one written before them.
+	std::string a = sh_word(archive_file());
+	Outcome sized = shell(work, "zstd -dc " + a + " | wc -c");
+	ASSERT_EQ(sized.status, 0) << sized.err;
+	long long total = std::stoll(sized.out), third = 96 << 20;
+	std::string part = "zstd -q -c --stream-size=";
+	Outcome re =
+	    shell(work, "zstd -dc " + a + " | { head -c " + std::to_string(third) + " | " + part +
+	                    std::to_string(third) + "; head -c " + std::to_string(third) + " | " +
+	                    part + std::to_string(third) + "; " + part +
+	                    std::to_string(total - 2 * third) + "; } > again && mv again " + a);
+	ASSERT_EQ(re.status, 0) << re.err;
+	struct stat st;
+	ASSERT_EQ(stat(at(archive_file()).c_str(), &st), 0);
+	EXPECT_LT(st.st_size, 64 << 20);
+	std::string index = at(archive_file() + ".idx");
+	std::vector<std::string> kept;
+	for (const std::string &l : split_lines(read_file(index)))
+		if (l.compare(0, 2, "z ") != 0)
+			kept.push_back(l);
+	std::string old_sha = kept.back().substr(7), text = sealed(kept);
+	write_file(index, text);
+	std::vector<std::string> record = split_lines(read_file(at("cpio-list.set")));
+	for (std::string &l : record)
+		l = replace_all(l, old_sha, split_lines(text).back().substr(7));
+	write_file(at("cpio-list.set"), sealed(record));
+	std::string hex;
+	ASSERT_TRUE(sha256_file(at(archive_file()), hex));
+	std::string old_hex = read_file(at(archive_file() + ".sha256")).substr(0, 64);
+	for (const std::string &f : {archive_file() + ".sha256", std::string("cpio-list.sha256")})
+		write_file(at(f), replace_all(read_file(at(f)), old_hex, hex));
+
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	long before = peak_kib(pid);
+	// Three 4 KiB reads, one in each frame.
+	for (long long off : {0LL, 100LL << 20, 200LL << 20}) {
+		int z = open(at("mnt/data/zero").c_str(), O_RDONLY);
+		ASSERT_GE(z, 0);
+		char b[4096];
+		memset(b, 1, sizeof b);
+		EXPECT_EQ(pread(z, b, sizeof b, off), ssize_t(sizeof b)) << strerror(errno);
+		EXPECT_EQ(std::string(b, sizeof b), std::string(sizeof b, '\0'));
+		close(z);
+	}
+	// 40 handles open at once, each read 1 MiB in first.
+	std::vector<int> open_files;
+	for (int k = 0; k < 40; k++) {
+		std::string name = "data/many/f" + std::to_string(k);
+		int f = open(at("mnt/" + name).c_str(), O_RDONLY);
+		ASSERT_GE(f, 0) << name;
+		open_files.push_back(f);
+		char b[4096];
+		ASSERT_EQ(pread(f, b, sizeof b, 1 << 20), ssize_t(sizeof b)) << name;
+		EXPECT_EQ(std::string(b, sizeof b), read_file(at(name)).substr(1 << 20, sizeof b));
+	}
+	long peak = peak_kib(pid);
+	for (int f : open_files)
+		close(f);
+	EXPECT_GT(before, 0);
+	EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " KiB, " << before << " KiB once mounted";
+	EXPECT_EQ(stop(), 0);
+	EXPECT_EQ(read_file(err_path), "");
 }
 
 // --- The table and the reader, without FUSE ---------------------------------
