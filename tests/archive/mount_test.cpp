@@ -1032,6 +1032,47 @@ TEST_F(MountChecks, MemoryBoundedForTheWholeMount)
 	EXPECT_EQ(read_file(err_path), "");
 }
 
+// An archive or a piece of one that is a symbolic link, to a copy of its
+// bytes outside the set that only root may read: never followed, the
+// archive lost and said, its files EIO, the rest served.
+TEST_F(MountChecks, SymbolicLinksNotFollowed)
+{
+	NEED_FUSE();
+	for (bool pieces : {false, true}) {
+		SCOPED_TRACE(pieces ? "a piece" : "the archive");
+		shell(work, "rm -rf ./* " + sh_word(base + "/outside"));
+		make_dir(at("data"));
+		write_file(at("data/big"), pattern("big", 3 << 20));
+		ASSERT_EQ(run({"data"}).status, 0);
+		std::vector<std::string> args = {"--format=newc"};
+		if (pieces)
+			args.push_back("--max-size=1M");
+		Outcome w = archive(args);
+		ASSERT_EQ(w.status, 0) << w.err;
+		suffix = ".cpio";
+		std::string file = archive_file() + (pieces ? ".part002" : "");
+		ASSERT_TRUE(exists(at(file))) << file;
+		std::string outside = base + "/outside";
+		ASSERT_EQ(rename(at(file).c_str(), outside.c_str()), 0);
+		ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+		ASSERT_EQ(symlink(outside.c_str(), at(file).c_str()), 0);
+		ASSERT_NO_FATAL_FAILURE(start_mount());
+		EXPECT_NE(
+		    read_file(err_path).find(file + ": a symbolic link, which is not followed"),
+		    std::string::npos)
+		    << read_file(err_path);
+		Outcome cat = shell(work, "head -c 1 mnt/data/big");
+		EXPECT_NE(cat.status, 0);
+		EXPECT_EQ(cat.out, "");
+		EXPECT_NE(
+		    read_file(err_path).find(archive_file() + ": data/big: the archive is lost"),
+		    std::string::npos)
+		    << read_file(err_path);
+		EXPECT_EQ(stop(), 0);
+		ASSERT_EQ(rmdir(point.c_str()), 0);
+	}
+}
+
 // --- The table and the reader, without FUSE ---------------------------------
 
 index_entry entry(const std::string &name, char kind, int64_t size = 0)
