@@ -219,6 +219,39 @@ TEST_F(ArchiveTest, OverwriteNeverGoesThroughALinkThatStood)
 	chmod(at("out/d").c_str(), 0700);
 }
 
+// A folder that its owner may read but not search, with a folder in it: the
+// inner one is fixed first, while the outer can still be passed through.
+TEST_F(ArchiveTest, FoldersFixedDeepestFirstForTheirOwner)
+{
+	write_file(at("cpio-list"), "cpio-list.000\n");
+	write_file(at("cpio-list.000"), "");
+	ASSERT_NO_FATAL_FAILURE(
+	    make_archive(at("cpio-list.000.cpio"), {{"d", S_IFDIR | 0600, "", "", 0, 1},
+	                                            {"d/e", S_IFDIR | 0750, "", "", 0, 1},
+	                                            {"d/e/f", S_IFREG | 0644, "x", "", 0, 1}}));
+	std::string companion = sh_word(ARCHIVE_BIN);
+	Outcome r;
+	if (geteuid() == 0) {
+		// As an ordinary user, from a copy of the binary it can reach.
+		std::string bin = base + "/bin";
+		make_dir(bin);
+		ASSERT_EQ(shell(base, "cp " + sh_word(ARCHIVE_BIN) + " bin/").status, 0);
+		ASSERT_EQ(shell(work, "chown -R 65534:65534 .").status, 0);
+		r = shell_as(work,
+		             sh_word(bin + "/lotsplit-archive") + " --extract out --no-manifest",
+		             65534);
+	} else {
+		r = shell(work, companion + " --extract out --no-manifest");
+	}
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(chmod(at("out/d").c_str(), 0700), 0);
+	struct stat st;
+	ASSERT_EQ(lstat(at("out/d/e").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0750u);
+	EXPECT_EQ(st.st_mtime, 1600000000);
+	EXPECT_EQ(read_file(at("out/d/e/f")), "x");
+}
+
 class Restore : public RestoreTest
 {
 };

@@ -13,12 +13,13 @@
 
 extern "C" int __real_fsync(int fd);
 
-static bool folders_fail = false;
+static bool folders_fail = false, files_fail = false;
 
 extern "C" int __wrap_fsync(int fd)
 {
 	struct stat st;
-	if (folders_fail && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+	if ((folders_fail || files_fail) && fstat(fd, &st) == 0 &&
+	    (folders_fail ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
 		errno = EIO;
 		return -1;
 	}
@@ -33,7 +34,7 @@ class FolderFlush : public TreeTest
       protected:
 	void TearDown() override
 	{
-		folders_fail = false;
+		folders_fail = files_fail = false;
 		TreeTest::TearDown();
 	}
 };
@@ -55,6 +56,18 @@ TEST_F(FolderFlush, FailedFlushFailsTheFile)
 	                   " could not be flushed: Input/output error\n");
 	// Nothing but the file under its name is left of it.
 	EXPECT_EQ(dir_names(work), std::vector<std::string>{"file"});
+}
+
+// The file's own data not on the disk: it never stands under its name.
+TEST_F(FolderFlush, FailedFileFlushLeavesNothing)
+{
+	files_fail = true;
+	testing::internal::CaptureStderr();
+	bool ok = replace_file(at("file"), "text\n");
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_FALSE(ok);
+	EXPECT_EQ(err, "lotsplit-archive: " + at("file") + ": Input/output error\n");
+	EXPECT_EQ(dir_names(work), std::vector<std::string>{});
 }
 
 } // namespace

@@ -327,3 +327,22 @@ INSTANTIATE_TEST_SUITE_P(Formats, FormatSizes, testing::ValuesIn(format_cases),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace
+
+// The plan counts a sparse file's map without writing it: at every length of
+// its text, on both sides of a block's end, the count is the map's size.
+TEST(PaxSparseMap, CountedAsWrittenAtEveryLength)
+{
+	for (int pieces = 1; pieces <= 70; pieces++)
+		for (int64_t length = 1; length <= 10000000000000000LL; length *= 10) {
+			std::vector<extent> data;
+			for (int i = 0; i < pieces; i++)
+				data.push_back({int64_t(i) * 20000000000000000LL, length});
+			for (int64_t beyond : {int64_t(0), int64_t(5)}) {
+				int64_t size = data.back().offset + data.back().length + beyond;
+				EXPECT_EQ(pax_sparse_map_bytes(data, size),
+				          static_cast<int64_t>(pax_sparse_map(data, size).size()))
+				    << pieces << " pieces of " << length << " bytes, " << beyond
+				    << " bytes of hole at the end";
+			}
+		}
+}

@@ -2,7 +2,7 @@
 // to say otherwise, with every checksum of the set made again as whoever
 // makes a medium can, is damage that --verify names, and what --extract
 // writes comes from the archive's own headers.
-#include "archive/fixture.h"
+#include "archive/restore.h"
 
 #include "checksum.h"
 
@@ -275,6 +275,107 @@ TEST_F(IndexTruth, ExtractKeepsFilesTheIndexMakesOne)
 	ASSERT_EQ(stat(at("out/data/photos/a").c_str(), &st), 0);
 	EXPECT_EQ(st.st_nlink, 1u);
 }
+
+// The names of one file in several archives of a pax set are one file
+// again after --extract, by their indexes; an index that makes a file of
+// another archive one with a file that differs in what its archive holds of
+// it is refused by --verify, naming both, and --extract makes two files.
+struct cross_case {
+	const char *name;
+	const char *script; // in data, after the files are made
+	const char *what;   // that differs
+};
+PRINTS_AS_NAME(cross_case)
+
+class AcrossArchives : public IndexTruth, public testing::WithParamInterface<cross_case>
+{
+      protected:
+	// data/one and data/z/one_again, one file, in lists 1 and 3; data/two in
+	// list 2, of the same size and time.
+	void make_cross_set(const char *script)
+	{
+		make_dir(at("data"));
+		make_dir(at("data/z"));
+		write_file(at("data/one"), pattern("one", 1500000));
+		write_file(at("data/two"), pattern("two", 1500000));
+		ASSERT_EQ(link(at("data/one").c_str(), at("data/z/one_again").c_str()), 0);
+		Outcome r =
+		    shell(at("data"), std::string("touch -d @1600000000 one two && ") + script);
+		ASSERT_EQ(r.status, 0) << r.err;
+		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+		ASSERT_EQ(read_file(at("cpio-list.001")), "data/one\n");
+		ASSERT_EQ(read_file(at("cpio-list.002")), "data/two\ndata/z\n");
+		ASSERT_EQ(read_file(at("cpio-list.003")), "data/z/one_again\n");
+		r = archive({"--format=pax"});
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+};
+
+TEST_F(AcrossArchives, NamesOfOneFileAreLinkedAgain)
+{
+	ASSERT_NO_FATAL_FAILURE(make_cross_set(":"));
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, "");
+	Outcome x = archive({"--extract=out"});
+	ASSERT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(x.err, "");
+	struct stat one, again;
+	ASSERT_EQ(stat(at("out/data/one").c_str(), &one), 0);
+	ASSERT_EQ(stat(at("out/data/z/one_again").c_str(), &again), 0);
+	EXPECT_EQ(one.st_ino, again.st_ino);
+	EXPECT_EQ(one.st_nlink, 2u);
+	EXPECT_EQ(read_file(at("out/data/z/one_again")), pattern("one", 1500000));
+}
+
+TEST_P(AcrossArchives, IndexGroupThatDiffersIsRefused)
+{
+	ASSERT_NO_FATAL_FAILURE(make_cross_set(GetParam().script));
+	// data/two made a name of data/one, in the index of another archive.
+	std::vector<std::string> one;
+	for (const std::string &l : split_lines(read_file(at("cpio-list.001.tar.idx"))))
+		if (fields_of(l)[0] == "e" && fields_of(l).back() == "data/one")
+			one = fields_of(l);
+	ASSERT_FALSE(one.empty());
+	archive_name = "cpio-list.002.tar";
+	ASSERT_NO_FATAL_FAILURE(craft("data/two", [&](std::vector<std::string> &lines, size_t at) {
+		std::vector<std::string> two = fields_of(lines[at]);
+		two[DEV] = one[DEV];
+		two[INO] = one[INO];
+		two[NLINK] = one[NLINK];
+		lines[at] = joined(two);
+	}));
+	const std::string said =
+	    "lotsplit-archive: cpio-list.002.tar: entry 1 (data/two): its index "
+	    "makes it one file with data/one of cpio-list.001.tar, whose " +
+	    std::string(GetParam().what) + " differs";
+	Outcome v = archive({"--verify"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_EQ(v.err, said + "\nlotsplit-archive: 1 of 4 archives failed to verify\n");
+	EXPECT_EQ(v.out, "cpio-list.000.tar: OK, 1 entry\ncpio-list.001.tar: OK, 1 entry\n"
+	                 "cpio-list.003.tar: OK, 1 entry\n");
+	Outcome x = archive({"--extract=out"});
+	EXPECT_EQ(x.status, 1);
+	EXPECT_EQ(x.err, said + "; extracted as a file of its own\n"
+	                        "lotsplit-archive: 1 of 4 archives not extracted whole\n");
+	EXPECT_EQ(read_file(at("out/data/two")), read_file(at("data/two")));
+	EXPECT_EQ(read_file(at("out/data/one")), pattern("one", 1500000));
+	struct stat one_st, two_st, again_st;
+	ASSERT_EQ(stat(at("out/data/one").c_str(), &one_st), 0);
+	ASSERT_EQ(stat(at("out/data/two").c_str(), &two_st), 0);
+	ASSERT_EQ(stat(at("out/data/z/one_again").c_str(), &again_st), 0);
+	EXPECT_NE(one_st.st_ino, two_st.st_ino);
+	EXPECT_EQ(one_st.st_ino, again_st.st_ino);
+}
+
+const cross_case cross_cases[] = {
+    {"Data", ":", "data SHA-256"},
+    {"Size", "truncate -s 1400000 two", "size"},
+    {"Mode", "chmod 600 two", "mode"},
+    {"Time", "touch -d @1600000001 two", "modification time"},
+};
+INSTANTIATE_TEST_SUITE_P(Differs, AcrossArchives, testing::ValuesIn(cross_cases),
+                         [](const auto &info) { return info.param.name; });
 
 // --select restores an entry only from a header that is the one its index
 // names: an index that makes photos/a setuid writes nothing.

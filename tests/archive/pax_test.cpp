@@ -31,30 +31,108 @@ void set_ns_time(const std::string &path, time_t sec, long nsec)
 
 // Every entry below dir as stat, getfattr and getfacl show it; a folder
 // without its size, which depends on its history; the link counts only
-// where the names of a file were restored as one file.
-std::string listing(const std::string &dir, bool links)
+// where the names of a file were restored as one file. Each is looked at
+// from its own folder, reached one folder at a time, so that a name past
+// 4,096 bytes is listed too; below `pruned` (a name below dir) nothing.
+std::string listing(const std::string &dir, bool links, const std::string &pruned = "")
 {
-	std::string file_format =
-	    links ? "%n %F %a %u %g %s %b %h %.9Y" : "%n %F %a %u %g %s %b %.9Y";
-	Outcome r =
-	    shell(dir, "find . -mindepth 1 -printf '%P\\n' | LC_ALL=C sort | "
-	               "while IFS= read -r f; do "
-	               "if [ -d \"$f\" ] && [ ! -L \"$f\" ]; then stat -c '%n %F %a %u %g "
-	               "%.9Y' -- \"$f\"; else stat -c '" +
-	                   file_format +
-	                   "' -- \"$f\"; fi; "
-	                   "getfattr -d -m - -h -e hex -- \"$f\" 2>/dev/null | tail -n +2; "
-	                   "[ -L \"$f\" ] || getfacl -p -n -- \"$f\" 2>/dev/null | tail -n +2; "
-	                   "done");
+	std::string file_format = links ? "%F %a %u %g %s %b %h %.9Y" : "%F %a %u %g %s %b %.9Y";
+	std::string prune = pruned.empty() ? "" : "-path " + sh_word("./" + pruned) + " -prune -o ";
+	Outcome r = shell(
+	    dir, "find . -mindepth 1 " + prune +
+	             "-printf '%P\\n' | LC_ALL=C sort | "
+	             "while IFS= read -r f; do ( "
+	             "case \"$f\" in */*) d=${f%/*} b=${f##*/};; *) d=. b=$f;; esac; "
+	             "set -f; IFS=/; for c in $d; do cd -P -- \"$c\" || exit 1; done; IFS=' '; "
+	             "printf '%s ' \"$f\"; "
+	             "if [ -d \"$b\" ] && [ ! -L \"$b\" ]; then stat -c '%F %a %u %g "
+	             "%.9Y' -- \"$b\"; else stat -c '" +
+	             file_format +
+	             "' -- \"$b\"; fi; "
+	             "getfattr -d -m - -h -e hex -- \"$b\" 2>/dev/null | tail -n +2; "
+	             "[ -L \"$b\" ] || getfacl -p -n -- \"$b\" 2>/dev/null | tail -n +2 ) || "
+	             "exit 1; done");
 	EXPECT_EQ(r.status, 0) << r.err;
 	return r.out;
 }
+
+// A path of more than 4,096 bytes below data: 22 folders of 203 bytes.
+const std::string deep_folders = [] {
+	std::string path = "deep";
+	for (int i = 101; i <= 122; i++)
+		path += "/" + std::to_string(i) + std::string(200, 'p');
+	return path;
+}();
 
 class PaxTree : public RestoreTest
 {
       protected:
 	bool big = true;
+	// And every other class of attribute at once: ACL masks that differ
+	// from their group entries, attribute names of any byte, further names
+	// of links and FIFOs within and across archives, times before 1970 and
+	// a path past 4,096 bytes.
+	bool every_class = false;
 	std::vector<std::string> archives; // of the set, in master-list order
+
+	void make_every_class(const std::string &d)
+	{
+		Outcome r = shell(d, "mkdir shared && setfacl -d -m u:65534:r,g::rwx shared && "
+		                     "umask 022 && echo made >shared/made && mkdir shared/sub && "
+		                     "chmod g+s shared/sub");
+		ASSERT_EQ(r.status, 0) << r.err;
+		for (const char *n : {"user.caf\xc3\xa9", "user.100%", "user.a%25b", "user.\xff"})
+			ASSERT_EQ(lsetxattr((d + "/shared/made").c_str(), n, "v", 1, 0), 0) << n;
+		// Names of a link, a FIFO and a file in this archive and in another.
+		make_dir(d + "/far");
+		ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0640), 0);
+		for (const char *names : {"/link /link2", "/link /far/link3", "/fifo /fifo2",
+		                          "/fifo /far/fifo3", "/attrs /far/attrs3"}) {
+			std::istringstream in(names);
+			std::string from, to;
+			in >> from >> to;
+			ASSERT_EQ(link((d + from).c_str(), (d + to).c_str()), 0) << names;
+		}
+		make_dir(d + "/old");
+		const struct {
+			const char *name;
+			struct timespec mtime;
+		} olds[] = {{"/old/one_and_a_half", {-2, 500000000}},
+		            {"/old/a_quarter", {-1, 750000000}},
+		            {"/old/a_hundred", {-101, 1}}};
+		for (const auto &o : olds) {
+			write_file(d + o.name, "old\n");
+			struct timespec t[2] = {{0, 0}, o.mtime};
+			ASSERT_EQ(utimensat(AT_FDCWD, (d + o.name).c_str(), t, 0), 0);
+		}
+		r = shell(d, "p=" + deep_folders +
+		                 "; set -f; IFS=/; for c in $p; do mkdir \"$c\" && cd -P \"$c\" || "
+		                 "exit 1; done; "
+		                 "echo deep >file && ln -s file link && ln link link2");
+		ASSERT_EQ(r.status, 0) << r.err;
+		for (const char *p : {"/far", "/old", "/shared"})
+			set_ns_time(d + p, -1, 750000000);
+	}
+
+	// The names below data/far in a list of their own, after the others.
+	void far_in_a_list_of_its_own()
+	{
+		std::string far;
+		for (const std::string &list : lists) {
+			std::string kept;
+			for (const std::string &line : split_lines(read_file(at(list))))
+				(line.compare(0, 8, "data/far") == 0 ? far : kept) += line + "\n";
+			write_file(at(list), kept);
+		}
+		char name[32];
+		snprintf(name, sizeof name, "cpio-list.%03zu", lists.size());
+		write_file(at(name), far);
+		lists.push_back(name);
+		std::string master;
+		for (const std::string &list : lists)
+			master += list + "\n";
+		write_file(at("cpio-list"), master);
+	}
 
 	// The tree below data, with lists of it made by lotsplit -c 1.
 	void make_full_tree()
@@ -104,6 +182,9 @@ class PaxTree : public RestoreTest
 			ASSERT_EQ(lchown((d + "/nameless").c_str(), nobody, nobody), 0);
 		}
 		symlink("attrs", (d + "/link").c_str());
+		if (every_class) {
+			ASSERT_NO_FATAL_FAILURE(make_every_class(d));
+		}
 		for (const char *p : {"/attrs", "/sparse", "/acl/file", "/linked", "/link"})
 			set_ns_time(d + p, 1600000000, 123456789);
 		for (const char *p : {"/acl", "/z", ""})
@@ -111,6 +192,9 @@ class PaxTree : public RestoreTest
 		set_ns_time(deep, 1600000002, 5);
 		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
 		lists = split_lines(read_file(at("cpio-list")));
+		if (every_class) {
+			ASSERT_NO_FATAL_FAILURE(far_in_a_list_of_its_own());
+		}
 	}
 
 	// Written with the plan first: every archive as large as it says.
@@ -136,7 +220,7 @@ class PaxTree : public RestoreTest
 	}
 
 	// Each archive alone, the last first, so that a folder's times are set
-	// after what later archives put in it.
+	// after what later archives put in it; not a word on its standard error.
 	void each_alone(const std::string &command, const std::string &out)
 	{
 		make_dir(at(out));
@@ -144,12 +228,14 @@ class PaxTree : public RestoreTest
 			Outcome r =
 			    shell(work, command + " " + sh_word(archives[i]) + " -C " + out);
 			ASSERT_EQ(r.status, 0) << command << " " << archives[i] << ": " << r.err;
+			EXPECT_EQ(r.err, "") << command << " " << archives[i];
 		}
 	}
 };
 
 TEST_F(PaxTree, KeepsEverythingThroughPlanVerifyAndExtract)
 {
+	every_class = true;
 	ASSERT_NO_FATAL_FAILURE(make_full_tree());
 	if (IsSkipped())
 		return;
@@ -166,20 +252,37 @@ TEST_F(PaxTree, KeepsEverythingThroughPlanVerifyAndExtract)
 }
 
 // GNU tar and bsdtar each restore every archive alone, each name of a file
-// with its data, into the same tree but for the links across archives.
+// with its data, into the same tree but for the links across archives, with
+// no word on their standard error. Neither makes a path past 4,096 bytes,
+// so that folder is left to --extract; GNU tar warns of every time before
+// 1970, whoever wrote it; bsdtar takes an attribute name as the record
+// holds it, its '%' as GNU tar writes it, "%25", and such a time with a
+// fraction a second late, or within a second before 1970 after it.
 TEST_F(PaxTree, GnuTarAndBsdtarRestoreEachArchiveAlone)
 {
 	NEED("tar");
 	NEED("bsdtar");
+	every_class = true;
 	ASSERT_NO_FATAL_FAILURE(make_full_tree());
 	if (IsSkipped())
 		return;
 	ASSERT_NO_FATAL_FAILURE(write_set("pax", ".tar"));
-	std::string want = listing(at("data"), false);
-	ASSERT_NO_FATAL_FAILURE(each_alone("tar --xattrs --acls --xattrs-include='*' -xpf", "gnu"));
+	std::string want = listing(at("data"), false, deep_folders.substr(0, 4));
+	ASSERT_NO_FATAL_FAILURE(each_alone("tar --xattrs --acls --xattrs-include='*' "
+	                                   "--warning=no-timestamp --exclude=data/deep -xpf",
+	                                   "gnu"));
 	EXPECT_EQ(listing(at("gnu/data"), false), want);
-	ASSERT_NO_FATAL_FAILURE(each_alone("bsdtar --acls --xattrs -xpf", "bsd"));
-	EXPECT_EQ(listing(at("bsd/data"), false), want);
+	ASSERT_NO_FATAL_FAILURE(
+	    each_alone("bsdtar --acls --xattrs --exclude data/deep -xpf", "bsd"));
+	std::string bsd_want = replace_all(replace_all(want, "user.a%25b=", "user.a%2525b="),
+	                                   "user.100%=", "user.100%25=");
+	// bsdtar's libarchive reads "-S.F" as -S and F after it, as the
+	// companion's own reader would without the records read again.
+	for (const auto &t : {std::make_pair(" -1.500000000\n", " -0.500000000\n"),
+	                      std::make_pair(" -0.250000000\n", " 0.250000000\n"),
+	                      std::make_pair(" -100.999999999\n", " -99.000000001\n")})
+		bsd_want = replace_all(bsd_want, t.first, t.second);
+	EXPECT_EQ(listing(at("bsd/data"), false), bsd_want);
 }
 
 // newc holds the tree but for what it drops, which it says once.
@@ -265,6 +368,31 @@ TEST_P(PaxCompare, NamesTheChange)
 
 INSTANTIATE_TEST_SUITE_P(Pax, PaxCompare, testing::ValuesIn(changes),
                          [](const auto &info) { return info.param.name; });
+
+// Holes dug where the archive holds zeros as data: the data reads the same,
+// only what the tree allocates tells.
+TEST_F(ArchiveTest, CompareNamesHolesDugInData)
+{
+	NEED("fallocate");
+	make_dir(at("data"));
+	write_file(at("data/zeros"), std::string(4 * MIB, '\0'));
+	ASSERT_EQ(run({"data"}).status, 0);
+	ASSERT_EQ(archive({"--format=pax"}).status, 0);
+	Outcome r = shell(at("data"), "touch -r zeros stamp && fallocate --dig-holes zeros && "
+	                              "touch -r stamp zeros && rm stamp");
+	ASSERT_EQ(r.status, 0) << r.err;
+	struct stat st;
+	ASSERT_EQ(stat(at("data/zeros").c_str(), &st), 0);
+	if (st.st_blocks * 512 >= 4 * MIB)
+		GTEST_SKIP() << "the file system of " << base << " digs no holes";
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_NE(v.err.find("data/zeros: " + std::to_string(st.st_blocks * 512) +
+	                     " bytes allocated in the tree, for 4194304 bytes of data in the "
+	                     "archive (its holes differ)\n"),
+	          std::string::npos)
+	    << v.err;
+}
 
 } // namespace
 
@@ -593,24 +721,107 @@ TEST_F(PaxTree, ModesBesideMasksAndAttributeNamesExactly)
 
 // A time before 1970 with a fraction is written as POSIX says, which GNU tar
 // reads back to the nanosecond, and an access time of 0 is kept (GNU tar
-// sets no access time).
-TEST_F(PaxTree, TimesBefore1970AndAnAccessTimeOf0)
+// sets no access time). libarchive reads such a time a second late, or
+// within a second before 1970 after it: the companion takes it from the
+// entry's records, through a whole --extract, --select and --compare.
+struct OldTimes {
+	const char *name;
+	const char *compress;
+	const char *suffix;
+};
+PRINTS_AS_NAME(OldTimes)
+
+class TimesBefore1970 : public PaxTree, public testing::WithParamInterface<OldTimes>
+{
+};
+
+TEST_P(TimesBefore1970, ComeBackExactlyWithAnAccessTimeOf0)
 {
 	NEED("tar");
 	std::string d = at("data");
+	const struct {
+		const char *name;
+		struct timespec mtime;
+	} olds[] = {{"one_and_a_half", {-2, 500000000}},
+	            {"a_quarter", {-1, 750000000}},
+	            {"a_hundred", {-101, 1}},
+	            {"a_quarter_after", {0, 250000000}}};
 	make_dir(d);
-	write_file(d + "/old", "old\n");
-	struct timespec t[2] = {{0, 0}, {-2, 500000000}};
-	ASSERT_EQ(utimensat(AT_FDCWD, (d + "/old").c_str(), t, 0), 0);
+	for (const auto &o : olds) {
+		std::string file = d + "/" + o.name, folder = d + "/" + o.name + "_dir";
+		write_file(file, std::string(o.name) + "\n");
+		make_dir(folder);
+		write_file(folder + "/in", "in\n");
+		struct timespec t[2] = {{0, 0}, o.mtime};
+		ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/in").c_str(), t, 0), 0);
+		ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), t, 0), 0);
+		ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), t, 0), 0);
+	}
 	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
 	lists = split_lines(read_file(at("cpio-list")));
-	ASSERT_NO_FATAL_FAILURE(write_set("pax", ".tar"));
-	std::string records = extended_records(at(archives[0]));
-	EXPECT_NE(records.find("11 atime=0\n14 mtime=-1.5\n"), std::string::npos) << records;
+	// Folders' access times change as they are read.
+	const std::string times =
+	    "find data -mindepth 1 | LC_ALL=C sort | while IFS= read -r f; do "
+	    "if [ -d \"$f\" ]; then stat -c '%n %.9Y' -- \"$f\"; "
+	    "else stat -c '%n %.9Y %.9X' -- \"$f\"; fi; done";
+	Outcome want = shell(work, times);
+	ASSERT_EQ(want.status, 0) << want.err;
+	ASSERT_NE(want.out.find("data/one_and_a_half -1.500000000 0.000000000\n"),
+	          std::string::npos)
+	    << want.out;
+	ASSERT_NE(want.out.find("data/a_quarter_dir -0.250000000\n"), std::string::npos)
+	    << want.out;
+	Outcome w = archive({"--format=pax", std::string("--compress=") + GetParam().compress});
+	ASSERT_EQ(w.status, 0) << w.err;
+	std::string first = lists[0] + GetParam().suffix;
+	if (std::string(GetParam().compress) == "none") {
+		std::string records = extended_records(at(first));
+		EXPECT_NE(records.find("11 atime=0\n14 mtime=-1.5\n"), std::string::npos)
+		    << records;
+		EXPECT_NE(records.find("15 mtime=-0.25\n"), std::string::npos) << records;
+		EXPECT_NE(records.find("24 mtime=-100.999999999\n"), std::string::npos) << records;
+	}
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, "");
+	Outcome x = archive({"--extract=out"});
+	ASSERT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(x.err, "");
+	EXPECT_EQ(shell(at("out"), times).out, want.out);
+	Outcome sel = archive({"--extract=sel", "--select=data/a_quarter",
+	                       "--select=data/a_hundred", "--select=data/one_and_a_half_dir"});
+	ASSERT_EQ(sel.status, 0) << sel.err;
+	EXPECT_EQ(sel.err, "");
+	Outcome got = shell(at("sel"), "stat -c '%n %.9Y %.9X' data/a_quarter data/a_hundred "
+	                               "data/one_and_a_half_dir/in && stat -c '%n %.9Y' "
+	                               "data/one_and_a_half_dir");
+	EXPECT_EQ(got.out, "data/a_quarter -0.250000000 0.000000000\n"
+	                   "data/a_hundred -100.999999999 0.000000000\n"
+	                   "data/one_and_a_half_dir/in -1.500000000 0.000000000\n"
+	                   "data/one_and_a_half_dir -1.500000000\n")
+	    << got.err;
+	// GNU tar warns of every time before 1970, whoever wrote it; any other
+	// word of it is a fault of the archive.
 	make_dir(at("gnu"));
-	Outcome g = shell(work, "tar -xpf " + sh_word(archives[0]) +
-	                            " -C gnu 2>/dev/null && "
-	                            "stat -c %.9Y gnu/data/old");
+	Outcome g = shell(work, "tar --warning=no-timestamp -xpf " + sh_word(first) + " -C gnu");
 	EXPECT_EQ(g.status, 0) << g.err;
-	EXPECT_EQ(g.out, "-1.500000000\n");
+	EXPECT_EQ(g.err, "");
+	// GNU tar sets no access time: the modification times alone.
+	auto mtimes = [](const std::string &listing) {
+		std::string out;
+		for (const std::string &line : split_lines(listing)) {
+			size_t a = line.find(' '), b = line.find(' ', a + 1);
+			out += line.substr(0, b) + "\n";
+		}
+		return out;
+	};
+	EXPECT_EQ(mtimes(shell(at("gnu"), times).out), mtimes(want.out));
 }
+
+const OldTimes old_times[] = {
+    {"Plain", "none", ".tar"},
+    {"ZstdFrames", "zstd", ".tar.zst"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pax, TimesBefore1970, testing::ValuesIn(old_times),
+                         [](const auto &info) { return info.param.name; });

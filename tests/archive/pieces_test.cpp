@@ -327,6 +327,26 @@ class RerunPieces : public Pieces, public testing::WithParamInterface<Rerun>
 {
 };
 
+// An archive of exactly --max-size bytes fits: it is written whole, and a
+// rerun with the same --max-size keeps it.
+TEST_F(Pieces, AnArchiveOfExactlyMaxSizeIsWholeAndKept)
+{
+	make_tree(3500000);
+	const std::string name = "cpio-list.000.cpio";
+	ASSERT_EQ(archive({}).status, 0);
+	struct stat st;
+	ASSERT_EQ(stat(at(name).c_str(), &st), 0);
+	const std::string exact = "--max-size=" + std::to_string(st.st_size);
+	ASSERT_EQ(archive({exact}).status, 0) << "written again at exactly its size";
+	EXPECT_EQ(named(name), (std::vector<std::string>{name, name + ".idx", name + ".sha256"}));
+	Outcome again = archive({exact});
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_NE(again.out.find(name + ": kept from an earlier run, " +
+	                         std::to_string(st.st_size) + " bytes\n"),
+	          std::string::npos)
+	    << again.out;
+}
+
 TEST_P(RerunPieces, KeepsACompleteSetOnly)
 {
 	NEED("sha256sum");

@@ -220,6 +220,20 @@ const open_case open_cases[] = {
      {},
      "lotsplit-archive: exp/set.set: it ends before its checksum; the set's record cannot be "
      "read\n"},
+    {"RecordFailsItsChecksum",
+     {{"exp/set", two},
+      {"exp/set.set", "lotsplit-archive set 1\nsha256 " + std::string(64, '0') + "\n"},
+      {"exp/set.000.cpio", "a"},
+      {"exp/set.001.cpio", "b"}},
+     "exp/set",
+     list_needs,
+     true,
+     false,
+     false,
+     true,
+     {},
+     "lotsplit-archive: exp/set.set: it does not match its own checksum; the set's record "
+     "cannot be read\n"},
 };
 
 class SetOpenRules : public ArchiveTest, public testing::WithParamInterface<open_case>

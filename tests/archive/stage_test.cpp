@@ -724,12 +724,17 @@ TEST_F(Stage, PlanIsExactAtTheEdges)
 	EXPECT_EQ(std::stoll(m[1]), size_of(at("cpio-list.000.cpio.idx"))) << p.out;
 	ASSERT_TRUE(std::regex_search(p.out, m, std::regex("adds at most ([0-9]+) bytes")));
 	const int64_t said = std::stoll(m[1]);
+	int64_t most = 0;
 	for (const char *d : {"001", "002"}) {
 		const std::string folder = at(std::string("media/") + d);
 		const std::string piece =
 		    std::string("cpio-list.000.cpio.part00") + (d[2] == '1' ? "1" : "2");
-		EXPECT_LE(medium_bytes(folder) - size_of(folder + "/" + piece), said) << d;
+		const int64_t extras = medium_bytes(folder) - size_of(folder + "/" + piece);
+		EXPECT_LE(extras, said) << d;
+		most = std::max(most, extras);
 	}
+	// Not a byte more either: the plan counts the index's piece lines exactly.
+	EXPECT_EQ(most, said);
 }
 
 } // namespace

@@ -295,7 +295,21 @@ struct Change {
 	const char *name;
 	void (*change)(const std::string &data);
 	const char *said;
+	bool (*possible)() = nullptr; // when not always
 };
+
+// A group of this user's other than its own, or -1: as root any will do.
+static gid_t other_group()
+{
+	if (geteuid() == 0)
+		return getegid() == 4242 ? 4243 : 4242;
+	gid_t groups[256];
+	int n = getgroups(256, groups);
+	for (int i = 0; i < n; i++)
+		if (groups[i] != getegid())
+			return groups[i];
+	return static_cast<gid_t>(-1);
+}
 PRINTS_AS_NAME(Change)
 
 class TreeChanged : public RestoreTest, public testing::WithParamInterface<Change>
@@ -305,6 +319,8 @@ class TreeChanged : public RestoreTest, public testing::WithParamInterface<Chang
 TEST_P(TreeChanged, CompareNamesIt)
 {
 	const Change &c = GetParam();
+	if (c.possible && !c.possible())
+		GTEST_SKIP() << "this user cannot make the change";
 	for (set_kind kind : {OWN, GNU}) {
 		if (kind == GNU && !have("cpio"))
 			continue;
@@ -360,6 +376,22 @@ const Change changes[] = {
 	     set_mtime(d + "/other/three", 1500000000 + 6 * (86400 + 17));
      },
      " in the archive, not in the tree\n"},
+    {"SetUserId", [](const std::string &d) { chmod((d + "/plain").c_str(), 04644); },
+     ": data/plain: mode 0644 in the archive, 4644 in the tree\n"},
+    {"Group",
+     [](const std::string &d) { EXPECT_EQ(lchown((d + "/plain").c_str(), -1, other_group()), 0); },
+     ": data/plain: owner ", [] { return other_group() != static_cast<gid_t>(-1); }},
+    {"LinkCount",
+     [](const std::string &d) {
+	     EXPECT_EQ(link((d + "/plain").c_str(), (d + "/again").c_str()), 0);
+     },
+     ": data/plain: 1 links in the archive, 2 in the tree\n"},
+    {"Device",
+     [](const std::string &d) {
+	     unlink((d + "/null").c_str());
+	     EXPECT_EQ(mknod((d + "/null").c_str(), S_IFCHR | 0620, makedev(1, 5)), 0);
+     },
+     ": data/null: device 1,3 in the archive, 1,5 in the tree\n", [] { return geteuid() == 0; }},
 };
 INSTANTIATE_TEST_SUITE_P(Compare, TreeChanged, testing::ValuesIn(changes),
                          [](const auto &info) { return info.param.name; });
@@ -434,3 +466,68 @@ TEST_F(ArchiveTest, VerifyOnManyThreadsSaysWhatOneSays)
 		}
 	}
 }
+
+namespace
+{
+
+// --compare finds the tree's names through descriptors, folder by folder,
+// whatever their length: here past 4,096 bytes, 22 folders of 203 bytes.
+struct LongCase {
+	const char *name;
+	const char *format, *suffix, *said_too;
+};
+PRINTS_AS_NAME(LongCase)
+
+class LongNames : public ArchiveTest, public testing::WithParamInterface<LongCase>
+{
+};
+
+TEST_P(LongNames, CompareReachesNamesPastPathMax)
+{
+	const char *deep = "for i in $(seq 101 122); do n=${i}$(printf '%0200d' 0); "
+	                   "{ [ -d $n ] || mkdir $n; } && cd -P $n || exit 1; done";
+	make_dir(at("data"));
+	Outcome r = shell(at("data"), std::string(deep) +
+	                                  " && echo hello >file && echo two >other && "
+	                                  "ln -s file link && touch -h -d @1600000000 file other "
+	                                  "link .");
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string folders;
+	for (int i = 101; i <= 122; i++)
+		folders += "/" + std::to_string(i) + std::string(200, '0');
+	const std::string path = "data" + folders;
+	ASSERT_GT(path.size(), 4096u);
+	ASSERT_EQ(run({"data"}).status, 0);
+	const std::string set = std::string("cpio-list.000") + GetParam().suffix;
+	Outcome w = archive({std::string("--format=") + GetParam().format});
+	ASSERT_EQ(w.status, 0) << w.err;
+	Outcome v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(v.err, GetParam().said_too);
+	EXPECT_EQ(v.out, set + ": OK, 26 entries\n");
+	// The same size and time, other data; another target.
+	r = shell(at("data"), std::string(deep) +
+	                          " && echo hellO >file && rm link && ln -s other link && "
+	                          "touch -h -d @1600000000 file link .");
+	ASSERT_EQ(r.status, 0) << r.err;
+	v = archive({"--verify", "--compare"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_EQ(v.err, "lotsplit-archive: " + set + ": " + path +
+	                     "/file: data differs from byte 4\n"
+	                     "lotsplit-archive: " +
+	                     set + ": " + path +
+	                     "/link: points to 'file' in the archive, to 'other' in the tree\n" +
+	                     GetParam().said_too +
+	                     "lotsplit-archive: 1 of 1 archive failed to verify\n");
+}
+
+const LongCase long_cases[] = {
+    {"Pax", "pax", ".tar", ""},
+    {"Newc", "newc", ".cpio",
+     "lotsplit-archive: newc holds times to the second and no attributes, ACLs or holes: its "
+     "entries were compared in what it holds\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, LongNames, testing::ValuesIn(long_cases),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace

@@ -43,8 +43,19 @@ made_file *made_earlier(disk_writer &d, struct archive_entry *e)
 made_file *made_node(disk_writer &d, struct archive_entry *e, mode_t kind)
 {
 	const char *other = archive_entry_hardlink(e);
+	if (!other) {
+		// A name of a link or node made from another archive, by the
+		// numbers the indexes give both.
+		if (!kind || !archived_linked(e))
+			return nullptr;
+		std::lock_guard<std::mutex> hold(d.lock);
+		auto found = d.links.find(archived_key(e));
+		if (found == d.links.end() || found->second.kind != kind)
+			return nullptr;
+		return &found->second;
+	}
 	std::string name;
-	if (!other || clean_name(other, false, name))
+	if (clean_name(other, false, name))
 		return nullptr;
 	std::lock_guard<std::mutex> hold(d.lock);
 	auto found = d.nodes.find(name);
@@ -65,6 +76,8 @@ void note_node(disk_writer &d, struct archive_entry *e, int parent, const std::s
 	m.ino = st.st_ino;
 	m.kind = st.st_mode & S_IFMT;
 	std::lock_guard<std::mutex> hold(d.lock);
+	// Its names in later archives find it by its numbers.
+	d.links.emplace(archived_key(e), m);
 	d.nodes[name] = std::move(m);
 }
 

@@ -155,6 +155,10 @@ disk_result make_file(disk_writer &d, const entry_data &data, struct archive_ent
 	// One thread makes every name of one file, so its record, once found,
 	// is that thread's alone; the table around it is shared.
 	made_file *earlier = linked ? made_earlier(d, e) : nullptr;
+	// A link or node of those numbers is no file: its further names in
+	// pax find it by name, below.
+	if (earlier && earlier->kind != S_IFREG)
+		earlier = nullptr;
 	// Its data, which an earlier name of this extraction holds already, is
 	// not read again.
 	if (earlier && !(earlier->awaiting && archive_entry_size(e) > 0))

@@ -6,6 +6,7 @@
 #include "fault.h"
 #include "lines.h"
 #include "patterns.h"
+#include "pax_times.h"
 #include "report.h"
 #include "set_index.h"
 
@@ -152,8 +153,10 @@ template <typename F> bool read_headers(const set_archive &s, F each)
 	size_t entries = 0;
 	std::string last = "(none)";
 	struct archive_entry *e;
-	while (next_archived(a.get(), s.archive.c_str(), e, entries, last, ok) == ARCHIVE_OK)
+	while (next_archived(a.get(), s.archive.c_str(), e, entries, last, ok) == ARCHIVE_OK) {
+		settle_pax_times(st, a.get(), e);
 		each(e);
+	}
 	return ok;
 }
 

@@ -16,6 +16,7 @@
 #include "json.h"
 #include "manifest.h"
 #include "media.h"
+#include "pax_times.h"
 #include "pool.h"
 #include "progress.h"
 #include "report.h"
@@ -172,6 +173,7 @@ struct extraction {
 	bloom handed;          // the names of the files handed on
 	parent_walker walker;  // the reading thread's own
 	unsigned decoders = 1; // threads that decompress zstd frames ahead
+	set_groups groups;     // the files of several names across archives
 };
 
 void make_batch(extraction &x, parent_walker &w, const batch &b)
@@ -363,9 +365,24 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		struct archive_entry *e;
 		if (next_archived(a.get(), aname, e, entries, last, ok) != ARCHIVE_OK)
 			break;
+		settle_pax_times(st, a.get(), e);
 		if (!index_links_apply(links, a.get(), e, entries)) {
 			report_fault(fault_then(
 			    links.why, "its files of several names are linked only within it"));
+			ok = false;
+		}
+		group_name g;
+		const group_name *first;
+		const char *differs = nullptr;
+		if (group_name_of(links, a.get(), e, entries, g))
+			differs = group_join(x.groups, archived_key(e), g, first);
+		if (differs) {
+			report(
+			    "%s: entry %zu (%s): its index makes it one file with %s of %s, whose "
+			    "%s differs; extracted as a file of its own",
+			    aname, entries, last.c_str(), first->name.c_str(),
+			    first->archive.c_str(), differs);
+			index_links_detach(links, e, entries);
 			ok = false;
 		}
 		mode_t kind = archive_entry_filetype(e);
@@ -478,8 +495,8 @@ int run_extract(const options &o, const set_view &v)
 		return 1;
 	}
 	unsigned threads = job_count(o);
-	extraction x{d,  set, {}, {},     {}, 0, std::vector<std::atomic<size_t>>(set.size()),
-	             {}, {},  {}, threads};
+	extraction x{d,  set, {}, {},      {}, 0, std::vector<std::atomic<size_t>>(set.size()),
+	             {}, {},  {}, threads, {}};
 	disk_walker(d, x.walker);
 	if (d.was_empty && threads > 1 && !start_makers(x, threads)) {
 		say_none();

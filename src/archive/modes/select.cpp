@@ -11,6 +11,7 @@
 #include "index_links.h"
 #include "lines.h"
 #include "patterns.h"
+#include "pax_times.h"
 #include "report.h"
 #include "set_index.h"
 #include "set_record.h"
@@ -235,6 +236,7 @@ bool read_indexed(selection &sel, archive_plan &p, archive_stream &st, size_t &c
 			ok = false;
 			continue;
 		}
+		settle_pax_times(st, a.get(), ae, e.header);
 		bool is_dir = archive_entry_filetype(ae) == AE_IFDIR;
 		if (clean_name(archive_entry_pathname(ae), is_dir, clean) || clean != p.clean[i]) {
 			report("%s: entry %zu (%s): the archive holds %s there; not extracted",
@@ -299,6 +301,7 @@ bool read_stream(selection &sel, archive_plan &p, size_t index, size_t &count)
 	while (!sel.d.stopped && !(p.named && taken == p.wanted) &&
 	       next_archived(a.get(), aname, e, entries, last, ok) == ARCHIVE_OK) {
 		std::string why;
+		settle_pax_times(st, a.get(), e);
 		index_links_apply(links, a.get(), e, entries);
 		bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
 		const char *name = archive_entry_pathname(e);

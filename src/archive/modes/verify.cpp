@@ -9,6 +9,7 @@
 #include "archive_io.h"
 #include "archive_stream.h"
 #include "attrs.h"
+#include "beneath.h"
 #include "checksum.h"
 #include "fault.h"
 #include "fd.h"
@@ -20,6 +21,7 @@
 #include "manifest.h"
 #include "media.h"
 #include "name_check.h"
+#include "pax_times.h"
 #include "pool.h"
 #include "progress.h"
 #include "report.h"
@@ -87,6 +89,9 @@ struct archive_check {
 	bool at_second = false; // a newc archive was compared
 	std::vector<set_name> names;
 	std::vector<crossing> crossings;
+	// The first names here of files of several names its index numbers, to
+	// be one file with the set's earlier names only where they agree.
+	std::vector<std::pair<link_key, group_name>> grouped;
 	fault_list faults; // reported in the archive's turn
 	size_t entries = 0;
 	bool ok = false;
@@ -95,6 +100,10 @@ struct archive_check {
 	struct data_digest *digest = nullptr; // the entry's data hashed as --compare reads it
 	// Every checksum file must be there.
 	bool sums_needed = false;
+	// The folder --compare runs in, and the folders of the tree's names below
+	// it, in turn.
+	unique_fd here;
+	parent_walker walker;
 
 	explicit archive_check(const options &opts) : o(opts) {}
 };
@@ -107,6 +116,7 @@ struct verify_run {
 	name_check names;   // the set's names, as --extract takes them
 	linked_files files; // the files of several names the set holds so far
 	std::unordered_map<link_key, crossing, link_key_hash> inodes; // their tree's files
+	set_groups groups; // by what the archives hold of their names
 	bool at_second = false;
 	size_t failed = 0;
 	std::mutex lock;
@@ -119,6 +129,40 @@ struct verify_run {
 	size_t unlisted = 0;                              // archives whose list is not there
 	bool set_has_record = false;
 };
+
+// Where a name is in the tree: its folder's descriptor and its last name,
+// reached one folder after another from the folder --compare runs in, so
+// that a name of any length is found; with --dereference (links on the way
+// followed), and a name from the file system's root or with "..", by its
+// path (at AT_FDCWD).
+struct tree_place {
+	int dir = AT_FDCWD;
+	std::string name;
+};
+
+// 0, or the errno of a folder on the way that is not there.
+int place_of(archive_check &run, const std::string &path, tree_place &p)
+{
+	bool by_path = run.o.dereference || path.empty() || path[0] == '/' || path == "." ||
+	               path == ".." || path.compare(0, 3, "../") == 0 ||
+	               path.find("/../") != std::string::npos ||
+	               (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
+	if (!by_path && !run.here) {
+		run.here.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+		if (!run.here)
+			return errno;
+		run.walker.root = run.here.get();
+	}
+	p.dir = AT_FDCWD;
+	p.name = path;
+	if (by_path)
+		return 0;
+	int dir = walk_parent(run.walker, path, p.name);
+	if (dir < 0)
+		return errno;
+	p.dir = dir;
+	return 0;
+}
 
 void keep_name(archive_check &c, struct archive_entry *e, size_t entry)
 {
@@ -148,6 +192,24 @@ bool extractable(verify_run &run, const archive_check &c, const std::string &ana
 		all = all && ok;
 	}
 	return all;
+}
+
+// The names of one file in several archives, by their indexes, must be
+// what their archives hold alike: else --extract would make two files one.
+bool same_groups(verify_run &run, const archive_check &c, const std::string &aname)
+{
+	bool ok = true;
+	for (const auto &g : c.grouped) {
+		const group_name *first;
+		if (const char *what = group_join(run.groups, g.first, g.second, first)) {
+			report("%s: entry %zu (%s): its index makes it one file with %s of %s, "
+			       "whose %s differs",
+			       aname.c_str(), g.second.entry, g.second.name.c_str(),
+			       first->name.c_str(), first->archive.c_str(), what);
+			ok = false;
+		}
+	}
+	return ok;
 }
 
 // Every name of one file in the set is one file in the tree, across
@@ -248,10 +310,11 @@ bool zeros_between(archive_check &run, int fd, int64_t from, int64_t to, int64_t
 }
 
 bool compare_data(archive_check &run, struct archive *a, const std::string &aname,
-                  const std::string &path, int64_t size, bool &differs, int64_t &data_bytes)
+                  const tree_place &at, const std::string &path, int64_t size, bool &differs,
+                  int64_t &data_bytes)
 {
-	unique_fd fd(
-	    open(path.c_str(), O_RDONLY | O_CLOEXEC | (run.o.dereference ? 0 : O_NOFOLLOW)));
+	unique_fd fd(openat(at.dir, at.name.c_str(),
+	                    O_RDONLY | O_CLOEXEC | (run.o.dereference ? 0 : O_NOFOLLOW)));
 	if (!fd) {
 		report_errno(errno, "%s: %s: cannot read the tree's file", aname.c_str(),
 		             path.c_str());
@@ -324,11 +387,11 @@ std::string attribute_word(const std::string &name)
 	return "the extended attribute " + name;
 }
 
-void compare_attributes(struct archive_entry *e, const std::string &path, const struct stat &st,
+void compare_attributes(struct archive_entry *e, const tree_place &at, const struct stat &st,
                         const char *what, const std::string &name, bool &differs)
 {
 	entry_extras x;
-	if (int err = read_extras_at(AT_FDCWD, path, st, x, true)) {
+	if (int err = read_extras_at(at.dir, at.name, st, x, true)) {
 		report_errno(err, "%s: %s: its attributes", what, name.c_str());
 		differs = true;
 		return;
@@ -419,8 +482,8 @@ void compare_status(struct archive_entry *e, const struct stat &st, bool pax, co
 
 // What a device or a symbolic link is beyond its status: its number, its
 // target.
-void compare_node(struct archive_entry *e, const std::string &path, const struct stat &st,
-                  mode_t kind, const char *what, const std::string &name, bool &differs)
+void compare_node(struct archive_entry *e, const tree_place &at, const struct stat &st, mode_t kind,
+                  const char *what, const std::string &name, bool &differs)
 {
 	if ((kind == S_IFCHR || kind == S_IFBLK) && archive_entry_rdev(e) != st.st_rdev) {
 		report("%s: %s: device %u,%u in the archive, %u,%u in the tree", what, name.c_str(),
@@ -432,7 +495,7 @@ void compare_node(struct archive_entry *e, const std::string &path, const struct
 		return;
 	const char *target = archive_entry_symlink(e);
 	std::string have(static_cast<size_t>(st.st_size) + 1, '\0');
-	ssize_t n = readlink(path.c_str(), &have[0], have.size());
+	ssize_t n = readlinkat(at.dir, at.name.c_str(), &have[0], have.size());
 	if (n < 0) {
 		report_errno(errno, "%s: %s", what, name.c_str());
 		differs = true;
@@ -493,9 +556,13 @@ bool compare_entry(archive_check &run, struct archive *a, struct archive_entry *
 	const char *what = aname.c_str();
 	std::string name = path;
 	struct stat st;
-	int r = run.o.dereference ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+	tree_place at;
+	int r = place_of(run, path, at);
+	if (r == 0 &&
+	    fstatat(at.dir, at.name.c_str(), &st, run.o.dereference ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+		r = errno;
 	if (r != 0) {
-		report_errno(errno, "%s: %s: not in the tree", what, name.c_str());
+		report_errno(r, "%s: %s: not in the tree", what, name.c_str());
 		differs = true;
 		return true;
 	}
@@ -508,9 +575,12 @@ bool compare_entry(archive_check &run, struct archive *a, struct archive_entry *
 	// rest compared.
 	const char *other = archive_entry_hardlink(e);
 	if (pax && other && kind == S_IFREG && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+		// The place of this name is given up for the other's.
 		struct stat first;
-		if (lstat(other, &first) != 0 || first.st_dev != st.st_dev ||
-		    first.st_ino != st.st_ino) {
+		tree_place there;
+		if (place_of(run, other, there) != 0 ||
+		    fstatat(there.dir, there.name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0 ||
+		    first.st_dev != st.st_dev || first.st_ino != st.st_ino) {
 			report("%s: %s: one file with %s in the archive, not in the tree", what,
 			       name.c_str(), other);
 			differs = true;
@@ -528,8 +598,8 @@ bool compare_entry(archive_check &run, struct archive *a, struct archive_entry *
 	compare_status(e, st, pax, what, name, differs);
 	// A further name of a file in pax has them with the first.
 	if (pax && !archive_entry_hardlink(e))
-		compare_attributes(e, path, st, what, name, differs);
-	compare_node(e, path, st, kind, what, name, differs);
+		compare_attributes(e, at, st, what, name, differs);
+	compare_node(e, at, st, kind, what, name, differs);
 	if (kind == S_IFDIR)
 		return true;
 	if (archive_entry_nlink(e) != st.st_nlink) {
@@ -549,7 +619,7 @@ bool compare_entry(archive_check &run, struct archive *a, struct archive_entry *
 	if (size == 0)
 		return true;
 	int64_t data_bytes;
-	if (!compare_data(run, a, aname, path, size, differs, data_bytes))
+	if (!compare_data(run, a, aname, at, path, size, differs, data_bytes))
 		return false;
 	if (pax)
 		compare_holes(data_bytes, st, what, name, differs);
@@ -798,6 +868,7 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 			r.complete = true;
 		if (got != ARCHIVE_OK)
 			break;
+		settle_pax_times(o.st, o.a.get(), e);
 		if (!opened_index) {
 			// The format is known once the first header is read.
 			opened_index = true;
@@ -813,6 +884,9 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 			    links.why, "the names of its files of several names are not known"));
 			r.ok = false;
 		}
+		group_name g;
+		if (group_name_of(links, o.a.get(), e, r.entries, g))
+			run.grouped.emplace_back(archived_key(e), std::move(g));
 		keep_name(run, e, r.entries);
 		bool several = archived_linked(e);
 		if (!run.unlisted && !take_lines(o.list, r.last, several)) {
@@ -875,7 +949,10 @@ void report_unread(archive_check &run, const set_archive &s, archive_open &o, en
 		const bool pax = s.format == FORMAT_PAX;
 		auto left_out = [&](const std::string &path) {
 			struct stat st;
-			return pax && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+			tree_place at;
+			return pax && place_of(run, path, at) == 0 &&
+			       fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+			       S_ISSOCK(st.st_mode);
 		};
 		size_t missing = 0;
 		std::string first;
@@ -971,6 +1048,7 @@ void take_turn(verify_run &run, const archive_check &c, size_t index)
 	const std::string &aname = run.set[index].archive;
 	report_faults(c.faults);
 	bool ok = extractable(run, c, aname);
+	ok = same_groups(run, c, aname) && ok;
 	ok = same_inodes(run, c, aname) && c.ok && ok;
 	if (c.at_second)
 		run.at_second = true;
@@ -1011,6 +1089,8 @@ void verify_one(verify_run &run, size_t i)
 		c->ok = verify_archive(*c, run.set[i], i);
 	}
 	c->tree_buf = std::vector<char>();
+	drop_parent(c->walker);
+	c->here.reset();
 	hold.lock();
 	run.read[i] = std::move(c);
 	if (run.in_turn)
@@ -1115,7 +1195,7 @@ int run_verify(const options &o, const set_view &v)
 			say_json("verify", {}, false);
 		return 1;
 	}
-	verify_run run{o, set, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
+	verify_run run{o, set, {}, {}, {}, {}, false, 0, {}, {}, {}, 0, 1, false, {}};
 	run.set_has_record = v.form.has_record;
 	unsigned threads = job_count(o);
 	run.read.resize(set.size());

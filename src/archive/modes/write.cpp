@@ -283,11 +283,7 @@ std::vector<planned_medium> planned_media(const set_run &s)
 		unsigned pieces = 0;
 		if (ls.cut) {
 			pieces = static_cast<unsigned>((packed - 1) / s.o.max_size + 1);
-			for (unsigned k = 1; k <= pieces; k++) {
-				const int64_t at = (k - 1) * s.o.max_size;
-				index += 5 + digits(k) + digits(at) +
-				         digits(std::min(s.o.max_size, packed - at));
-			}
+			index += index_piece_bytes(packed, s.o.max_size);
 		}
 		const bool exact = !compressed || (!ls.cut && s.form.compress != FILTER_ZSTD);
 		if (!pieces)

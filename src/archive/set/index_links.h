@@ -38,6 +38,7 @@ struct index_links {
 	// index never makes two files of the archive one.
 	std::unordered_map<std::string, numbers> given;
 	std::unordered_map<uint64_t, std::unordered_map<uint64_t, bool>> taken;
+	std::unordered_map<size_t, std::string> digests; // of the entries of several names
 };
 
 void index_links_begin(index_links &l, const std::string &archive, size_t number);
@@ -48,5 +49,41 @@ void index_links_begin(index_links &l, const std::string &archive, size_t number
 // names are kept by the first alone. False, with the fault in
 // l.why, the first time a pax archive's index cannot be read.
 bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *e, size_t entry);
+
+// What an archive holds of the first name in it of a file of several names
+// that its index numbers, by which the names of one file in several
+// archives are one file only where their archives agree.
+struct group_name {
+	std::string archive, name;
+	size_t entry = 0;
+	int64_t size = 0;
+	unsigned mode = 0;
+	int64_t uid = 0, gid = 0;
+	int64_t sec = 0; // of its modification
+	long nsec = 0;
+	std::string sha256; // of its data, as its index gives it
+	unsigned kind = 0;  // AE_IFREG, AE_IFLNK, ...
+	std::string target; // of a symbolic link
+};
+// The set's files of several names so far, by their numbers: each one's
+// first name.
+using set_groups = std::unordered_map<link_key, group_name, link_key_hash>;
+
+// The group name of a pax entry (the `entry`th) once index_links_apply has
+// given it its numbers: false for an entry that is not a file's first name
+// in its archive, or whose numbers are not its index's.
+bool group_name_of(const index_links &l, struct archive *a, struct archive_entry *e, size_t entry,
+                   group_name &g);
+
+// Adds g, numbered `key`, to the set's groups: null when it is the first of
+// its file or agrees with the first, which is in `first`; else what differs
+// ("kind", "target", "size", "mode", "owner", "modification time", "data
+// SHA-256").
+const char *group_join(set_groups &groups, const link_key &key, const group_name &g,
+                       const group_name *&first);
+
+// Gives an entry that may not be a name of the file its index numbers it
+// with numbers of its own, which its further names in the archive follow.
+void index_links_detach(index_links &l, struct archive_entry *e, size_t entry);
 
 #endif
