@@ -681,6 +681,12 @@ class MountChecks : public Mount
 		write_file(at("data/plain"), pattern("plain", 600 * 1024));
 		write_file(at("data/other"), "other\n");
 		write_file(at("data/big"), pattern("big", 20 << 20));
+		// With pax, a time before 1970 with a fraction, which libarchive
+		// misreads: its header still matches the index's.
+		struct timespec before[2] = {{-2, 500000000}, {-2, 500000000}};
+		if (format == "pax") {
+			ASSERT_EQ(utimensat(AT_FDCWD, at("data/other").c_str(), before, 0), 0);
+		}
 		ASSERT_EQ(chmod(at("data/plain").c_str(), 0644), 0);
 		ASSERT_EQ(run({"data"}).status, 0);
 		suffix = std::string(format == "pax" ? ".tar" : ".cpio") + (zstd ? ".zst" : "");

@@ -3,6 +3,7 @@
 
 #include "fault.h"
 #include "header_match.h"
+#include "pax_times.h"
 #include "report.h"
 
 #include <algorithm>
@@ -317,6 +318,7 @@ ssize_t check_header(const inode_read &d)
 		std::lock_guard<std::mutex> hold(d.a.lock);
 		if (!stream_seek(d.a, d.s.number, 0, err))
 			return failed(d, err);
+		settle_pax_times(d.a.stream, d.a.reader.get(), d.a.header);
 		diff = header_said(d, d.a.reader.get(), d.a.header, 0);
 		return diff.empty() ? 0 : damaged(d, diff);
 	}
@@ -330,6 +332,7 @@ ssize_t check_header(const inode_read &d)
 	if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
 		return damaged(d, "its index gives a header at byte " + at +
 		                      " where the archive holds none");
+	settle_pax_times(d.a.stream, a.get(), e, d.s.header);
 	diff = header_said(d, a.get(), e, d.s.header);
 	int64_t data = d.s.header + archive_filter_bytes(a.get(), 0);
 	if (diff.empty() && data != d.s.data)
