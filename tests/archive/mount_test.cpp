@@ -674,13 +674,14 @@ enum e_field { E_HEADER = 1, E_DATA, E_STORED, E_KIND, E_MODE, E_UID, E_GID, E_M
 class MountChecks : public Mount
 {
       protected:
-	// A tree of a few files, one of 20 MiB, in one archive.
-	void make_small_set(const std::string &format, bool zstd = false)
+	// A tree of a few files, one of `big` MiB, in one archive.
+	void make_small_set(const std::string &format, const std::string &compress = "none",
+	                    int big = 20)
 	{
 		make_dir(at("data"));
 		write_file(at("data/plain"), pattern("plain", 600 * 1024));
 		write_file(at("data/other"), "other\n");
-		write_file(at("data/big"), pattern("big", 20 << 20));
+		write_file(at("data/big"), pattern("big", size_t(big) << 20));
 		// With pax, a time before 1970 with a fraction, which libarchive
 		// misreads: its header still matches the index's.
 		struct timespec before[2] = {{-2, 500000000}, {-2, 500000000}};
@@ -689,10 +690,11 @@ class MountChecks : public Mount
 		}
 		ASSERT_EQ(chmod(at("data/plain").c_str(), 0644), 0);
 		ASSERT_EQ(run({"data"}).status, 0);
-		suffix = std::string(format == "pax" ? ".tar" : ".cpio") + (zstd ? ".zst" : "");
-		std::vector<std::string> args = {"--format=" + format};
-		if (zstd)
-			args.push_back("--compress=zstd");
+		suffix =
+		    std::string(format == "pax" ? ".tar" : ".cpio") + (compress == "zstd" ? ".zst"
+		                                                       : compress == "xz" ? ".xz"
+		                                                                          : "");
+		std::vector<std::string> args = {"--format=" + format, "--compress=" + compress};
 		Outcome r = archive(args);
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
@@ -749,6 +751,9 @@ struct header_case {
 	std::function<void(std::vector<std::string> &)> edit;
 	const char *path; // read through the mount
 	const char *said; // after "ARCHIVE: PATH: "
+	// Read at the index's offsets only: an archive read in order has its
+	// headers where they are, and its data after them.
+	bool at_offsets = false;
 };
 PRINTS_AS_NAME(header_case)
 
@@ -773,14 +778,18 @@ TEST_F(MountChecks, HeaderUnlikeTheIndexIsEio)
 	    {"name", [](std::vector<std::string> &fs) { fs.back() = "data/plainer"; },
 	     "data/plainer",
 	     "its index says the name 'data/plainer' where the archive holds 'data/plain'"},
-	    {"header", plus(E_HEADER, 1), "data/plain", "its index gives a header at byte "},
-	    {"data", plus(E_DATA, 512), "data/plain", "its index says its data at byte "},
+	    {"header", plus(E_HEADER, 1), "data/plain", "its index gives a header at byte ", true},
+	    {"data", plus(E_DATA, 512), "data/plain", "its index says its data at byte ", true},
 	};
-	for (const char *format : {"newc", "pax"}) {
+	const std::pair<const char *, const char *> sets[] = {
+	    {"newc", "none"}, {"pax", "none"}, {"pax", "zstd"}, {"newc", "xz"}};
+	for (const auto &set : sets) {
 		for (const header_case &c : cases) {
-			SCOPED_TRACE(std::string(format) + " " + c.name);
+			if (c.at_offsets && std::string(set.second) == "xz")
+				continue;
+			SCOPED_TRACE(std::string(set.first) + " " + set.second + " " + c.name);
 			shell(work, "rm -rf ./*");
-			ASSERT_NO_FATAL_FAILURE(make_small_set(format));
+			ASSERT_NO_FATAL_FAILURE(make_small_set(set.first, set.second, 1));
 			ASSERT_NO_FATAL_FAILURE(craft("data/plain", c.edit));
 			ASSERT_NO_FATAL_FAILURE(start_mount());
 			for (int again = 0; again < 2; again++) {
@@ -864,7 +873,7 @@ TEST_F(MountChecks, BlocksCheckedAtAnyOffset)
 	for (bool zstd : {false, true}) {
 		SCOPED_TRACE(zstd ? "zstd" : "uncompressed");
 		shell(work, "rm -rf ./*");
-		ASSERT_NO_FATAL_FAILURE(make_small_set("pax", zstd));
+		ASSERT_NO_FATAL_FAILURE(make_small_set("pax", zstd ? "zstd" : "none"));
 		::options o;
 		o.run = MODE_MOUNT;
 		::set_view v;
