@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -367,6 +368,169 @@ const MountCase mount_cases[] = {
     {"NewcZstdInPieces", "newc", true, "1.5M"},
 };
 INSTANTIATE_TEST_SUITE_P(Sets, MountRoundTrip, testing::ValuesIn(mount_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// What stat says of an entry, every field the mount fills in.
+std::string stat_line(const struct stat &st)
+{
+	char line[256];
+	snprintf(line, sizeof line,
+	         "ino %llu mode %o nlink %llu %u:%u size %lld blocks %lld rdev %llx "
+	         "m %lld.%09ld a %lld.%09ld c %lld.%09ld",
+	         (unsigned long long)st.st_ino, unsigned(st.st_mode),
+	         (unsigned long long)st.st_nlink, unsigned(st.st_uid), unsigned(st.st_gid),
+	         (long long)st.st_size, (long long)st.st_blocks, (unsigned long long)st.st_rdev,
+	         (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (long long)st.st_atim.tv_sec,
+	         st.st_atim.tv_nsec, (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+	return line;
+}
+
+// Every entry below root by its path, as fstatat says of it right after its
+// folder's listing, which gave the attributes; the listing's inode number
+// must be the stat's.
+void stats_by_listing(const std::string &root, const std::string &rel,
+                      std::map<std::string, std::string> &out)
+{
+	std::string path = rel.empty() ? root : root + "/" + rel;
+	DIR *d = opendir(path.c_str());
+	ASSERT_NE(d, nullptr) << path << ": " << strerror(errno);
+	std::vector<std::pair<std::string, ino_t>> names;
+	while (struct dirent *e = readdir(d))
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+			names.emplace_back(e->d_name, e->d_ino);
+	std::vector<std::string> folders;
+	for (const auto &n : names) {
+		struct stat st;
+		ASSERT_EQ(fstatat(dirfd(d), n.first.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0)
+		    << path << "/" << n.first;
+		std::string at = rel.empty() ? n.first : rel + "/" + n.first;
+		EXPECT_EQ(st.st_ino, n.second) << at;
+		out[at] = stat_line(st);
+		if (S_ISDIR(st.st_mode))
+			folders.push_back(at);
+	}
+	closedir(d);
+	for (const std::string &f : folders)
+		ASSERT_NO_FATAL_FAILURE(stats_by_listing(root, f, out));
+}
+
+// How many of the companion's requests of this kind its FUSE log shows.
+size_t requests(const std::string &log, const std::string &op)
+{
+	size_t n = 0;
+	for (size_t at = 0; (at = log.find("opcode: " + op + " ", at)) != std::string::npos; at++)
+		n++;
+	return n;
+}
+
+struct ListingCase {
+	const char *name;
+	const char *format;
+};
+PRINTS_AS_NAME(ListingCase)
+
+class MountListing : public Mount, public testing::WithParamInterface<ListingCase>
+{
+};
+
+// The mounted tree stats the same whether the attributes came with the
+// listings or by a lookup of each name, on a fresh mount; a walk after the
+// listings asks nothing more of the companion; hard links are one inode.
+TEST_P(MountListing, StatsTheSameByListingAndByLookup)
+{
+	NEED_FUSE();
+	const ListingCase &c = GetParam();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set(c.format, false));
+	bool attributes = xattrs || acls; // the set holds some
+	// The companion's log of every request (libfuse's debug) in its errors.
+	ASSERT_NO_FATAL_FAILURE(start_mount({"--mount-option=debug"}));
+	std::map<std::string, std::string> listed;
+	ASSERT_NO_FATAL_FAILURE(stats_by_listing(at("mnt"), "", listed));
+	std::string log = read_file(err_path);
+	EXPECT_GT(requests(log, "READDIRPLUS"), 0u) << log.substr(0, 2000);
+	EXPECT_EQ(requests(log, "READDIR"), 0u);
+	EXPECT_EQ(requests(log, "LOOKUP"), 0u);
+	// The root's attributes, which no listing gives.
+	EXPECT_LE(requests(log, "GETATTR"), 1u);
+	// A second walk, and ls -l: the kernel has it all. Where the set holds
+	// no attribute, ls's asks for a label and ACLs are answered at once.
+	std::map<std::string, std::string> again;
+	ASSERT_NO_FATAL_FAILURE(stats_by_listing(at("mnt"), "", again));
+	EXPECT_EQ(again, listed);
+	ASSERT_EQ(shell(work, "ls -lR mnt >/dev/null").status, 0);
+	log = read_file(err_path);
+	EXPECT_EQ(requests(log, "LOOKUP"), 0u);
+	if (!attributes) {
+		EXPECT_LE(requests(log, "GETXATTR"), 1u);
+	}
+	// Told so, the kernel says there are none of any name; their list is
+	// empty.
+	errno = 0;
+	EXPECT_EQ(getxattr(at("mnt/data/empty").c_str(), "user.none", nullptr, 0), -1);
+	EXPECT_EQ(errno, attributes ? ENODATA : EOPNOTSUPP);
+	EXPECT_EQ(listxattr(at("mnt/data/empty").c_str(), nullptr, 0), 0);
+	// A name not there is asked once.
+	struct stat st;
+	EXPECT_EQ(lstat(at("mnt/data/not there").c_str(), &st), -1);
+	size_t lookups = requests(read_file(err_path), "LOOKUP");
+	EXPECT_EQ(lookups, 1u);
+	EXPECT_EQ(lstat(at("mnt/data/not there").c_str(), &st), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(requests(read_file(err_path), "LOOKUP"), lookups);
+	EXPECT_EQ(stop(), 0);
+
+	// A fresh mount: each name by its path alone, looked up on the way.
+	ASSERT_FALSE(mounted(point));
+	ASSERT_EQ(rmdir(point.c_str()), 0);
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	std::map<std::string, std::string> looked;
+	for (const auto &e : listed) {
+		ASSERT_EQ(lstat(at("mnt/" + e.first).c_str(), &st), 0) << e.first;
+		looked[e.first] = stat_line(st);
+	}
+	EXPECT_EQ(looked, listed);
+
+	// Against the tree itself; and one inode number a file, shared by its
+	// names alone.
+	std::map<ino_t, std::vector<std::string>> names_of;
+	for (const auto &e : listed) {
+		struct stat m, d;
+		ASSERT_EQ(lstat(at("mnt/" + e.first).c_str(), &m), 0);
+		ASSERT_EQ(lstat(at(e.first).c_str(), &d), 0) << e.first;
+		EXPECT_EQ(m.st_mode, d.st_mode) << e.first;
+		EXPECT_EQ(m.st_nlink, d.st_nlink) << e.first;
+		EXPECT_EQ(m.st_uid, d.st_uid) << e.first;
+		EXPECT_EQ(m.st_gid, d.st_gid) << e.first;
+		EXPECT_EQ(m.st_mtim.tv_sec, d.st_mtim.tv_sec) << e.first;
+		if (!S_ISDIR(d.st_mode)) {
+			EXPECT_EQ(m.st_size, d.st_size) << e.first;
+		}
+		if (S_ISCHR(d.st_mode) || S_ISBLK(d.st_mode)) {
+			EXPECT_EQ(m.st_rdev, d.st_rdev) << e.first;
+		}
+		names_of[m.st_ino].push_back(e.first);
+	}
+	std::map<std::vector<std::string>, std::string> linked;
+	for (const auto &n : names_of)
+		if (n.second.size() > 1)
+			linked[n.second] = listed[n.second.front()];
+	using names = std::vector<std::string>;
+	ASSERT_EQ(linked.size(), 2u) << testing::PrintToString(linked);
+	auto hard = linked.find(names{"data/hard/one", "data/hard/two", "data/other/three"});
+	ASSERT_NE(hard, linked.end());
+	EXPECT_NE(hard->second.find(" nlink 3 "), std::string::npos) << hard->second;
+	auto pair = linked.find(names{"data/sub/pair1", "data/sub/pair2"});
+	ASSERT_NE(pair, linked.end());
+	EXPECT_NE(pair->second.find(" nlink 2 "), std::string::npos) << pair->second;
+	EXPECT_EQ(stop(), 0);
+}
+
+const ListingCase listing_cases[] = {
+    {"Newc", "newc"},
+    // With an attribute and ACLs where the file system takes them.
+    {"Pax", "pax"},
+};
+INSTANTIATE_TEST_SUITE_P(Sets, MountListing, testing::ValuesIn(listing_cases),
                          [](const auto &info) { return info.param.name; });
 
 // Every change is refused, with EROFS.

@@ -87,11 +87,20 @@ void fill_stat(const mount_tree &t, uint32_t inode, struct stat &st)
 void op_init(void *, struct fuse_conn_info *conn)
 {
 	// A checked file's bytes go from the archive's file to the kernel
-	// without a copy here. Listings go without the entries' attributes
-	// (no readdirplus): find and ls take the kinds from the names alone,
-	// and a stat is one lookup.
+	// without a copy here.
 	if (conn->capable & FUSE_CAP_SPLICE_WRITE)
 		conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+	// Every listing carries its entries' attributes, which the kernel
+	// keeps as long as a lookup's: ls -l, find -ls and du then cost a
+	// request or a few a folder, not a lookup an entry. Never the plain
+	// listing the kernel would otherwise switch to after the first.
+	if (conn->capable & FUSE_CAP_READDIRPLUS) {
+		conn->want |= FUSE_CAP_READDIRPLUS;
+		conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+	}
+	// A link's target is asked once, as its attributes are.
+	if (conn->capable & FUSE_CAP_CACHE_SYMLINKS)
+		conn->want |= FUSE_CAP_CACHE_SYMLINKS;
 }
 
 // The table's inode of FUSE's number; tree_none, with ENOENT sent, when it
@@ -127,6 +136,17 @@ void reply_xattr_bytes(fuse_req_t req, const char *data, size_t len, size_t size
 		fuse_reply_buf(req, data, len);
 }
 
+// What a lookup answers of a name of `inode`, and a listing with attributes
+// gives of each entry.
+void fill_entry(const mount_tree &t, uint32_t inode, struct fuse_entry_param &e)
+{
+	memset(&e, 0, sizeof e);
+	e.ino = inode + 1;
+	e.attr_timeout = forever;
+	e.entry_timeout = forever;
+	fill_stat(t, inode, e.attr);
+}
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
 	const mount_tree &t = state_of(req).set->tree;
@@ -134,16 +154,16 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 	if (p == tree_none)
 		return;
 	uint32_t n = tree_lookup(t, p, name);
+	struct fuse_entry_param e;
 	if (n == tree_none) {
-		fuse_reply_err(req, ENOENT);
+		// No inode, kept as long: the kernel remembers that the name is
+		// not there, and asks no more.
+		memset(&e, 0, sizeof e);
+		e.entry_timeout = forever;
+		fuse_reply_entry(req, &e);
 		return;
 	}
-	struct fuse_entry_param e;
-	memset(&e, 0, sizeof e);
-	e.ino = t.names[n].inode + 1;
-	e.attr_timeout = forever;
-	e.entry_timeout = forever;
-	fill_stat(t, t.names[n].inode, e.attr);
+	fill_entry(t, t.names[n].inode, e);
 	fuse_reply_entry(req, &e);
 }
 
@@ -185,8 +205,8 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 }
 
 // The names of a folder from `off` on: 0 ".", 1 "..", then its names in
-// order.
-void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off)
+// order; with `plus`, each with its attributes.
+void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus)
 {
 	const mount_tree &t = state_of(req).set->tree;
 	uint32_t d = folder_inode(req, t, ino);
@@ -209,12 +229,20 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off)
 			name.assign(tree_name_text(t, n));
 			target = t.names[n].inode;
 		}
-		struct stat st;
-		memset(&st, 0, sizeof st);
-		st.st_ino = target + 1;
-		st.st_mode = t.inodes[target].mode;
-		size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(),
-		                                &st, k + 1);
+		size_t need;
+		if (plus) {
+			struct fuse_entry_param e;
+			fill_entry(t, target, e);
+			need = fuse_add_direntry_plus(req, buf.data() + used, size - used,
+			                              name.c_str(), &e, k + 1);
+		} else {
+			struct stat st;
+			memset(&st, 0, sizeof st);
+			st.st_ino = target + 1;
+			st.st_mode = t.inodes[target].mode;
+			need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(),
+			                         &st, k + 1);
+		}
 		if (need > size - used)
 			break;
 		used += need;
@@ -224,7 +252,12 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off)
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
 {
-	list_folder(req, ino, size, off);
+	list_folder(req, ino, size, off, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+{
+	list_folder(req, ino, size, off, true);
 }
 
 void drop_handle(fuse_state &s, read_handle *h)
@@ -463,10 +496,17 @@ int run_mount(const options &o, const set_view &v)
 	ops.readlink = op_readlink;
 	ops.opendir = op_opendir;
 	ops.readdir = op_readdir;
+	ops.readdirplus = op_readdirplus;
 	ops.open = op_open;
 	ops.read = op_read;
 	ops.release = op_release;
-	ops.getxattr = op_getxattr;
+	// A set that holds no attribute has none to give: told so once, the
+	// kernel answers every later ask itself, and ls -l, which asks two or
+	// three for each entry, asks nothing here. Their list is still given,
+	// empty.
+	if (std::any_of(set.tree.inodes.begin(), set.tree.inodes.end(),
+	                [](const tree_inode &i) { return i.xattr_count != 0; }))
+		ops.getxattr = op_getxattr;
 	ops.listxattr = op_listxattr;
 	ops.statfs = op_statfs;
 	ops.setattr = op_setattr;
