@@ -558,6 +558,10 @@ int run_mount(const options &o, const set_view &v)
 	// Several threads serve the requests; one, when their setting cannot
 	// be had.
 	std::unique_ptr<struct fuse_loop_config, loop_free> loop(fuse_loop_cfg_create());
+	// Each holds at most a frame and a block being read, beyond what the
+	// reader keeps for the mount: so their number bounds the rest.
+	if (loop)
+		fuse_loop_cfg_set_max_threads(loop.get(), mount_threads);
 	int r = loop ? fuse_session_loop_mt(se.get(), loop.get()) : fuse_session_loop(se.get());
 	fuse_session_unmount(se.get());
 	fuse_remove_signal_handlers(se.get());

@@ -78,6 +78,11 @@ constexpr uint8_t READ_HEADER = 8;  // its header is the one its index names
 // (open_mount_archive); the checked blocks kept, up to `block_bytes`.
 constexpr size_t mount_frame_bytes = size_t(8) << 20;
 constexpr size_t mount_block_bytes = size_t(32) << 20;
+// The threads that serve reads at once, each holding at most a frame being
+// decompressed (with its stored bytes) and a block or a MiB being checked:
+// with the above, the reads take under 300 MiB, whatever the set and the
+// handles open (besides the decoders' windows of archives read in order).
+constexpr unsigned mount_threads = 10;
 
 // Checked blocks of files, the latest used kept, bounded in bytes.
 struct block_cache {
