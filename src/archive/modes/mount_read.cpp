@@ -412,7 +412,8 @@ void block_put(block_cache &c, uint32_t inode, uint64_t block,
 	for (auto &e : c.entries)
 		if (e.inode == inode && e.block == block)
 			return; // another thread checked it meanwhile
-	while (!c.entries.empty() && c.bytes + data->size() > c.bound) {
+	while (!c.entries.empty() &&
+	       (c.bytes + data->size() > c.bound || c.entries.size() >= c.capacity)) {
 		auto oldest =
 		    std::min_element(c.entries.begin(), c.entries.end(),
 		                     [](const block_cache::entry &a, const block_cache::entry &b) {

@@ -74,8 +74,9 @@ constexpr uint8_t READ_HEADER = 8;  // its header is the one its index names
 
 // The memory the reads take, for the whole mount: the frames kept of the
 // last `cached_archives` zstd archives read, each archive's up to
-// `frame_bytes`; frames larger than that read through the stream instead
-// (open_mount_archive); the checked blocks kept, up to `block_bytes`.
+// mount_frame_bytes (frames larger than that read through the stream
+// instead: open_mount_archive); the checked blocks kept, up to
+// mount_block_bytes.
 constexpr size_t mount_frame_bytes = size_t(8) << 20;
 constexpr size_t mount_block_bytes = size_t(32) << 20;
 // The threads that serve reads at once, each holding at most a frame being
@@ -84,7 +85,8 @@ constexpr size_t mount_block_bytes = size_t(32) << 20;
 // handles open (besides the decoders' windows of archives read in order).
 constexpr unsigned mount_threads = 10;
 
-// Checked blocks of files, the latest used kept, bounded in bytes.
+// Checked blocks of files, the latest used kept, bounded in bytes and in
+// number (the last blocks of files may be small).
 struct block_cache {
 	struct entry {
 		uint32_t inode = 0;
@@ -94,6 +96,7 @@ struct block_cache {
 	};
 	std::mutex lock;
 	size_t bound = mount_block_bytes;
+	size_t capacity = 64;
 	size_t bytes = 0;
 	uint64_t clock = 0;
 	std::vector<entry> entries;
