@@ -302,7 +302,7 @@ std::string header_said(const inode_read &d, struct archive *a, struct archive_e
 		    "the name ", header_words::quoted(name_path(*d.r.tree, d.s.entry_name)),
 		    header_words::quoted(name));
 	bool pax = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
-	return header_difference(index_said(d, name), a, e, name, pax, start);
+	return header_difference(index_said(d, name), d.a.version, a, e, name, pax, start);
 }
 
 // The entry's header, read at the index's offset, against the index; its

@@ -42,6 +42,7 @@ struct mount_archive {
 	std::vector<std::string> files; // the archive, or its pieces in order
 	archive_access access = ACCESS_PLAIN;
 	bool indexed = false; // its entries from its index, each header checked against it
+	int version = 1;      // of its index
 	bool lost = false;
 	std::string why; // why it is lost
 	archive_source source;

@@ -225,6 +225,7 @@ void take_indexes(const options &o, const set_view &v, mount_set &s,
 			}
 			std::vector<frame_info> table = index_frame_table(x);
 			a.indexed = true;
+			a.version = x.version;
 			// Blocks of another size than the reader's are not used: the
 			// file is then checked whole.
 			if (x.block_size != index_block_size)

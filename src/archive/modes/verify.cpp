@@ -818,7 +818,7 @@ bool matches_index(index_match &m, struct archive *a, struct archive_entry *e, s
 	if (entry > m.x.entries.size())
 		diff = "its index ends before it, after " + number(m.x.entries.size()) + " entries";
 	else
-		diff = header_difference(m.x.entries[entry - 1], a, e, name, pax);
+		diff = header_difference(m.x.entries[entry - 1], m.x.version, a, e, name, pax);
 	if (diff.empty())
 		diff = group_difference(m, m.x.entries[entry - 1], name, e);
 	if (diff.empty())

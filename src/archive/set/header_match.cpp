@@ -67,8 +67,9 @@ std::string octal(unsigned mode)
 
 } // namespace
 
-std::string header_difference(const index_entry &x, struct archive *a, struct archive_entry *e,
-                              const std::string &name, bool pax, int64_t start)
+std::string header_difference(const index_entry &x, int version, struct archive *a,
+                              struct archive_entry *e, const std::string &name, bool pax,
+                              int64_t start)
 {
 	la_int64_t at = archive_read_header_position(a);
 	if (at >= 0 && at + start != x.header)
@@ -108,8 +109,11 @@ std::string header_difference(const index_entry &x, struct archive *a, struct ar
 		return said("a size of ", number(want), number(size));
 	int64_t sec = archive_entry_mtime(e);
 	long nsec = pax ? archive_entry_mtime_nsec(e) : 0;
-	if (x.mtime.tv_sec != sec || x.mtime.tv_nsec != nsec)
-		return said("modified at ", time_text(x.mtime.tv_sec, x.mtime.tv_nsec),
+	// Since version 2 the index keeps the tree's time whole, of which newc
+	// holds the seconds.
+	struct timespec mtime = version >= 2 && !pax ? timespec{x.mtime.tv_sec, 0} : x.mtime;
+	if (mtime.tv_sec != sec || mtime.tv_nsec != nsec)
+		return said("modified at ", time_text(mtime.tv_sec, mtime.tv_nsec),
 		            time_text(sec, nsec));
 	if (pax && x.has_atime && archive_entry_atime_is_set(e) &&
 	    (x.atime.tv_sec != archive_entry_atime(e) ||

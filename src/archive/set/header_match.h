@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <string>
 
-// The first of what the index says of an entry that its header, just read
-// by `a` as `e` under `name` (the archive's), does not; "" when they agree:
-// its header's offset, name, kind, mode, owner (and owner names with pax),
-// earlier name, size, times, link target and device. `start` is where a's
-// bytes begin in the archive's stream (a reader of a range). The entry's data
-// is matched by its digest, not here.
-std::string header_difference(const index_entry &x, struct archive *a, struct archive_entry *e,
-                              const std::string &name, bool pax, int64_t start = 0);
+// The first of what an index of `version` says of an entry that its
+// header, just read by `a` as `e` under `name` (the archive's), does not;
+// "" when they agree: its header's offset, name, kind, mode, owner (and
+// owner names with pax), earlier name, size, times, link target and device.
+// `start` is where a's bytes begin in the archive's stream (a reader of a
+// range). The entry's data is matched by its digest, not here.
+std::string header_difference(const index_entry &x, int version, struct archive *a,
+                              struct archive_entry *e, const std::string &name, bool pax,
+                              int64_t start = 0);
 
 // The words of the differences, for the readers' other checks.
 namespace header_words
