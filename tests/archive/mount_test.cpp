@@ -80,6 +80,14 @@ std::string fuse_closed(const std::string &user_shell_test)
 	       ") is not open to this user: " + user_shell_test;
 }
 
+// The version an index gives itself in its first line, 0 for none.
+int index_version(const std::string &index)
+{
+	std::string first = read_file(index).substr(0, 64);
+	const std::string head = "lotsplit-archive index ";
+	return first.compare(0, head.size(), head) == 0 ? atoi(first.c_str() + head.size()) : 0;
+}
+
 #define NEED_FUSE()                                                                                \
 	do {                                                                                       \
 		std::string why_not = without_fuse();                                              \
@@ -650,12 +658,15 @@ TEST_F(Mount, DamagedEntryIsEio)
 		close(fd);
 	}
 	ASSERT_NO_FATAL_FAILURE(start_mount());
+	// By its first block, from an index of block digests; else whole.
+	const bool blocks = index_version(at(lists[0] + ".cpio.idx")) >= 2;
 	for (const char *name : {"data/sub/large", "data/plain"}) {
 		Outcome cat = shell(work, std::string("cat mnt/") + name + " > /dev/null");
 		EXPECT_NE(cat.status, 0) << name;
 		EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
-		EXPECT_NE(read_file(err_path).find(std::string(": ") + name +
-		                                   ": its data does not match the index's SHA-256"),
+		EXPECT_NE(read_file(err_path).find(std::string(": ") + name + ": " +
+		                                   (blocks ? "block 0 of " : "") +
+		                                   "its data does not match the index's SHA-256"),
 		          std::string::npos)
 		    << read_file(err_path);
 	}
@@ -975,8 +986,10 @@ TEST_F(MountChecks, HeaderUnlikeTheIndexIsEio)
 	}
 }
 
-// A flipped byte near the end of a 20 MiB file, read from its start or
-// past 16 MiB: the file is hashed whole before its first byte is served.
+// A flipped byte near the end of a 20 MiB file, read from its start, past
+// 16 MiB, and where it is: from an index without block digests the file is
+// hashed whole before its first byte is served, so every read is EIO; with
+// them, every read of its damaged block, and every read once it was found.
 TEST_F(MountChecks, NoUncheckedByteOfALargeFile)
 {
 	NEED_FUSE();
@@ -992,15 +1005,25 @@ TEST_F(MountChecks, NoUncheckedByteOfALargeFile)
 	for (const std::string &f : {archive_file() + ".sha256", std::string("cpio-list.sha256")})
 		write_file(at(f), replace_all(read_file(at(f)), old_hex, hex));
 	ASSERT_NO_FATAL_FAILURE(start_mount());
-	for (const char *skip : {"0", "4100"}) {
-		SCOPED_TRACE(skip);
-		Outcome dd = shell(work, std::string("dd if=mnt/data/big bs=4096 count=1 skip=") +
-		                             skip + " status=none | wc -c");
-		EXPECT_EQ(dd.out, "0\n");
-		EXPECT_NE(dd.err.find("Input/output error"), std::string::npos) << dd.err;
+	const bool blocks = index_version(at(archive_file() + ".idx")) >= 2;
+	struct {
+		int skip; // 4 KiB blocks
+		bool served;
+	} reads[] = {{0, blocks}, {4100, blocks}, {19 * 256, false}, {10 * 256, false}};
+	// (The last, a block not read before, whose pages the kernel has not.)
+	const std::string big = read_file(at("data/big"));
+	for (const auto &r : reads) {
+		SCOPED_TRACE(r.skip);
+		Outcome dd = shell(work, "dd if=mnt/data/big of=got bs=4096 count=1 skip=" +
+		                             std::to_string(r.skip) + " status=none");
+		EXPECT_EQ(read_file(at("got")),
+		          r.served ? big.substr(size_t(r.skip) << 12, 4096) : "");
+		EXPECT_EQ(dd.err.find("Input/output error") != std::string::npos, !r.served)
+		    << dd.err;
 	}
-	EXPECT_NE(read_file(err_path).find(
-	              archive_file() + ": data/big: its data does not match the index's SHA-256"),
+	EXPECT_NE(read_file(err_path).find(archive_file() +
+	                                   ": data/big: " + (blocks ? "block 19 of " : "") +
+	                                   "its data does not match the index's SHA-256"),
 	          std::string::npos)
 	    << read_file(err_path);
 	EXPECT_EQ(read_file(at("mnt/data/plain")), read_file(at("data/plain")));
@@ -1416,11 +1439,17 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 				got.append(buf.data(), static_cast<size_t>(n));
 			}
 			EXPECT_EQ(got, want) << name;
-			EXPECT_EQ(r.state[at_], want.empty() ? 0 : READ_CHECKED | READ_HEADER)
-			    << name;
+			// Checked whole, or by the blocks read, from an index of
+			// block digests.
+			const tree_inode &in = s.tree.inodes[at_];
+			const bool blocks =
+			    in.source != tree_none && s.tree.sources[in.source].block_count > 0;
+			const uint8_t checked = blocks ? 0 : READ_CHECKED;
+			EXPECT_EQ(r.state[at_], want.empty() ? 0 : checked | READ_HEADER) << name;
 			// Out of order, as read-ahead on several threads sends them,
-			// with a gap or not: the file is hashed whole before the first
-			// byte is served, whichever read comes first.
+			// with a gap or not: the file is hashed whole (or its block
+			// checked) before the first byte is served, whichever read
+			// comes first.
 			if (want.size() > r.small) {
 				for (bool gap : {false, true}) {
 					mount_reader fresh;
@@ -1438,8 +1467,7 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 						ASSERT_GE(n, 0);
 						EXPECT_EQ(std::string(part.data(), size_t(n)),
 						          want.substr(k * chunk, chunk));
-						EXPECT_EQ(fresh.state[at_] & READ_CHECKED,
-						          READ_CHECKED)
+						EXPECT_EQ(fresh.state[at_] & READ_CHECKED, checked)
 						    << name << (gap ? " with a gap" : " swapped");
 					}
 				}
