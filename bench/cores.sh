@@ -5,13 +5,16 @@
 #     its manifest, which only hashes;
 #   one list: a list of 1 GiB of text (4 files of 256 MiB) written with
 #     --compress=zstd (its compressor on every processor), against
-#     tar -cf - -T LIST | zstd -T0 > LIST.tar.zst.
+#     tar -cf - -T LIST | zstd -T0 > LIST.tar.zst; and the same list at -j 1
+#     (its frames on up to 8 threads still) against tar and zstd -3 (the
+#     tool's level) and -1 on one thread, and zstd -3 -T0.
 # The trees are made once under the folder and reused, their data read once
 # before the timing, so it is in the page cache.
 #
 # Targets: --verify on every processor at least 4 times as fast as -j 1
 # (on 15 cores; 1.6 times with -j 2); the one list no slower than tar and
-# zstd -T0. Exits 1 when a target is missed.
+# zstd -T0; at -j 1 at least 3 times as fast as tar and zstd -3 -T1, and no
+# slower than zstd -3 -T0. Exits 1 when a target is missed.
 #
 # usage: bench/cores.sh [-d FOLDER] [-b LOTSPLIT_BIN_DIR] [-r RUNS]
 #   -d  where the trees are kept (default /dev/shm/lotsplit-bench-cores when
@@ -89,6 +92,17 @@ hyperfine -w 1 -r "$runs" --export-json "$results.one" \
 	-n "tar | zstd -T0" \
 	"cd $trees/one && tar -cf - -T $list | zstd -q -T0 > $list.tar.zst"
 
+hyperfine -w 1 -r "$runs" --export-json "$results.j1" \
+	-p "rm -f $trees/one/$list.cpio.zst* $trees/one/$list.tar.zst" \
+	-n "lotsplit-archive -j 1 --compress=zstd" \
+	"cd $trees/one && $archive -j 1 --compress=zstd >/dev/null" \
+	-n "tar | zstd -3 -T1" \
+	"cd $trees/one && tar -cf - -T $list | zstd -q -3 -T1 > $list.tar.zst" \
+	-n "tar | zstd -1 -T1" \
+	"cd $trees/one && tar -cf - -T $list | zstd -q -1 -T1 > $list.tar.zst" \
+	-n "tar | zstd -3 -T0" \
+	"cd $trees/one && tar -cf - -T $list | zstd -q -3 -T0 > $list.tar.zst"
+
 median() {
 	# The median of the command named $2 in hyperfine's JSON $1.
 	perl -MJSON::PP -e '
@@ -102,6 +116,10 @@ vall=$(median "$results.verify" "verify")
 sums=$(median "$results.verify" "sha256sum -c")
 ours=$(median "$results.one" "lotsplit-archive --compress=zstd")
 theirs=$(median "$results.one" "tar | zstd -T0")
+j1=$(median "$results.j1" "lotsplit-archive -j 1 --compress=zstd")
+z3=$(median "$results.j1" "tar | zstd -3 -T1")
+z1=$(median "$results.j1" "tar | zstd -1 -T1")
+z3all=$(median "$results.j1" "tar | zstd -3 -T0")
 status=0
 report() {
 	# $1 the measure, $2 the ratio, $3 the target, $4 "min" or "max"
@@ -116,4 +134,7 @@ report "verify: -j 1 / all processors" "$(perl -e "print $v1 / $vall")" 4 min
 report "verify: -j 1 / -j 2" "$(perl -e "print $v1 / $v2")" 1.6 min
 printf '%-44s %6.2f\n' "verify, all processors / sha256sum -c" "$(perl -e "print $vall / $sums")"
 report "one list, zstd / tar | zstd -T0" "$(perl -e "print $ours / $theirs")" 1 max
+report "-j 1: tar | zstd -3 -T1 / one list" "$(perl -e "print $z3 / $j1")" 3 min
+printf '%-44s %6.2f\n' "-j 1: tar | zstd -1 -T1 / one list" "$(perl -e "print $z1 / $j1")"
+report "-j 1: one list / tar | zstd -3 -T0" "$(perl -e "print $j1 / $z3all")" 1 max
 exit $status

@@ -330,6 +330,8 @@ const SetCase set_cases[] = {
      {"-L", "--compress=zstd", "--max-size=1GiB"},
      {"--comment=$(touch pwned) 'x' {}"}},
     {"Pax", "cpio-list", {"--format=pax"}, {}},
+    // The parity, written once the last job is done, as a local run writes it.
+    {"Parity", "cpio-list", {"--compress=zstd", "--parity=2"}, {}},
 };
 
 // The failures and interruptions, each on one form of the set: the one

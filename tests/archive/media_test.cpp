@@ -6,7 +6,9 @@
 #include "archive/restore.h"
 #include "media.h"
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 
 namespace
@@ -39,14 +41,16 @@ class MediaTest : public RestoreTest
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
 	// Every name of a list that is no folder stands below `root`, or none
-	// does.
-	void expect_restored(const std::string &root, const std::string &list, bool there)
+	// does; `but` is the other way.
+	void expect_restored(const std::string &root, const std::string &list, bool there,
+	                     const std::string &but = "")
 	{
 		for (const auto &line : split_lines(read_file(at(list)))) {
 			struct stat st;
 			if (lstat(at("data/../" + line).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
 				continue;
-			EXPECT_EQ(exists(root + "/" + line), there) << list << ": " << line;
+			EXPECT_EQ(exists(root + "/" + line), there != (line == but))
+			    << list << ": " << line;
 		}
 	}
 };
@@ -92,6 +96,12 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 			ASSERT_EQ(unlink(at(lost + suffix).c_str()), 0);
 		break;
 	case FLIPPED:
+		// Inside the data of data/other/three alone.
+		for (const auto &e : index_lines(at(lost + ".idx"), "e"))
+			if (e.back() == "data/other/three") {
+				ASSERT_TRUE(std::stoll(e[2]) <= 200000 &&
+				            200000 < std::stoll(e[2]) + std::stoll(e[3]));
+			}
 		ASSERT_NO_FATAL_FAILURE(flip_byte(at(lost), 200000));
 		reason = prog + lost + ": SHA-256 ";
 		break;
@@ -100,10 +110,17 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 		reason = prog + lost + ": SHA-256 ";
 		break;
 	}
+	// --verify counts the archive lost whole; --extract restores past a byte
+	// flipped in the data of its first entry all but that entry (a cut
+	// inside it loses every entry).
 	std::string lost_line =
 	    c.how == MEDIUM_GONE
 	        ? prog + lost + ": " + entries_text(by_list) + " lost (by its list)\n"
 	        : prog + lost + ": " + entries_text(by_index) + " lost (by its index)\n";
+	std::string extract_lost_line =
+	    c.how == FLIPPED
+	        ? prog + lost + ": 1 of its " + entries_text(by_index) + " lost (by its index)\n"
+	        : lost_line;
 	std::string link_line = prog + "a file of several names, 1 of them in the lost archive " +
 	                        lost + ": restored without them\n";
 	std::string total = std::to_string(lists.size());
@@ -123,7 +140,7 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 				want.push_back(archive_of(i) + ": " +
 				               entries_text(entries_of(lists[i])) + " extracted");
 		EXPECT_EQ(split_lines(r.out), want);
-		EXPECT_NE(r.err.find(lost_line), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(extract_lost_line), std::string::npos) << r.err;
 		EXPECT_NE(r.err.find(prog + "1 of " + total + " archives not extracted whole\n"),
 		          std::string::npos)
 		    << r.err;
@@ -132,7 +149,8 @@ TEST_P(LostArchive, OthersRestoredAndTheLostNamed)
 		bool linked = r.err.find(link_line.substr(prog.size())) != std::string::npos;
 		EXPECT_EQ(linked, c.how != MEDIUM_GONE) << r.err;
 		for (size_t i = 0; i < lists.size(); i++)
-			expect_restored(at("out"), lists[i], i != k);
+			expect_restored(at("out"), lists[i], i != k || c.how == FLIPPED,
+			                i == k && c.how == FLIPPED ? "data/other/three" : "");
 		// Its other names hold the data, linked as one file still.
 		struct stat one, two;
 		ASSERT_EQ(lstat(at("out/data/hard/one").c_str(), &one), 0);
@@ -263,6 +281,253 @@ TEST_F(MediaTest, ANameWhoseDataWasOnlyInTheLostArchiveIsNamed)
 	          std::string::npos)
 	    << r.err;
 	EXPECT_EQ(read_file(at("out/data/sub/small")), "small\n");
+}
+
+// --- A damaged archive restored past its damage --------------------------------
+
+// Where a medium damaged one archive: bytes flipped (in one file's data, and
+// in another's header), the archive cut in the middle of a large file's
+// data, or a byte flipped in the middle zstd frame; the set's checksums,
+// manifest and record left as they were.
+enum past_damage { FLIPPED_BYTES, CUT_IN_BIG, MIDDLE_FRAME };
+
+struct PastDamageCase {
+	const char *name;
+	const char *format;
+	const char *compress;
+	const char *suffix; // of the archives' names
+	past_damage how;
+	std::vector<std::string> lost; // of the tree's paths
+};
+PRINTS_AS_NAME(PastDamageCase)
+
+// The names of data/c and everything in it.
+std::vector<std::string> folder_c()
+{
+	std::vector<std::string> names = {"data/c"};
+	for (int i = 0; i < 30; i++)
+		names.push_back("data/c/g" + std::to_string(10 + i));
+	return names;
+}
+
+std::vector<std::string> with_big(std::vector<std::string> names)
+{
+	names.insert(names.begin(), "data/big");
+	return names;
+}
+
+const PastDamageCase past_damage_cases[] = {
+    {"NewcBytesFlipped", "newc", "none", ".cpio", FLIPPED_BYTES, {"data/a/f15", "data/c/g20"}},
+    {"PaxBytesFlipped", "pax", "none", ".tar", FLIPPED_BYTES, {"data/a/f15", "data/c/g20"}},
+    {"NewcCut", "newc", "none", ".cpio", CUT_IN_BIG, with_big(folder_c())},
+    {"PaxCut", "pax", "none", ".tar", CUT_IN_BIG, with_big(folder_c())},
+    {"NewcZstdMiddleFrame", "newc", "zstd", ".cpio.zst", MIDDLE_FRAME, {"data/big"}},
+    {"PaxZstdMiddleFrame", "pax", "zstd", ".tar.zst", MIDDLE_FRAME, {"data/big"}},
+    // Read only from its start, a gzip archive is restored up to its damage.
+    {"NewcGzipCut", "newc", "gzip", ".cpio.gz", CUT_IN_BIG, with_big(folder_c())},
+};
+
+class PastDamage : public MediaTest, public testing::WithParamInterface<PastDamageCase>
+{
+      protected:
+	// Two lists: small files of several modes in data/a, a file of 9 MiB
+	// (three zstd frames), small files in data/c; and data/z.
+	void make_two_lists()
+	{
+		static const mode_t modes[] = {0600, 0640, 0644, 0755, 0444};
+		std::string first = "data\ndata/a\n", second = "data/z\n";
+		make_dir(at("data"));
+		make_dir(at("data/a"));
+		make_dir(at("data/c"));
+		make_dir(at("data/z"));
+		for (int i = 0; i < 30; i++) {
+			std::string f = "data/a/f" + std::to_string(10 + i);
+			write_file(at(f), pattern(f, 1000 + 97 * i));
+			chmod(at(f).c_str(), modes[i % 5]);
+			set_mtime(at(f), 1600000000 + i);
+			first += f + "\n";
+		}
+		write_file(at("data/big"), pattern("big", 9 << 20));
+		first += "data/big\ndata/c\n";
+		for (int i = 0; i < 30; i++) {
+			std::string f = "data/c/g" + std::to_string(10 + i);
+			write_file(at(f), pattern(f, 700 + 131 * i));
+			chmod(at(f).c_str(), modes[(i + 2) % 5]);
+			first += f + "\n";
+		}
+		for (int i = 0; i < 10; i++) {
+			std::string f = "data/z/h" + std::to_string(i);
+			write_file(at(f), pattern(f, 3000));
+			second += f + "\n";
+		}
+		chmod(at("data/a").c_str(), 0750);
+		chmod(at("data/c").c_str(), 0705);
+		for (const char *d : {"data/a", "data/c", "data/z", "data"})
+			set_mtime(at(d), 1500000000);
+		write_file(at("s.000"), first);
+		write_file(at("s.001"), second);
+		write_file(at("s"), "s.000\ns.001\n");
+	}
+};
+
+TEST_P(PastDamage, AllButTheDamagedEntriesComeBack)
+{
+	const PastDamageCase &c = GetParam();
+	make_two_lists();
+	Outcome w = archive(
+	    {std::string("--format=") + c.format, std::string("--compress=") + c.compress, "s"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	const std::string damaged = std::string("s.000") + c.suffix;
+	const std::string other = std::string("s.001") + c.suffix;
+	std::vector<std::vector<std::string>> entries = index_lines(at(damaged + ".idx"), "e");
+	ASSERT_EQ(entries.size(), 64u);
+	// An entry's line by its name: e HEADER DATA STORED ...
+	auto entry = [&](const std::string &name) {
+		for (const auto &e : entries)
+			if (e.back() == name)
+				return e;
+		ADD_FAILURE() << "no entry " << name;
+		return entries[0];
+	};
+	auto number = [](const std::string &text) { return static_cast<off_t>(std::stoll(text)); };
+	switch (c.how) {
+	case FLIPPED_BYTES: {
+		std::vector<std::string> data = entry("data/c/g20"), header = entry("data/a/f15");
+		ASSERT_NO_FATAL_FAILURE(
+		    flip_byte(at(damaged), number(data[2]) + number(data[3]) / 2));
+		ASSERT_NO_FATAL_FAILURE(flip_byte(at(damaged), number(header[1])));
+		break;
+	}
+	case CUT_IN_BIG: {
+		std::vector<std::string> big = entry("data/big");
+		struct stat st;
+		ASSERT_EQ(stat(at(damaged).c_str(), &st), 0);
+		// Not compressed, in the middle of its data; else in the middle
+		// of the archive, which is mostly its data.
+		off_t at_cut = std::string(c.compress) == "none"
+		                   ? number(big[2]) + number(big[3]) / 2
+		                   : st.st_size / 2;
+		ASSERT_EQ(truncate(at(damaged).c_str(), at_cut), 0);
+		break;
+	}
+	case MIDDLE_FRAME: {
+		std::vector<std::vector<std::string>> frames =
+		    index_lines(at(damaged + ".idx"), "z");
+		ASSERT_EQ(frames.size(), 3u);
+		ASSERT_NO_FATAL_FAILURE(
+		    flip_byte(at(damaged), number(frames[1][3]) + number(frames[1][4]) / 2));
+		break;
+	}
+	}
+
+	Outcome r = archive({"--extract=out", "--keep-going", "s"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, other + ": " + entries_text(11) + " extracted\n");
+	EXPECT_NE(r.err.find(prog + damaged + ": SHA-256 "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(prog + damaged + ": " + std::to_string(c.lost.size()) + " of its " +
+	                     entries_text(64) + " lost (by its index)\n"),
+	          std::string::npos)
+	    << r.err;
+	EXPECT_NE(r.err.find(prog + "1 of 2 archives not extracted whole\n"), std::string::npos)
+	    << r.err;
+	// Each entry lost named once, by its number and name.
+	std::multiset<std::string> named;
+	for (const auto &line : split_lines(r.err)) {
+		const std::string head = prog + damaged + ": entry ";
+		const std::string tail = "; not extracted";
+		if (line.compare(0, head.size(), head) != 0 || line.size() < tail.size() ||
+		    line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+			continue;
+		size_t open = line.find(" (", head.size()), close = line.find("): ", open);
+		ASSERT_NE(close, std::string::npos) << line;
+		std::string name = line.substr(open + 2, close - open - 2);
+		size_t n = std::stoul(line.substr(head.size(), open - head.size()));
+		ASSERT_TRUE(n >= 1 && n <= entries.size()) << line;
+		EXPECT_EQ(entries[n - 1].back(), name) << line;
+		named.insert(name);
+	}
+	EXPECT_EQ(named, std::multiset<std::string>(c.lost.begin(), c.lost.end())) << r.err;
+	// Every other entry byte for byte, with its mode, owner and times.
+	std::map<std::string, std::string> was = snapshot(at("data")),
+	                                   is = snapshot(at("out/data"));
+	for (const auto &kv : was) {
+		std::string path = kv.first.empty() ? "data" : "data/" + kv.first;
+		bool lost = std::find(c.lost.begin(), c.lost.end(), path) != c.lost.end();
+		if (lost)
+			EXPECT_EQ(is.count(kv.first), 0u) << path;
+		else
+			EXPECT_EQ(is[kv.first], kv.second) << path;
+	}
+	EXPECT_EQ(is.size(), was.size() - c.lost.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, PastDamage, testing::ValuesIn(past_damage_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// Without its index, a damaged archive is restored up to its damage only,
+// unchecked, and said so once.
+TEST_F(PastDamage, WithoutItsIndexUpToTheDamage)
+{
+	make_two_lists();
+	ASSERT_EQ(archive({"s"}).status, 0);
+	std::vector<std::vector<std::string>> entries = index_lines(at("s.000.cpio.idx"), "e");
+	ASSERT_EQ(entries[32].back(), "data/big");
+	ASSERT_EQ(truncate(at("s.000.cpio").c_str(),
+	                   std::stoll(entries[32][2]) + std::stoll(entries[32][3]) / 2),
+	          0);
+	ASSERT_EQ(unlink(at("s.000.cpio.idx").c_str()), 0);
+	Outcome r = archive({"--extract=out", "--keep-going", "s"});
+	EXPECT_EQ(r.status, 1);
+	const std::string said = "s.000.cpio.idx: No such file or directory; s.000.cpio is "
+	                         "restored only up to its damage, unchecked\n";
+	size_t at_said = r.err.find(said);
+	EXPECT_NE(at_said, std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find(said, at_said + 1), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(prog + "s.000.cpio: 32 of its 64 entries lost (by its list)\n"),
+	          std::string::npos)
+	    << r.err;
+	for (int i = 0; i < 30; i++) {
+		std::string f = "data/a/f" + std::to_string(10 + i);
+		EXPECT_EQ(read_file(at("out/" + f)), read_file(at(f))) << f;
+	}
+	EXPECT_FALSE(exists(at("out/data/big")));
+	EXPECT_FALSE(exists(at("out/data/c")));
+	EXPECT_EQ(read_file(at("out/data/z/h9")), read_file(at("data/z/h9")));
+}
+
+// Without the manifest, a header that cannot be read is found as the archive
+// is read whole: the entries after it come from their index's offsets.
+TEST_F(PastDamage, WithoutTheManifestPastAHeader)
+{
+	make_two_lists();
+	for (const char *format : {"newc", "pax"}) {
+		SCOPED_TRACE(format);
+		shell(
+		    base,
+		    "chmod -R u+w work/out; rm -rf work/out work/s.0*.* work/s.set work/s.sha256");
+		ASSERT_EQ(archive({std::string("--format=") + format, "s"}).status, 0);
+		const std::string a = std::string("s.000.") + (format[0] == 'n' ? "cpio" : "tar");
+		std::vector<std::vector<std::string>> entries = index_lines(at(a + ".idx"), "e");
+		ASSERT_EQ(entries[7].back(), "data/a/f15");
+		ASSERT_NO_FATAL_FAILURE(flip_byte(at(a), std::stoll(entries[7][1])));
+		Outcome r = archive({"--extract=out", "--no-manifest", "--keep-going", "s"});
+		EXPECT_EQ(r.status, 1);
+		// Where libarchive finds the damage is its own (newc's reader skips
+		// to the next header it finds); the entry lost is named once.
+		const std::string named =
+		    prog + a + ": entry 8 (data/a/f15): its header cannot be read";
+		size_t first = r.err.find(named);
+		EXPECT_NE(first, std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("(data/a/f15)", first + named.size()), std::string::npos)
+		    << r.err;
+		EXPECT_NE(r.err.find(prog + a + ": 1 of its 64 entries lost (by its index)\n"),
+		          std::string::npos)
+		    << r.err;
+		std::map<std::string, std::string> was = snapshot(at("data")),
+		                                   is = snapshot(at("out/data"));
+		was.erase("a/f15");
+		EXPECT_EQ(is, was);
+	}
 }
 
 // --- Checksum files that travel --------------------------------------------------

@@ -74,6 +74,7 @@ class PaxTree : public RestoreTest
 	// a path past 4,096 bytes.
 	bool every_class = false;
 	std::vector<std::string> archives; // of the set, in master-list order
+	std::string written_err;           // what write_set's run said
 
 	void make_every_class(const std::string &d)
 	{
@@ -204,6 +205,7 @@ class PaxTree : public RestoreTest
 		ASSERT_EQ(plan.status, 0) << plan.err;
 		Outcome r = archive({"--format=" + format});
 		ASSERT_EQ(r.status, 0) << r.err;
+		written_err = r.err;
 		std::vector<std::string> planned = split_lines(plan.out);
 		ASSERT_EQ(planned.size(), lists.size() + 1);
 		archives.clear();
@@ -285,7 +287,8 @@ TEST_F(PaxTree, GnuTarAndBsdtarRestoreEachArchiveAlone)
 	EXPECT_EQ(listing(at("bsd/data"), false), bsd_want);
 }
 
-// newc holds the tree but for what it drops, which it says once.
+// newc holds the tree but for what it drops, which it says once: the plan
+// all of it, the run that writes the holes, with no attribute call.
 TEST_F(PaxTree, NewcSaysWhatItDrops)
 {
 	big = false;
@@ -298,6 +301,8 @@ TEST_F(PaxTree, NewcSaysWhatItDrops)
 	                         "the ACLs of 2 and the holes of 1; --format=pax keeps them\n";
 	EXPECT_EQ(plan.err, said);
 	ASSERT_NO_FATAL_FAILURE(write_set("newc", ".cpio"));
+	EXPECT_EQ(written_err,
+	          "lotsplit-archive: newc drops the holes of 1 file; --format=pax keeps them\n");
 	Outcome v = archive({"--verify", "--compare"});
 	EXPECT_EQ(v.status, 0) << v.err;
 	EXPECT_EQ(v.err, "lotsplit-archive: newc holds times to the second and no attributes, "

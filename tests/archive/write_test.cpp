@@ -346,6 +346,109 @@ TEST_P(ChangedWhileWriting, FailsThatArchiveOnly)
 INSTANTIATE_TEST_SUITE_P(Write, ChangedWhileWriting, testing::ValuesIn(while_writing),
                          [](const auto &info) { return info.param.name; });
 
+// A small file, read in one call, changed once the plan has seen it: before
+// the writer opens it (stopped as the list is about to be written), or
+// between its open and its read. The writer writes what it finds, by the
+// status read through the descriptor, or fails naming the file.
+struct SmallFileChanged {
+	const char *name;
+	const char *stop;
+	void (*act)(const std::string &small);
+	const char *message;  // the failure said, or null when written
+	const char *kind;     // what --extract makes of it: "file", "link", "folder", "fifo"
+	const char *contents; // a file's data, or a link's target
+};
+PRINTS_AS_NAME(SmallFileChanged)
+
+const SmallFileChanged small_file_changes[] = {
+    {"RewrittenLonger", "write set.000",
+     [](const std::string &f) { write_file(f, "longer than it was\n"); }, nullptr, "file",
+     "longer than it was\n"},
+    {"NowALink", "write set.000",
+     [](const std::string &f) {
+	     EXPECT_EQ(unlink(f.c_str()), 0);
+	     EXPECT_EQ(symlink("elsewhere", f.c_str()), 0);
+     },
+     nullptr, "link", "elsewhere"},
+    {"NowAFolder", "write set.000",
+     [](const std::string &f) {
+	     EXPECT_EQ(unlink(f.c_str()), 0);
+	     EXPECT_EQ(mkdir(f.c_str(), 0755), 0);
+     },
+     nullptr, "folder", ""},
+    // Opened without blocking, and seen to be no file.
+    {"NowAFifo", "write set.000",
+     [](const std::string &f) {
+	     EXPECT_EQ(unlink(f.c_str()), 0);
+	     EXPECT_EQ(mkfifo(f.c_str(), 0644), 0);
+     },
+     nullptr, "fifo", ""},
+    {"Removed", "write set.000", [](const std::string &f) { EXPECT_EQ(unlink(f.c_str()), 0); },
+     "set.000: line 2: d/small: No such file or directory; set.000.cpio not written", nullptr,
+     nullptr},
+    {"GrowsOnceOpen", "data d/small",
+     [](const std::string &f) { EXPECT_EQ(truncate(f.c_str(), 100), 0); },
+     "set.000: line 2: d/small: file changed as we read it: it grew; set.000.cpio not written",
+     nullptr, nullptr},
+    {"ShrinksOnceOpen", "data d/small",
+     [](const std::string &f) { EXPECT_EQ(truncate(f.c_str(), 2), 0); },
+     "set.000: line 2: d/small: file changed as we read it: 2 bytes of 6; set.000.cpio not "
+     "written",
+     nullptr, nullptr},
+};
+
+class SmallFileChangedAfterThePlan : public WriteTest,
+                                     public testing::WithParamInterface<SmallFileChanged>
+{
+};
+
+TEST_P(SmallFileChangedAfterThePlan, WrittenAsFoundOrNamed)
+{
+	const SmallFileChanged &c = GetParam();
+	make_dir(at("d"));
+	write_file(at("d/small"), "small\n");
+	write_file(at("set.000"), "d\nd/small\n");
+	write_file(at("set"), "set.000\n");
+	Running r = spawn_archive(work, base, {"-j", "1", "set"}, stop_at(c.stop));
+	ASSERT_TRUE(wait_stopped(r)) << read_file(r.err);
+	c.act(at("d/small"));
+	resume(r);
+	Outcome o = finish(r);
+	if (c.message) {
+		EXPECT_EQ(o.status, 1);
+		EXPECT_EQ(o.err, "lotsplit-archive: " + std::string(c.message) +
+		                     "\nlotsplit-archive: 1 of 1 archive failed\n");
+		EXPECT_EQ(dir_names(work), (std::vector<std::string>{"d", "set", "set.000",
+		                                                     "set.set", "set.sha256"}));
+		return;
+	}
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.err, "");
+	Outcome x = archive({"--extract=out", "set"});
+	ASSERT_EQ(x.status, 0) << x.err;
+	const std::string out = at("out/d/small");
+	struct stat st;
+	ASSERT_EQ(lstat(out.c_str(), &st), 0) << strerror(errno);
+	const std::string kind = c.kind;
+	if (kind == "file") {
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(read_file(out), c.contents);
+	} else if (kind == "link") {
+		ASSERT_TRUE(S_ISLNK(st.st_mode));
+		char target[64] = {};
+		EXPECT_EQ(readlink(out.c_str(), target, sizeof target - 1),
+		          ssize_t(strlen(c.contents)));
+		EXPECT_STREQ(target, c.contents);
+	} else if (kind == "folder") {
+		EXPECT_TRUE(S_ISDIR(st.st_mode));
+	} else {
+		EXPECT_TRUE(S_ISFIFO(st.st_mode));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, SmallFileChangedAfterThePlan, testing::ValuesIn(small_file_changes),
+                         [](const auto &info) { return info.param.name; });
+
 // Killed in the middle of an archive, the run leaves no temporary file, and
 // the next run keeps what was done and completes the set.
 class Killed : public WriteFault, public testing::WithParamInterface<int>

@@ -175,21 +175,35 @@ TEST_P(ZstdFormats, ReadByEveryReaderAndFoundByItsFrames)
 INSTANTIATE_TEST_SUITE_P(Zstd, ZstdFormats, testing::ValuesIn(formats),
                          [](const auto &info) { return info.param.name; });
 
-// The same archives and indexes on one thread, on a few and on eight, an
-// archive alone (its frames on every thread) or beside another.
+// The same archives and indexes as frames compressed on the writing thread
+// alone: at -j 1, where one list's frames take the cores (and six threads,
+// whatever the cores), on a few and on eight jobs, an archive alone or
+// beside another.
 TEST_F(ZstdSet, SameBytesOnAnyNumberOfThreads)
 {
 	make_data();
 	write_file(at("data/sub/more"), pattern("more", 5 << 20));
+	struct threads {
+		const char *jobs;
+		const char *frame_threads; // forced, or null
+	};
+	const threads runs[] = {
+	    {"1", "1"}, {"1", nullptr}, {"1", "6"}, {"3", nullptr}, {"8", nullptr}};
 	for (const char *chunk : {"100", "6"}) {
 		SCOPED_TRACE(std::string("-c ") + chunk);
 		ASSERT_EQ(run({"-c", chunk, "data"}).status, 0);
 		std::vector<std::string> lists = split_lines(read_file(at("cpio-list")));
 		std::map<std::string, std::string> first;
-		for (const char *jobs : {"1", "3", "8"}) {
-			SCOPED_TRACE(std::string("-j ") + jobs);
+		for (const threads &t : runs) {
+			const char *jobs = t.jobs;
+			SCOPED_TRACE(std::string("-j ") + jobs + ", frame threads " +
+			             (t.frame_threads ? t.frame_threads : "as run"));
 			remove_archives();
-			Outcome w = archive({"-j", jobs, "--compress=zstd"});
+			std::vector<std::string> env;
+			if (t.frame_threads)
+				env.push_back(std::string("LOTSPLIT_TEST_FRAME_THREADS=") +
+				              t.frame_threads);
+			Outcome w = archive({"-j", jobs, "--compress=zstd"}, env);
 			ASSERT_EQ(w.status, 0) << w.err;
 			for (const std::string &list : lists) {
 				for (const std::string &file :

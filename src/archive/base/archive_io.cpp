@@ -42,6 +42,23 @@ archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const
 	return a;
 }
 
+archive_reader open_raw_reader(void *ctx, archive_read_callback *read, const std::string &name,
+                               fault &why)
+{
+	archive_reader a(archive_read_new());
+	if (!a) {
+		why = fault_of(name, "out of memory");
+		return a;
+	}
+	if (archive_read_support_format_raw(a.get()) != ARCHIVE_OK ||
+	    archive_read_support_filter_all(a.get()) != ARCHIVE_OK ||
+	    archive_read_open(a.get(), ctx, nullptr, read, nullptr) != ARCHIVE_OK) {
+		why = fault_archive(a.get(), name);
+		a.reset();
+	}
+	return a;
+}
+
 // libarchive keeps one value for a tar entry's mode group bits and its
 // access ACL's group entry, the latter read last. Where the ACL has a mask,
 // the mode's group bits are the mask's, as the kernel keeps them: the ACL

@@ -53,6 +53,11 @@ inline bool archived_linked(struct archive_entry *e)
 archive_reader open_archive_reader(void *ctx, archive_read_callback *read, const std::string &name,
                                    fault &why);
 
+// A reader of the bytes under one of the set's archives' filter, as the one
+// entry of libarchive's raw format: its cpio or tar bytes from the start.
+archive_reader open_raw_reader(void *ctx, archive_read_callback *read, const std::string &name,
+                               fault &why);
+
 // archive_read_next_header, its names read as the bytes they are.
 int read_next_header(struct archive *a, struct archive_entry **e);
 

@@ -57,9 +57,9 @@ inline bool test_fallback(const char *name)
 // A point where a test may stop the run, so that it acts on a run known to
 // be there rather than racing it: when LOTSPLIT_TEST_STOP_AT is
 // "<what> <detail>" (e.g. "data d/big": the file's data is open and about to
-// be read), the process appends its pid to the file LOTSPLIT_TEST_STOP_NOTE,
-// when set, and stops itself (SIGSTOP). The test sees it stopped, then
-// resumes it (SIGCONT) or ends it with the signal it means to test.
+// be read; "write set.000": the list is planned, and about to be written), the process appends its
+// pid to the file LOTSPLIT_TEST_STOP_NOTE, when set, and stops itself (SIGSTOP). The test sees it
+// stopped, then resumes it (SIGCONT) or ends it with the signal it means to test.
 inline void test_stop_at(const char *what, const std::string &detail)
 {
 #ifdef LOTSPLIT_TEST_HOOKS

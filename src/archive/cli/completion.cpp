@@ -15,7 +15,9 @@ std::string names_taking(option_value v)
 	std::string out;
 	for (size_t i = 0; i < option_row_count; i++) {
 		const option_row &r = option_rows[i];
-		if (!r.name || r.value != v)
+		// --repair=DIR completes its folder as --stage does.
+		if (!r.name ||
+		    (r.value != v && !(v == VALUE_FOLDER && r.value == VALUE_MAYBE_FOLDER)))
 			continue;
 		if (!out.empty())
 			out += " | ";
@@ -46,6 +48,8 @@ std::string option_words()
 			continue;
 		if (r.short_name)
 			add(std::string("-") + static_cast<char>(r.short_name));
+		if (r.value == VALUE_MAYBE_FOLDER)
+			add(std::string("--") + r.name);
 		add(std::string("--") + r.name + (r.value == VALUE_NONE ? "" : "="));
 	}
 	add("--'");

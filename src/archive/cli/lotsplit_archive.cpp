@@ -8,7 +8,9 @@
 #include "json.h"
 #include "manifest.h"
 #include "mount.h"
+#include "parity.h"
 #include "parse_options.h"
+#include "repair.h"
 #include "report.h"
 #include "select.h"
 #include "set_open.h"
@@ -23,9 +25,33 @@
 namespace
 {
 
-int run_extract_mode(const options &o, const set_view &v)
+// A set with parity media restores whole with up to M media of a group
+// lost: they are read rebuilt from the others.
+int run_extract_mode(const options &o, const set_view &opened)
 {
+	set_view v = opened;
+	if (v.record.parity.m && !o.no_manifest)
+		rebuild_on_the_fly(v, job_count(o));
 	return o.select.empty() ? run_extract(o, v) : run_select(o, v);
+}
+
+// --verify, and of a set with parity media, each group's media and whether
+// what is lost can be rebuilt; rebuildable damage still fails the run.
+// --only=N checks parity medium N alone, as it checks any medium.
+int run_verify_mode(const options &o, const set_view &v)
+{
+	if (v.record.parity.m && !o.only.empty()) {
+		int parity = verify_parity_medium(v, o.only);
+		if (parity >= 0)
+			return parity;
+	}
+	int status = run_verify(o, v);
+	if (!v.record.parity.m || !o.only.empty())
+		return status;
+	parity_state state;
+	if (!check_parity(v, job_count(o), state) || !say_parity_state(state))
+		return 1;
+	return stdout_failed() ? 1 : status;
 }
 
 // Each mode: what it needs of the set, and its function, which reads the
@@ -46,12 +72,13 @@ const mode_entry modes[] = {
     {MODE_GATHER, "write", {}, nullptr, run_gather},
     {MODE_HOSTS, "write", {}, nullptr, run_hosts},
     {MODE_SLURM, "write", {}, nullptr, run_slurm},
-    {MODE_VERIFY, "verify", {true, true, true, false}, run_verify, nullptr},
+    {MODE_VERIFY, "verify", {true, true, true, false}, run_verify_mode, nullptr},
     {MODE_EXTRACT, "extract", {true, true, true, false}, run_extract_mode, nullptr},
     {MODE_FIND, nullptr, {true, false, false, true}, run_find, nullptr},
     {MODE_LIST, nullptr, {true, false, false, true}, run_list, nullptr},
     {MODE_STAGE, nullptr, {true, false, false, false}, run_stage, nullptr},
     {MODE_MOUNT, nullptr, {true, false, false, true}, run_mount, nullptr},
+    {MODE_REPAIR, nullptr, {true, true, true, false}, run_repair, nullptr},
 };
 
 } // namespace

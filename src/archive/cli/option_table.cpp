@@ -34,6 +34,12 @@ const option_row option_rows[] = {
 	{"compress", 0, OPT_COMPRESS, VALUE_WORDS, "zstd xz gzip lz4 none", EVERY_MODE, nullptr,
 	 "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on; none for\n"
 	 "                       no filter, whatever the set's record says\n"},
+	{"parity", 0, OPT_PARITY, VALUE_FREE, nullptr, WRITING_MODES & ~mode_bit(MODE_ONLY),
+	 "the writing of a set, --hosts, --slurm or --plan",
+	 "  --parity=M           after the set's media, M parity media per group of at\n"
+	 "                       most 255-M media, from which any M lost or damaged\n"
+	 "                       media of the group are rebuilt; on a set already\n"
+	 "                       written, the parity alone\n"},
 	{"plan", 0, OPT_PLAN, VALUE_NONE, nullptr, EVERY_MODE, nullptr,
 	 "  --plan               check and size every archive, write nothing\n"},
 	{"only", 0, OPT_ONLY, VALUE_FREE, nullptr, EVERY_MODE, nullptr,
@@ -60,6 +66,9 @@ const option_row option_rows[] = {
 	 "  --extract=DIR        restore the tree below DIR, every checksum checked first\n"},
 	{"overwrite", 0, OPT_OVERWRITE, VALUE_NONE, nullptr, mode_bit(MODE_EXTRACT), "--extract",
 	 "  --overwrite          with --extract: replace files that exist in DIR\n"},
+	{"repair", 0, OPT_REPAIR, VALUE_MAYBE_FOLDER, nullptr, EVERY_MODE, nullptr,
+	 "  --repair[=DIR]       rebuild every lost or damaged medium of a set with parity\n"
+	 "                       media in place, or into DIR (for a set on a disc)\n"},
 	{"stage", 0, OPT_STAGE, VALUE_FOLDER, nullptr, EVERY_MODE, nullptr,
 	 "  --stage=DIR          lay out every medium of the set (with --only=N, medium N)\n"
 	 "                       in DIR/001, DIR/002, ...: its archive or piece, checksum\n"
@@ -102,7 +111,8 @@ const size_t option_row_count = std::size(option_rows);
 
 const char usage_text[] =
     "usage: lotsplit-archive [-j N] [-L] [--format=FORMAT] [--max-size=SIZE]\n"
-    "                        [--compress=FILTER] [--plan] [--json] [master_list]\n"
+    "                        [--compress=FILTER] [--parity=M] [--plan] [--json]\n"
+    "                        [master_list]\n"
     "       lotsplit-archive --only=LIST [-L] [--format=FORMAT] [--max-size=SIZE]\n"
     "                        [--compress=FILTER] [master_list]\n"
     "       lotsplit-archive --gather [--format=FORMAT] [--compress=FILTER] [master_list]\n"
@@ -116,6 +126,7 @@ const char usage_text[] =
     "                        [--select=PATTERN...] [master_list]\n"
     "       lotsplit-archive --find=PATTERN... [master_list]\n"
     "       lotsplit-archive --list [--select=PATTERN...] [master_list]\n"
+    "       lotsplit-archive --repair[=DIR] [master_list]\n"
     "       lotsplit-archive --stage=DIR [--only=N | --plan] [--max-size=SIZE]\n"
     "                        [master_list]\n"
     "       lotsplit-archive --mount=MOUNTPOINT [--mount-option=OPT]... [master_list]\n"

@@ -34,15 +34,18 @@ enum long_only {
 	OPT_SELECT,
 	OPT_MOUNT,
 	OPT_MOUNT_OPTION,
+	OPT_PARITY,
+	OPT_REPAIR,
 };
 
 // What an option's value is, for the completion.
 enum option_value {
-	VALUE_NONE,   // it takes none
-	VALUE_FREE,   // any text: nothing to complete
-	VALUE_WORDS,  // one of `words`
-	VALUE_FOLDER, // a folder
-	VALUE_FILE,   // a file
+	VALUE_NONE,         // it takes none
+	VALUE_FREE,         // any text: nothing to complete
+	VALUE_WORDS,        // one of `words`
+	VALUE_FOLDER,       // a folder
+	VALUE_FILE,         // a file
+	VALUE_MAYBE_FOLDER, // a folder after =, or none
 };
 
 // The modes as bits, for the modes an option goes with.

@@ -106,7 +106,9 @@ static std::vector<struct option> long_options()
 		const option_row &r = option_rows[i];
 		if (r.name)
 			table.push_back({r.name,
-			                 r.value == VALUE_NONE ? no_argument : required_argument,
+			                 r.value == VALUE_NONE           ? no_argument
+			                 : r.value == VALUE_MAYBE_FOLDER ? optional_argument
+			                                                 : required_argument,
 			                 nullptr, r.id});
 	}
 	table.push_back({nullptr, 0, nullptr, 0});
@@ -201,6 +203,16 @@ static bool take_value(int c, options &o, int &status)
 			return bad_usage(status, "--format takes newc or pax, not '%s'", optarg);
 		o.format_given = true;
 		break;
+	case OPT_PARITY: {
+		char *end;
+		errno = 0;
+		unsigned long n = strtoul(optarg, &end, 10);
+		if (*optarg < '0' || *optarg > '9' || *end || n < 1 || n > 254 || errno == ERANGE)
+			return bad_usage(status, "--parity takes a count from 1 to 254, not '%s'",
+			                 optarg);
+		o.parity = static_cast<unsigned>(n);
+		break;
+	}
 	case OPT_STAGE:
 		// A mode of its own that --only narrows to one medium.
 		if (!*optarg)
@@ -221,7 +233,15 @@ static bool take_option(int c, const char *word, options &o, parse_state &p, int
 	case OPT_COMPRESS:
 	case OPT_FORMAT:
 	case OPT_STAGE:
+	case OPT_PARITY:
 		return take_value(c, o, status);
+	case OPT_REPAIR:
+		if (optarg && !*optarg)
+			return bad_usage(status, "%s", "--repair= needs a folder");
+		o.run = MODE_REPAIR;
+		o.repair_dir = optarg ? optarg : "";
+		p.modes++;
+		break;
 	case 'L':
 		o.dereference = true;
 		break;
@@ -326,9 +346,10 @@ static bool settle_mode(options &o, parse_state &p, int &status)
 		p.modes++;
 	}
 	if (p.modes > 1)
-		return bad_usage(status, "%s",
-		                 "give one of --plan, --only, --gather, --hosts, --slurm, "
-		                 "--verify, --extract, --find, --list and --mount at most");
+		return bad_usage(
+		    status, "%s",
+		    "give one of --plan, --only, --gather, --hosts, --slurm, "
+		    "--verify, --extract, --find, --list, --mount and --repair at most");
 	if (!modes_take(p.given, o, status))
 		return false;
 	if (!o.select.empty() && o.json)

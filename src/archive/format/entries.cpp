@@ -181,6 +181,36 @@ static void refuse_ambiguous(entry_reader &r, list_entry &e)
 	            "than guessed";
 }
 
+// Where the plan found a regular file on the line, its folder is found as
+// read_status finds it, and its status is left to the writer, who reads it
+// through the descriptor it opens. False where the folder cannot be had:
+// the entry is read as any other, which says why.
+static bool skip_status(entry_reader &r, list_entry &e)
+{
+	if (!r.regular || r.line >= r.regular->size() || !(*r.regular)[r.line] || r.rel.empty())
+		return false;
+	if (r.root->dereference) {
+		e.at = AT_FDCWD;
+		e.name = e.path;
+	} else {
+		int at = walk_parent(r.walker, r.rel, e.name);
+		if (at < 0)
+			return false;
+		e.at = at;
+	}
+	e.st = {};
+	e.status_unread = true;
+	return true;
+}
+
+int entry_status_at(const set_root &root, list_entry &e)
+{
+	e.status_unread = false;
+	if (root.dereference)
+		return entry_status(e.name, true, e.st);
+	return fstatat(e.at, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 bool next_entry(entry_reader &r, list_entry &e)
 {
 	if (!take_line(r, e.path))
@@ -189,8 +219,11 @@ bool next_entry(entry_reader &r, list_entry &e)
 	e.err = 0;
 	e.refused.clear();
 	e.at = -1;
+	e.status_unread = false;
 	const bool by_name = r.root->dereference;
 	root_place place = place_of(*r.root, e.path, r.rel);
+	if (place == BELOW_ROOT && skip_status(r, e))
+		return true;
 	if (place == BELOW_ROOT) {
 		e.err = read_status(r, e.path, r.rel, e);
 		if (e.err == ELOOP && !by_name) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 // Each line is a path, except that a path holding a newline stands as two
 // or more lines: where a line names nothing but it and the lines after it,
@@ -38,6 +39,10 @@ struct entry_reader {
 	// with the lines after it, and where both name one the entry is
 	// refused, rather than guessed.
 	bool check_joins = false;
+	// The writer's reading: the lines (by number, from 1) where the plan
+	// found a regular file. Their entries come with no status read, to be
+	// opened and have their status read through the descriptor.
+	const std::vector<bool> *regular = nullptr;
 	std::string rel; // scratch: a path relative to the root
 };
 
@@ -55,6 +60,9 @@ struct list_entry {
 	std::string name;
 	// What the tree holds of it beyond its status, where it was read.
 	entry_extras extras;
+	// st is not read: the plan found a regular file here (entry_reader's
+	// `regular`); entry_status_at reads it by its name.
+	bool status_unread = false;
 };
 
 bool open_entries(entry_reader &r, const std::string &list, const set_root &root);
@@ -67,6 +75,10 @@ bool next_entry(entry_reader &r, list_entry &e);
 // link that points nowhere is recorded as the link itself, as the walk of
 // lotsplit -s reports it. Gives 0 or the error.
 int entry_status(const std::string &path, bool dereference, struct stat &st);
+
+// The status of an entry next_entry gave with status_unread, read by its
+// name, and status_unread cleared. Gives 0 or the error.
+int entry_status_at(const set_root &root, list_entry &e);
 
 // The flags that keep an open, a status read or an access check of an
 // entry from following a link at its end, where -L does not ask for that.

@@ -149,11 +149,20 @@ bool may_have_holes(const struct stat &st)
 int read_extras(int fd, bool path_fd, const struct stat &st, entry_extras &x)
 {
 	x = entry_extras();
+	// A file system without attributes holds none: once it said so of a
+	// regular file, its others are not asked, on each thread that reads
+	// them. (Its other kinds of file may have calls of their own.)
+	thread_local std::vector<dev_t> without_attrs;
+	const bool regular = S_ISREG(st.st_mode);
+	bool none = regular && std::find(without_attrs.begin(), without_attrs.end(), st.st_dev) !=
+	                           without_attrs.end();
 	std::string names;
-	int err = list_names(fd, path_fd, names);
-	// A file system without attributes holds none.
-	if (err == ENOTSUP)
+	int err = none ? 0 : list_names(fd, path_fd, names);
+	if (err == ENOTSUP) {
+		if (regular)
+			without_attrs.push_back(st.st_dev);
 		err = 0;
+	}
 	for (size_t at = 0; !err && at < names.size(); at += strlen(names.c_str() + at) + 1) {
 		const char *name = names.c_str() + at;
 		std::string value;
@@ -212,12 +221,15 @@ int read_extras_at(int at, const std::string &name, const struct stat &st, entry
 		else
 			x.xattrs.push_back({attr, value});
 	}
-	if (!err && may_have_holes(st)) {
-		unique_fd fd(
-		    openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-		err = fd ? find_holes(fd.get(), st.st_size, x.sparse, x.data) : errno;
-	}
-	return err;
+	return err ? err : read_holes_at(at, name, st, x);
+}
+
+int read_holes_at(int at, const std::string &name, const struct stat &st, entry_extras &x)
+{
+	if (!may_have_holes(st))
+		return 0;
+	unique_fd fd(openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	return fd ? find_holes(fd.get(), st.st_size, x.sparse, x.data) : errno;
 }
 
 int find_holes(int fd, int64_t size, bool &sparse, std::vector<extent> &data)
@@ -345,15 +357,18 @@ std::string dropped_text(const dropped_extras &d)
 {
 	std::vector<std::string> parts;
 	auto files = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+	// The first names its files; the others count them alike.
+	auto part = [&](const char *what, uint64_t n) {
+		parts.push_back(what + (parts.empty() ? files(n) : std::to_string(n)));
+	};
 	if (d.xattrs)
-		parts.push_back("the extended attributes of " + files(d.xattrs));
+		part("the extended attributes of ", d.xattrs);
 	if (d.acls)
-		parts.push_back("the ACLs of " + std::to_string(d.acls));
+		part("the ACLs of ", d.acls);
 	if (d.holes)
-		parts.push_back("the holes of " + std::to_string(d.holes));
+		part("the holes of ", d.holes);
 	if (parts.empty())
 		return "";
-	// The first names its files; the others count them alike.
 	std::string text = "newc drops " + parts[0];
 	for (size_t i = 1; i < parts.size(); i++)
 		text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];

@@ -55,6 +55,10 @@ int read_extras(int fd, bool path_fd, const struct stat &st, entry_extras &x);
 int read_extras_at(int at, const std::string &name, const struct stat &st, entry_extras &x,
                    bool values);
 
+// Only where an entry, by its folder's descriptor and its name, holds
+// holes, as read_extras_at finds them: no attribute call.
+int read_holes_at(int at, const std::string &name, const struct stat &st, entry_extras &x);
+
 // Where a regular file of `size` bytes holds its data (SEEK_DATA,
 // SEEK_HOLE); sparse is false, and data empty, for one without holes.
 int find_holes(int fd, int64_t size, bool &sparse, std::vector<extent> &data);

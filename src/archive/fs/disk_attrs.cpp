@@ -16,13 +16,27 @@
 namespace
 {
 
+// The process's own, asked once: it never changes them, and a file
+// extracted would cost two calls more.
+uid_t own_uid()
+{
+	static const uid_t uid = geteuid();
+	return uid;
+}
+
+gid_t own_gid()
+{
+	static const gid_t gid = getegid();
+	return gid;
+}
+
 // Whether a file made now is the entry's owner's already: as root, in a
 // folder that was empty and gives no group of its own to what is made in
 // it, an entry of root's is.
 bool owned_already(const disk_writer &d, struct archive_entry *e)
 {
-	return d.plain_folders && static_cast<uid_t>(archive_entry_uid(e)) == geteuid() &&
-	       static_cast<gid_t>(archive_entry_gid(e)) == getegid();
+	return d.plain_folders && static_cast<uid_t>(archive_entry_uid(e)) == own_uid() &&
+	       static_cast<gid_t>(archive_entry_gid(e)) == own_gid();
 }
 
 } // namespace
@@ -41,9 +55,9 @@ mode_t entry_mode(const disk_writer &d, struct archive_entry *e)
 {
 	mode_t mode = archive_entry_perm(e) & 07777;
 	if (!d.owners) {
-		if (static_cast<uid_t>(archive_entry_uid(e)) != geteuid())
+		if (static_cast<uid_t>(archive_entry_uid(e)) != own_uid())
 			mode &= ~static_cast<mode_t>(S_ISUID);
-		if (static_cast<gid_t>(archive_entry_gid(e)) != getegid())
+		if (static_cast<gid_t>(archive_entry_gid(e)) != own_gid())
 			mode &= ~static_cast<mode_t>(S_ISGID);
 	}
 	return mode;

@@ -12,6 +12,7 @@
 #include "entry_names.h"
 #include "fault.h"
 #include "fd.h"
+#include "index_check.h"
 #include "index_links.h"
 #include "json.h"
 #include "manifest.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -51,8 +53,10 @@ std::vector<const stream_file *> files_of(const std::vector<set_archive> &set)
 }
 
 // Hashes the archives (each piece on its own) on up to -j threads and names
-// every one that does not match the manifest, or cannot be read.
-bool check_checksums(const options &o, const std::vector<set_archive> &set, std::vector<char> &lost)
+// every one that does not match the manifest (damaged), or cannot be read
+// (lost).
+bool check_checksums(const options &o, const std::vector<set_archive> &set, std::vector<char> &lost,
+                     std::vector<char> &damaged)
 {
 	std::vector<const stream_file *> files = files_of(set);
 	std::vector<std::string> hex(files.size());
@@ -61,7 +65,11 @@ bool check_checksums(const options &o, const std::vector<set_archive> &set, std:
 	progress p;
 	progress_start(p, files.size(), set_bytes(set));
 	bool started = run_pool(job_count(o), files.size(), [&](size_t i) {
-		read_ok[i] = sha256_file(files[i]->name, hex[i]);
+		fault why;
+		read_ok[i] = files[i]->rebuilt ? stream_file_sha256(*files[i], hex[i], why)
+		                               : sha256_file(files[i]->name, hex[i]);
+		if (files[i]->rebuilt && !read_ok[i])
+			report_fault(why);
 		struct stat st;
 		if (stat(files[i]->name.c_str(), &st) == 0)
 			progress_add(st.st_size);
@@ -75,17 +83,21 @@ bool check_checksums(const options &o, const std::vector<set_archive> &set, std:
 	for (size_t a = 0; a < set.size(); a++)
 		for (size_t k = 0; k < set[a].files.size(); k++, i++) {
 			if (!read_ok[i]) {
-				ok = false;
+				lost[a] = 1;
 			} else if (hex[i] != files[i]->hex) {
 				report("%s: SHA-256 %s does not match the manifest's %s",
 				       files[i]->name.c_str(), hex[i].c_str(),
 				       files[i]->hex.c_str());
-				ok = false;
+				damaged[a] = 1;
 			} else {
 				continue;
 			}
-			lost[a] = 1;
+			ok = false;
 		}
+	// An archive with a piece that cannot be read is lost whole.
+	for (size_t a = 0; a < set.size(); a++)
+		if (lost[a])
+			damaged[a] = 0;
 	return ok;
 }
 
@@ -174,6 +186,7 @@ struct extraction {
 	parent_walker walker;  // the reading thread's own
 	unsigned decoders = 1; // threads that decompress zstd frames ahead
 	set_groups groups;     // the files of several names across archives
+	bool keep_going = false;
 };
 
 void make_batch(extraction &x, parent_walker &w, const batch &b)
@@ -328,9 +341,36 @@ bool hand_on(extraction &x, struct archive *a, struct archive_entry *e, size_t a
 	return !cut;
 }
 
-// Every entry of one archive, through the disk writer, in order.
-bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_cut)
+// Whether a header libarchive warned of, entry `number` (from 0) by its
+// count, is not the one the archive's index names there: one it found past
+// damage, bytes skipped to it. The index is read once, into `x` (`have`: 0
+// not yet, 1 read, -1 not there or not whole, when no header is taken for
+// one past damage).
+bool past_skipped(const set_archive &s, size_t number, struct archive_entry *e, set_index &x,
+                  int &have)
 {
+	fault why;
+	if (have == 0)
+		have = recorded_index(s, x, why) ? 1 : -1;
+	if (have < 0)
+		return false;
+	if (number >= x.entries.size())
+		return true;
+	const char *name = archive_entry_pathname(e);
+	std::string clean, want;
+	bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+	return clean_name(name ? name : "", is_dir, clean) ||
+	       clean_name(x.entries[number].name.c_str(), is_dir, want) || clean != want;
+}
+
+// Every entry of one archive, through the disk writer, in order.
+// `resume_at`: where reading it broke, the number (from 0) of the entry
+// after the one it ends inside, or of the one whose header it cannot read;
+// SIZE_MAX when it did not break.
+bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_cut,
+                     size_t &resume_at)
+{
+	resume_at = SIZE_MAX;
 	const set_archive &s = x.set[index];
 	disk_writer &d = x.d;
 	const char *aname = s.archive.c_str();
@@ -350,7 +390,9 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		report_fault(why);
 		return false;
 	}
-	bool ok = true, inside = false;
+	bool ok = true, inside = false, skipped = false;
+	set_index known; // read only when a header is warned of
+	int have_known = 0;
 	size_t entries = 0;
 	std::string last = "(none)", name;
 	entry_data inline_data;
@@ -363,8 +405,20 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		progress_add(now - read);
 		read = now;
 		struct archive_entry *e;
-		if (next_archived(a.get(), aname, e, entries, last, ok) != ARCHIVE_OK)
+		bool clean = true;
+		int got = next_archived(a.get(), aname, e, entries, last, clean);
+		ok = ok && clean;
+		if (got == ARCHIVE_FATAL)
+			resume_at = entries;
+		if (got != ARCHIVE_OK)
 			break;
+		// A header libarchive warns of may be one it found past damage,
+		// bytes skipped to it: with --keep-going, the entries from there
+		// come at the index's offsets.
+		if (!clean && x.keep_going && past_skipped(s, entries - 1, e, known, have_known)) {
+			skipped = true;
+			break;
+		}
 		settle_pax_times(st, a.get(), e);
 		if (!index_links_apply(links, a.get(), e, entries)) {
 			report_fault(fault_then(
@@ -427,8 +481,289 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		    entries == 1 ? "entry" : "entries");
 	count = entries;
 	// An entry the archive ends inside is not restored either.
-	before_cut = inside ? entries - 1 : entries;
+	before_cut = inside || skipped ? entries - 1 : entries;
+	if (inside)
+		resume_at = entries;
+	if (skipped)
+		resume_at = entries - 1;
 	return ok && !d.stopped;
+}
+
+// --- A damaged archive, with --keep-going -----------------------------------
+//
+// Each entry comes past the damage through the index: read at its header's
+// offset where the archive can be read at random (not compressed, or zstd
+// frames the index gives), else from the start up to where it can be read no
+// more; and made only once its header is the one the index names there and
+// its data has the SHA-256 the index gives it. Each entry lost is named.
+
+struct salvage {
+	const set_archive *s = nullptr;
+	set_index x;
+	std::vector<std::string> clean; // each entry's name below the folder; "" when refused
+	std::vector<char> made;
+	std::unordered_map<std::string, size_t> by_name;
+	size_t restored = 0;
+};
+
+void salvage_begin(salvage &v, const set_archive &s)
+{
+	v.s = &s;
+	for (size_t i = 0; i < v.x.entries.size(); i++) {
+		const index_entry &e = v.x.entries[i];
+		std::string c;
+		if (clean_name(e.name.c_str(), e.kind == 'd', c))
+			c.clear();
+		v.clean.push_back(c);
+		v.by_name.emplace(e.name, i);
+	}
+	v.made.assign(v.x.entries.size(), 0);
+}
+
+void entry_lost(const salvage &v, size_t i, const std::string &why)
+{
+	report("%s: entry %zu (%s): %s; not extracted", v.s->archive.c_str(), i + 1,
+	       v.x.entries[i].name.c_str(), why.c_str());
+}
+
+// A fault's words, the archive's own name left out.
+std::string words_of(const salvage &v, const fault &why)
+{
+	return why.file == v.s->archive ? fault_cause(why) : fault_words(why);
+}
+
+// A further name of a file takes its data from its first name here: only
+// when that one was restored.
+bool first_made(salvage &v, size_t i)
+{
+	const std::string &first = v.x.entries[i].first;
+	if (first.empty())
+		return true;
+	auto f = v.by_name.find(first);
+	if (f != v.by_name.end() && f->second < i && v.made[f->second])
+		return true;
+	entry_lost(v, i, "a name of " + first + ", which is not restored");
+	return false;
+}
+
+// Makes entry i from its header `ae` read from `a`, once it is the one the
+// index names.
+disk_result salvage_make(extraction &x, salvage &v, size_t i, struct archive *a,
+                         struct archive_entry *ae)
+{
+	const index_entry &e = v.x.entries[i];
+	const char *held = archive_entry_pathname(ae);
+	const std::string name = held ? held : "";
+	std::string clean;
+	bool refused =
+	    clean_name(name.c_str(), archive_entry_filetype(ae) == AE_IFDIR, clean) != nullptr;
+	// A name the disk writer refuses is named by it.
+	bool same = refused ? v.clean[i].empty() && e.name == name : clean == v.clean[i];
+	if (!same) {
+		entry_lost(v, i, "the archive holds " + name + " there");
+		return DISK_REFUSED;
+	}
+	if (!header_is(ae, e)) {
+		entry_lost(v, i, "the header there is not the one its index names");
+		return DISK_REFUSED;
+	}
+	if (v.x.format == "pax")
+		give_numbers(ae, e);
+	entry_data data;
+	data.a = a;
+	disk_result r = disk_entry(x.d, x.walker, ae, data, v.s->archive.c_str());
+	if (r == DISK_DONE) {
+		v.made[i] = 1;
+		v.restored++;
+	}
+	return r;
+}
+
+// Entries from `from` on of an archive read at random, each alone.
+void salvage_random(extraction &x, salvage &v, archive_stream &st, size_t from)
+{
+	const char *aname = v.s->archive.c_str();
+	const std::vector<index_entry> &es = v.x.entries;
+	for (size_t i = from; i < es.size() && !x.d.stopped; i++) {
+		const index_entry &e = es[i];
+		fault why;
+		if (!first_made(v, i))
+			continue;
+		if (e.header >= st.size) {
+			entry_lost(v, i, "the archive ends before it");
+			continue;
+		}
+		if (!data_matches(st, e, why)) {
+			entry_lost(v, i, words_of(v, why));
+			continue;
+		}
+		int64_t end = i + 1 < es.size() ? es[i + 1].header : st.size;
+		range_feed r;
+		archive_reader a = range_reader(r, st, e.header, end, why);
+		if (!a) {
+			entry_lost(v, i, "its header cannot be read: " + words_of(v, why));
+			continue;
+		}
+		struct archive_entry *ae;
+		size_t count = i;
+		std::string last = i ? es[i - 1].name : "(none)";
+		bool good = true;
+		if (next_archived(a.get(), aname, ae, count, last, good) != ARCHIVE_OK) {
+			entry_lost(v, i, "its header cannot be read");
+			continue;
+		}
+		salvage_make(x, v, i, a.get(), ae);
+	}
+}
+
+enum digest_state : char { DIGEST_UNREAD, DIGEST_OK, DIGEST_WRONG };
+
+// Whether each entry's data has the SHA-256 its index gives it, in an
+// archive read from its start, up to where it can be read no more.
+std::vector<digest_state> digests_in_order(const salvage &v, archive_stream &st)
+{
+	const std::vector<index_entry> &es = v.x.entries;
+	std::vector<digest_state> state(es.size(), DIGEST_UNREAD);
+	std::vector<size_t> with; // the entries with data, in order
+	for (size_t i = 0; i < es.size(); i++)
+		if (es[i].kind != 'f' || es[i].stored == 0)
+			state[i] = DIGEST_OK;
+		else
+			with.push_back(i);
+	whole_feed in;
+	fault why;
+	archive_reader a = whole_bytes_reader(in, st, why);
+	struct archive_entry *ae;
+	if (!a || archive_read_next_header(a.get(), &ae) != ARCHIVE_OK)
+		return state;
+	std::vector<char> buf(1 << 17);
+	sha256 digest;
+	bool open = false;
+	int64_t pos = 0;
+	size_t k = 0;
+	while (k < with.size()) {
+		la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+		if (n <= 0)
+			break;
+		int64_t at = pos;
+		pos += n;
+		// Every entry whose data is in [at, pos): one continues past it.
+		while (k < with.size()) {
+			const index_entry &e = es[with[k]];
+			if (e.data >= pos)
+				break;
+			if (!open && !sha256_begin(digest))
+				return state;
+			open = true;
+			int64_t from = std::max(at, e.data), to = std::min(pos, e.data + e.stored);
+			if (from < to)
+				sha256_add(digest, buf.data() + (from - at), size_t(to - from));
+			if (e.data + e.stored > pos)
+				break;
+			open = false;
+			std::string hex = sha256_end(digest);
+			state[with[k]] =
+			    !e.sha256.empty() && hex == e.sha256 ? DIGEST_OK : DIGEST_WRONG;
+			k++;
+		}
+	}
+	return state;
+}
+
+// Every entry of an archive read from its start: its data's digests first,
+// then its entries, up to where it can be read no more.
+void salvage_sequential(extraction &x, salvage &v, archive_stream &st)
+{
+	const char *aname = v.s->archive.c_str();
+	std::vector<digest_state> state = digests_in_order(v, st);
+	size_t n = v.x.entries.size(), next = 0;
+	whole_feed in;
+	fault why;
+	archive_reader a = whole_reader(in, st, false, 1, why);
+	if (!a)
+		report_fault(why);
+	size_t entries = 0;
+	std::string last = "(none)";
+	bool good = true;
+	struct archive_entry *ae;
+	while (a && !x.d.stopped && next < n &&
+	       next_archived(a.get(), aname, ae, entries, last, good) == ARCHIVE_OK) {
+		size_t i = entries - 1;
+		next = entries;
+		if (!first_made(v, i))
+			continue;
+		if (state[i] != DIGEST_OK) {
+			entry_lost(v, i,
+			           state[i] == DIGEST_WRONG
+			               ? "its data does not have the SHA-256 its index gives it"
+			               : "its data cannot be read to its end");
+			continue;
+		}
+		if (salvage_make(x, v, i, a.get(), ae) == DISK_BROKEN)
+			break; // the archive ends inside the entry (named)
+	}
+	// A disk that stopped the run said so.
+	for (size_t i = next; i < n && !x.d.stopped; i++)
+		entry_lost(v, i, "past the damage, where the archive can be read no more");
+	progress_add(in.packed);
+}
+
+// Restores what can be of a damaged archive, from entry `from` on (those
+// before `before` restored already), counts it in `restored` and says which
+// of its entries are restored in `made`; false when its index cannot say
+// what it holds (said, once).
+bool salvage_archive(extraction &x, size_t index, size_t from, size_t before, size_t &restored,
+                     std::vector<char> &made)
+{
+	const set_archive &s = x.set[index];
+	restored = 0;
+	salvage v;
+	fault why;
+	if (!recorded_index(s, v.x, why)) {
+		report("%s: %s; %s is restored only up to its damage, unchecked", s.index.c_str(),
+		       fault_cause(why).c_str(), s.archive.c_str());
+		return false;
+	}
+	salvage_begin(v, s);
+	for (size_t i = 0; i < before && i < v.made.size(); i++)
+		v.made[i] = 1;
+	archive_source src;
+	fault_list faults;
+	if (!source_open(src, s.archive, s.files, faults)) {
+		report_faults(faults);
+		made = v.made;
+		return true;
+	}
+	// All made so far stands before what comes here.
+	wait_idle(x);
+	archive_stream st;
+	bool random = v.x.filter == "none";
+	if (!random && v.x.filter == "zstd" && !v.x.frames.empty()) {
+		// Frames cut off at the archive's end hold nothing to read.
+		std::vector<frame_info> table = index_frame_table(v.x);
+		while (!table.empty() &&
+		       table.back().packed_offset + table.back().packed_size > uint64_t(src.size))
+			table.pop_back();
+		random = !table.empty() && stream_frames(st, src, table, why);
+	}
+	if (v.x.filter == "none")
+		stream_plain(st, src);
+	if (random) {
+		salvage_random(x, v, st, from);
+		progress_add(src.size);
+	} else if (from == 0) {
+		stream_sequential(st, src);
+		salvage_sequential(x, v, st);
+	} else {
+		report("%s: it can be read only from its start; it is restored only up to its "
+		       "damage",
+		       s.archive.c_str());
+		for (size_t i = from; i < v.x.entries.size(); i++)
+			entry_lost(v, i, "past the damage, where the archive can be read no more");
+	}
+	restored = v.restored;
+	made = v.made;
+	return true;
 }
 
 // --only: the one archive medium N is; a piece is refused, for it is no
@@ -477,13 +812,15 @@ int run_extract(const options &o, const set_view &v)
 		say_none();
 		return 1;
 	}
-	// With --keep-going, an archive missing or failing its checksum is
-	// lost, and the others are extracted all the same.
-	std::vector<char> lost(set.size(), 0);
+	// With --keep-going, an archive missing is lost, one failing its
+	// checksum is damaged, and the others are extracted all the same.
+	std::vector<char> lost(set.size(), 0), damaged(set.size(), 0);
+	std::vector<std::vector<char>> made(set.size()); // of an archive restored past its damage
 	if (!o.only.empty())
 		found = true;
-	bool checked = (found || o.keep_going) &&
-	               (o.no_manifest ? check_present(set, lost) : check_checksums(o, set, lost));
+	bool checked =
+	    (found || o.keep_going) &&
+	    (o.no_manifest ? check_present(set, lost) : check_checksums(o, set, lost, damaged));
 	if ((!checked && !o.keep_going) || set.empty()) {
 		report("nothing extracted");
 		say_none();
@@ -495,8 +832,9 @@ int run_extract(const options &o, const set_view &v)
 		return 1;
 	}
 	unsigned threads = job_count(o);
-	extraction x{d,  set, {}, {},      {}, 0, std::vector<std::atomic<size_t>>(set.size()),
-	             {}, {},  {}, threads, {}};
+	extraction x{
+	    d,  set, {}, {},      {}, 0,           std::vector<std::atomic<size_t>>(set.size()),
+	    {}, {},  {}, threads, {}, o.keep_going};
 	disk_walker(d, x.walker);
 	if (d.was_empty && threads > 1 && !start_makers(x, threads)) {
 		say_none();
@@ -518,8 +856,24 @@ int run_extract(const options &o, const set_view &v)
 			continue;
 		}
 		size_t entries = 0;
-		size_t before_cut = 0;
-		bool good = extract_archive(x, i, entries, before_cut);
+		size_t before_cut = 0, resume_at = SIZE_MAX;
+		bool good = false;
+		if (damaged[i]) {
+			// Every entry checked against its index, past the damage;
+			// without an index, as far as it can be read.
+			if (salvage_archive(x, i, 0, 0, entries, made[i]))
+				before_cut = entries;
+			else if (!extract_archive(x, i, entries, before_cut, resume_at))
+				entries = before_cut;
+		} else {
+			good = extract_archive(x, i, entries, before_cut, resume_at);
+			size_t more = 0;
+			if (!good && o.keep_going && resume_at != SIZE_MAX &&
+			    salvage_archive(x, i, resume_at, before_cut, more, made[i])) {
+				before_cut += more;
+				entries = before_cut;
+			}
+		}
 		progress_archive_done();
 		if (!good && o.keep_going)
 			name_lost(set[i], before_cut);
@@ -532,7 +886,7 @@ int run_extract(const options &o, const set_view &v)
 	stop_makers(x);
 	progress_stop(p);
 	if (o.keep_going)
-		name_cut_links(set, lost);
+		name_cut_links(set, lost, made);
 	// The folders' modes and times, deferred until now.
 	bool ok = disk_close(d);
 	// A list with no archive found counts as one not extracted.

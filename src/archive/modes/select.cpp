@@ -8,6 +8,7 @@
 #include "entry_names.h"
 #include "fault.h"
 #include "fd.h"
+#include "index_check.h"
 #include "index_links.h"
 #include "lines.h"
 #include "patterns.h"
@@ -99,74 +100,6 @@ bool source_open(archive_source &src, archive_stream &st, const set_archive &s, 
 		return true;
 	}
 	return stream_frames(st, src, index_frame_table(x), why);
-}
-
-// Whether the data the index gives an entry has its SHA-256.
-bool data_matches(archive_stream &st, const index_entry &e, fault &why)
-{
-	// Only a file's data is hashed: a symbolic link's target in newc is
-	// counted as data but checked as the header is, by libarchive.
-	if (e.stored == 0 || e.kind != 'f')
-		return true;
-	if (e.sha256.empty()) {
-		why = fault_of("", "its index gives its data no SHA-256");
-		return false;
-	}
-	sha256 digest;
-	if (!sha256_begin(digest)) {
-		why = fault_of("", "cannot hash");
-		return false;
-	}
-	std::vector<char> buf(1 << 17);
-	for (int64_t at = e.data; at < e.data + e.stored;) {
-		size_t ask =
-		    static_cast<size_t>(std::min<int64_t>(e.data + e.stored - at, buf.size()));
-		ssize_t n = read_at(st, at, buf.data(), ask, why);
-		if (n <= 0) {
-			if (n == 0)
-				why = fault_of("", "the archive ends inside its data");
-			return false;
-		}
-		sha256_add(digest, buf.data(), static_cast<size_t>(n));
-		at += n;
-	}
-	std::string hex = sha256_end(digest);
-	if (hex != e.sha256) {
-		why = fault_of("", "its data's SHA-256 " + hex + " does not match its index's " +
-		                       e.sha256);
-		return false;
-	}
-	return true;
-}
-
-// What the index says of a file of several names in pax, which its
-// headers do not, as a whole --extract gives it (index_links.h).
-void give_numbers(struct archive_entry *a, const index_entry &e)
-{
-	if (e.kind == 'd')
-		return;
-	if (e.kind == 'f' && e.nlink > 1) {
-		archive_entry_set_dev(a, static_cast<dev_t>(e.dev));
-		archive_entry_set_ino64(a, static_cast<la_int64_t>(e.ino));
-	}
-	archive_entry_set_nlink(a, static_cast<unsigned>(e.nlink));
-}
-
-// Whether the header read at the index's offset is the one the index
-// names there: its kind, size, mode and owner (its name is matched apart).
-bool header_is(struct archive_entry *a, const index_entry &e)
-{
-	static const std::pair<mode_t, char> kinds[] = {
-	    {AE_IFREG, 'f'}, {AE_IFDIR, 'd'}, {AE_IFLNK, 'l'}, {AE_IFCHR, 'c'},
-	    {AE_IFBLK, 'b'}, {AE_IFIFO, 'p'}, {AE_IFSOCK, 's'}};
-	char kind = '?';
-	for (const auto &k : kinds)
-		if (k.first == archive_entry_filetype(a))
-			kind = k.second;
-	int64_t size = kind == 'f' && e.first.empty() ? e.size : 0;
-	return kind == e.kind && (kind != 'f' || archive_entry_size(a) == size) &&
-	       (archive_entry_perm(a) & 07777) == e.mode && archive_entry_uid(a) == e.uid &&
-	       archive_entry_gid(a) == e.gid;
 }
 
 struct selection {
@@ -355,11 +288,7 @@ void plan_archive(archive_plan &p)
 {
 	const set_archive &s = *p.s;
 	fault why;
-	bool have = read_index(s.index, p.x, why);
-	if (have && !s.index_sha256.empty() && s.index_sha256 != p.x.sha256) {
-		why = fault_of(s.index, "its SHA-256 does not match the set's record");
-		have = false;
-	}
+	bool have = recorded_index(s, p.x, why);
 	// An archive that is not there is named when it is opened.
 	struct stat st;
 	bool there = true;

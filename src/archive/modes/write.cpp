@@ -7,10 +7,12 @@
 
 #include "chunking.h"
 #include "fault.h"
+#include "filters.h"
 #include "json.h"
 #include "manifest.h"
 #include "media.h"
 #include "medium_files.h"
+#include "parity.h"
 #include "pending.h"
 #include "plan.h"
 #include "pool.h"
@@ -19,11 +21,13 @@
 #include "set_files.h"
 #include "set_index.h"
 #include "set_lock.h"
+#include "set_open.h"
 #include "set_record.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <new>
@@ -34,6 +38,7 @@
 
 namespace
 {
+const unsigned MAX_FRAME_THREADS = 8;
 
 // --- The set -----------------------------------------------------------------
 
@@ -116,9 +121,11 @@ void write_one(set_run &s, size_t k)
 {
 	size_t i = s.todo[k];
 	archive_result res;
-	if (!write_archive(s.o, s.form, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
-	                   s.filter_threads, res) ||
-	    !remove_other_filters(s.lists[i], s.form))
+	bool written =
+	    write_archive(s.o, s.form, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
+	                  s.filter_threads, &s.states[i].plan.regular, res);
+	std::vector<bool>().swap(s.states[i].plan.regular);
+	if (!written || !remove_other_filters(s.lists[i], s.form))
 		return;
 	s.states[i].written = true;
 	s.states[i].written_entries = res.entries;
@@ -296,6 +303,30 @@ std::vector<planned_medium> planned_media(const set_run &s)
 	return media;
 }
 
+// --plan --parity: the groups exactly for media of known size, else the rule.
+void say_parity_plan(const std::vector<planned_medium> &media, unsigned m, bool compressed)
+{
+	if (compressed) {
+		say("parity: %u parity media per group of at most %u media, in the fewest groups "
+		    "whose counts differ by at most one; the groups are fixed after the last "
+		    "archive\n",
+		    m, 255 - m);
+		return;
+	}
+	size_t number = media.size() + 1, g = 0;
+	std::vector<parity_group> groups = parity_groups(media.size(), m);
+	for (const parity_group &pg : groups) {
+		int64_t longest = 0;
+		for (size_t n = pg.first; n < pg.first + pg.count; n++)
+			longest = std::max(longest, media[n - 1].bytes);
+		say("parity: group %zu of %zu: media %zu to %zu, parity media %zu to %zu of "
+		    "%" PRId64 " bytes each\n",
+		    ++g, groups.size(), pg.first, pg.first + pg.count - 1, number, number + m - 1,
+		    longest);
+		number += m;
+	}
+}
+
 void say_plan(const set_run &s)
 {
 	int64_t total = 0;
@@ -333,6 +364,8 @@ void say_plan(const set_run &s)
 	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.form, s.lists, planned_media(s));
 	if (!extras.empty())
 		say("%s", extras.c_str());
+	if (s.o.parity)
+		say_parity_plan(planned_media(s), s.o.parity, s.form.compress != FILTER_NONE);
 }
 
 // With --stage and --max-size, every medium of the plan, its archive or
@@ -474,6 +507,18 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 	return false;
 }
 
+// --parity after the set's media: the set opened as a reader opens it.
+bool write_parity(const options &o, unsigned threads)
+{
+	set_view v;
+	if (!set_open(o, {true, false, false, false}, v) ||
+	    !make_parity(v, o.parity, threads, true)) {
+		report("no parity written");
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 int run_write(const options &o, const set_form &form)
@@ -532,6 +577,17 @@ int run_write(const options &o, const set_form &form)
 	// Fewer lists than jobs: the compressors take the cores left over.
 	if (!s.todo.empty() && s.todo.size() < threads)
 		s.filter_threads = threads / static_cast<unsigned>(s.todo.size());
+	// zstd's frames are the same bytes on any number of threads, so the
+	// archives written at once share the cores, whatever -j says: -j 1
+	// writes one list at a time, not on one core. Eight threads at level 3
+	// outrun the one thread that reads the files and makes the stream;
+	// more would only hold more frames (two of 4 MiB each) in memory.
+	if (filter_of(s.form.compress).frames && !s.todo.empty()) {
+		unsigned at_once = std::min(
+		    threads, static_cast<unsigned>(std::min<size_t>(s.todo.size(), UINT_MAX)));
+		s.filter_threads =
+		    std::min(MAX_FRAME_THREADS, std::max(1u, processor_count() / at_once));
+	}
 	progress p;
 	progress_start(p, s.todo.size(), bytes);
 	bool started = run_pool(threads, s.todo.size(), [&s](size_t k) { write_one(s, k); });
@@ -549,6 +605,8 @@ int run_write(const options &o, const set_form &form)
 	if (failed)
 		report("%zu of %zu %s failed", failed, s.lists.size(),
 		       counted(s.lists.size(), "archive", "archives"));
+	else if (o.parity && !s.manifest_failed && !write_parity(o, threads))
+		failed = 1;
 	say_set_json(s, true, !failed && !s.manifest_failed);
 	return failed || unread || s.manifest_failed || stdout_failed() ? 1 : 0;
 }

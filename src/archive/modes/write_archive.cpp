@@ -10,10 +10,12 @@
 #include "pieces.h"
 #include "report.h"
 #include "set_index.h"
+#include "test_hooks.h"
 #include "write_entry.h"
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,9 @@ static bool open_writer(archive_job &j)
 	if (framed(j.form)) {
 		frame_options fo;
 		fo.threads = j.filter_threads;
+		// The tests compare the bytes of a given number of threads.
+		if (const char *forced = test_hook("LOTSPLIT_TEST_FRAME_THREADS"))
+			fo.threads = static_cast<unsigned>(std::strtoul(forced, nullptr, 10));
 		j.z.out = &j.out;
 		bool started = frames_start(j.z.frames, fo, frame_sink_take, &j.out);
 		// Threads that cannot start: compressed here, the same bytes.
@@ -68,6 +73,7 @@ static bool write_entries(archive_job &j)
 	entry_reader r;
 	if (!open_entries(r, j.list, j.root))
 		return false;
+	r.regular = j.regular;
 	list_entry e;
 	while (next_entry(r, e)) {
 		if (!e.refused.empty()) {
@@ -78,8 +84,9 @@ static bool write_entries(archive_job &j)
 			entry_failed_errno(j, e, e.err);
 			return false;
 		}
-		// The plan has named what the format leaves out.
-		if (format_skip(j.form.format, e.st))
+		// The plan has named what the format leaves out (of an entry
+		// whose status is read, write_entry asks).
+		if (!e.status_unread && format_skip(j.form.format, e.st))
 			continue;
 		if (!write_entry(j, e))
 			return false;
@@ -157,8 +164,9 @@ bool remove_other_filters(const std::string &list, const set_form &form)
 // runs on `filter_threads` threads.
 bool write_archive(const options &o, const set_form &form, const set_root &root,
                    const std::string &list, int64_t cut, unsigned filter_threads,
-                   archive_result &res)
+                   const std::vector<bool> *regular, archive_result &res)
 {
+	test_stop_at("write", list);
 	std::string name = archive_name(list, form.format, form.compress);
 	struct stat st;
 	if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -175,6 +183,7 @@ bool write_archive(const options &o, const set_form &form, const set_root &root,
 	archive_job j{o,  form, root, list, name,
 	              {}, {},   {},   {},   std::vector<char>(READ_BLOCK),
 	              {}, 0,    {},   {},   filter_threads};
+	j.regular = regular;
 	if (!pieces_begin(j.out.w, name, cut) ||
 	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(form.format),
 	                 filter_of(form.compress).word))

@@ -198,6 +198,28 @@ static bool open_data(archive_job &j, list_entry &e, unique_fd &fd, bool empty)
 	return true;
 }
 
+// A file the plan found regular, its status not read yet: opened as
+// open_data opens it, its status read through the descriptor, which is the
+// status written. One that is no longer a regular file, or cannot be
+// opened, has its status read by its name and is written as any entry.
+static bool open_unread(archive_job &j, list_entry &e, unique_fd &fd)
+{
+	int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | entry_open_flags(j.root);
+	fd.reset(openat(e.at, e.name.c_str(), flags | O_NOATIME));
+	if (!fd && errno == EPERM)
+		fd.reset(openat(e.at, e.name.c_str(), flags));
+	if (fd && fstat(fd.get(), &e.st) == 0 && S_ISREG(e.st.st_mode)) {
+		e.status_unread = false;
+		return true;
+	}
+	fd.reset();
+	if (int err = entry_status_at(j.root, e)) {
+		entry_failed_errno(j, e, err);
+		return false;
+	}
+	return true;
+}
+
 // A folder the walk could not read is listed without its contents: the
 // set is written, and the run fails once it is.
 static void note_unread_folder(archive_job &j, const list_entry &e)
@@ -243,12 +265,16 @@ static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, ind
 	bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd) : copy_file(j, e, fd, st.st_size);
 	if (!ok)
 		return false;
+	// A file read in one call was seen whole by the status read after its
+	// open, and its size by that read, which asks a byte more; a longer
+	// read is checked again once done.
 	struct stat now;
-	if (fstat(fd, &now) != 0) {
+	const bool one_read = st.st_size < static_cast<off_t>(j.buf.size()) && !e.extras.sparse;
+	if (!one_read && fstat(fd, &now) != 0) {
 		entry_failed_errno(j, e, errno);
 		return false;
 	}
-	if (!unchanged(st, now)) {
+	if (!one_read && !unchanged(st, now)) {
 		entry_failed(j, e, "file changed as we read it");
 		return false;
 	}
@@ -263,17 +289,24 @@ bool write_entry(archive_job &j, list_entry &e)
 	const struct stat &st = e.st;
 	const format_kind fmt = j.form.format;
 	const bool pax = format_keeps_extras(fmt);
+	unique_fd fd;
+	if (e.status_unread && !open_unread(j, e, fd))
+		return false;
+	if (!fd && format_skip(fmt, st))
+		return true;
 	if (const char *why = format_refusal(fmt, e)) {
 		entry_failed(j, e, why);
 		return false;
 	}
 	note_unread_folder(j, e);
 	const std::string *first = earlier_name(j.firsts, st, e.path);
-	unique_fd fd;
+	// A further name of a file (linked since the plan) has no data.
+	if (first)
+		fd.reset();
 	// A file whose status says 0 bytes is read too: the files of /proc
 	// and its kind say so and hold data all the same. One that may not be
 	// read holds what its status says.
-	if (S_ISREG(st.st_mode) && !first && !open_data(j, e, fd, st.st_size == 0))
+	if (S_ISREG(st.st_mode) && !first && !fd && !open_data(j, e, fd, st.st_size == 0))
 		return false;
 	if (fd)
 		test_stop_at("data", e.path);

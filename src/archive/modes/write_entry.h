@@ -29,9 +29,10 @@ struct archive_job {
 	first_names firsts;
 	int64_t entries = 0;
 	index_writer index;
-	sha256 data_sha;             // of the entry being written, for the index
-	unsigned filter_threads = 1; // the compressor's
-	int64_t unread_folders = 0;  // listed without their contents, named
+	sha256 data_sha;                            // of the entry being written, for the index
+	unsigned filter_threads = 1;                // the compressor's
+	int64_t unread_folders = 0;                 // listed without their contents, named
+	const std::vector<bool> *regular = nullptr; // the plan's regular files, by line
 };
 
 // The failure of one entry, which fails its archive (with its reason, or

@@ -2,6 +2,7 @@
 #include "engine_results.h"
 
 #include "manifest.h"
+#include "parity.h"
 #include "report.h"
 
 bool lock_for_jobs(set_lock &lock, const std::string &master, const std::vector<std::string> &lists)
@@ -25,6 +26,15 @@ int engine_results(const options &o, const set_form &form, const std::vector<std
 		if (status > 0)
 			report("%s: exit status %d", program.c_str(), status);
 		ok = false;
+	}
+	// The parity once every archive is there, here where the jobs ended.
+	if (ok && o.parity) {
+		set_view v;
+		if (!set_open(o, {true, false, false, false}, v) ||
+		    !make_parity(v, o.parity, job_count(o))) {
+			report("no parity written");
+			ok = false;
+		}
 	}
 	return ok && !stdout_failed() ? 0 : 1;
 }

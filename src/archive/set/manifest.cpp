@@ -17,6 +17,39 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
+namespace
+{
+
+// The parity media of the set's record stay in the record and the manifest
+// while they are the parity of these very media: every archive done, each
+// file the one (by its SHA-256) the parity was made of. Otherwise they are
+// dropped, and --parity makes them again.
+void keep_parity(const std::string &master, const std::string &folder,
+                 const std::vector<done_archive> &archives, set_record &record, std::string &text)
+{
+	set_record old;
+	fault why;
+	if (!read_record(master, old, why) || !old.parity.m)
+		return;
+	std::vector<std::string> hex;
+	for (const done_archive &a : archives) {
+		if (!a.done)
+			return;
+		hex.insert(hex.end(), a.files.hex.begin(), a.files.hex.end());
+	}
+	if (hex.size() != old.parity.media.size())
+		return;
+	for (size_t i = 0; i < hex.size(); i++)
+		if (hex[i] != old.parity.media[i].sha256)
+			return;
+	record.parity = old.parity;
+	for (const record_parity_medium &m : record.parity.parity)
+		text += checksum_line(m.sha256,
+		                      relative_to(parity_file_name(master, m.number), folder));
+}
+
+} // namespace
+
 bool write_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
                     const std::vector<done_archive> &archives)
 {
@@ -41,6 +74,7 @@ bool write_manifest(const options &o, const set_form &form, const std::vector<st
 		l.sha256 = a.list_sha256;
 		l.index_sha256 = a.index_sha256;
 	}
+	keep_parity(o.master, folder, archives, record, text);
 	return replace_file(manifest_name(o.master), text) && write_record(o.master, record);
 }
 

@@ -103,8 +103,13 @@ void name_lost(const set_archive &s, size_t done)
 		       lost == 1 ? "entry" : "entries", how);
 }
 
-void name_cut_links(const std::vector<set_archive> &set, const std::vector<char> &lost)
+void name_cut_links(const std::vector<set_archive> &set, const std::vector<char> &lost,
+                    const std::vector<std::vector<char>> &made)
 {
+	// Whether entry j of archive i is lost.
+	auto lost_entry = [&](size_t i, size_t j) {
+		return lost[i] || (!made[i].empty() && (j >= made[i].size() || !made[i][j]));
+	};
 	struct lost_file {
 		std::string archive;
 		size_t names = 0;
@@ -116,16 +121,18 @@ void name_cut_links(const std::vector<set_archive> &set, const std::vector<char>
 	for (size_t i = 0; i < set.size(); i++) {
 		fault why;
 		has_index[i] = read_index(index_name(set[i].archive), kept[i], why);
-		if (!has_index[i] || !lost[i])
+		if (!has_index[i] || (!lost[i] && made[i].empty()))
 			continue;
-		for (const index_entry &e : kept[i].entries)
-			if (e.kind == 'f' && e.nlink > 1) {
+		for (size_t j = 0; j < kept[i].entries.size(); j++) {
+			const index_entry &e = kept[i].entries[j];
+			if (e.kind == 'f' && e.nlink > 1 && lost_entry(i, j)) {
 				lost_file &f = in_lost[{e.dev, e.ino}];
 				if (f.archive.empty())
 					f.archive = set[i].archive;
 				f.names++;
 				f.data = f.data || e.stored > 0;
 			}
+		}
 	}
 	if (in_lost.empty())
 		return;
@@ -139,9 +146,10 @@ void name_cut_links(const std::vector<set_archive> &set, const std::vector<char>
 	for (size_t i = 0; i < set.size(); i++) {
 		if (lost[i] || !has_index[i])
 			continue;
-		for (const index_entry &e : kept[i].entries) {
+		for (size_t j = 0; j < kept[i].entries.size(); j++) {
+			const index_entry &e = kept[i].entries[j];
 			auto key = std::make_pair(e.dev, e.ino);
-			if (e.kind != 'f' || e.nlink < 2 || !in_lost.count(key))
+			if (e.kind != 'f' || e.nlink < 2 || !in_lost.count(key) || lost_entry(i, j))
 				continue;
 			restored &r = out[key];
 			if (r.name.empty()) {

@@ -43,8 +43,12 @@ void name_lost(const set_archive &s, size_t done);
 
 // With --keep-going, the files of several names of which some names were in
 // a lost archive, as the indexes tell (a lost archive's index may be there
-// when the archive is damaged): each named once by its first name restored,
-// and said not restored where its data was only in the lost archive.
-void name_cut_links(const std::vector<set_archive> &set, const std::vector<char> &lost);
+// when the archive is damaged), or among the entries of an archive restored
+// past its damage that were not (`made`, for such an archive, says which of
+// its index's entries were; empty for the others): each named once by its
+// first name restored, and said not restored where its data was only in the
+// lost archive.
+void name_cut_links(const std::vector<set_archive> &set, const std::vector<char> &lost,
+                    const std::vector<std::vector<char>> &made);
 
 #endif

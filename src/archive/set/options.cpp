@@ -17,10 +17,13 @@ std::vector<std::string> one_list_words(const options &o, const set_form &form)
 	return words;
 }
 
-unsigned job_count(const options &o)
+unsigned processor_count()
 {
-	if (o.jobs)
-		return o.jobs;
 	long n = sysconf(_SC_NPROCESSORS_ONLN);
 	return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+unsigned job_count(const options &o)
+{
+	return o.jobs ? o.jobs : processor_count();
 }

@@ -24,6 +24,7 @@ enum mode {
 	MODE_FIND,    // --find: the archive of every path that matches
 	MODE_LIST,    // --list: every entry, as tar -tv shows it
 	MODE_MOUNT,   // --mount: the set as one read-only file system
+	MODE_REPAIR,  // --repair: the lost media rebuilt from the parity media
 };
 
 struct options {
@@ -48,6 +49,8 @@ struct options {
 	bool overwrite = false;   // --overwrite, with --extract
 	bool no_wait = false;     // --no-wait, with --slurm
 	std::string mount_point;  // --mount
+	unsigned parity = 0;      // --parity: parity media per group; 0 for none
+	std::string repair_dir;   // --repair=DIR; "" to repair in place
 	std::vector<std::string> mount_options; // --mount-option, for FUSE
 	bool json = false;                    // --json: one document on standard output, not lines
 	std::vector<std::string> sbatch_args; // after "--", with --slurm
@@ -59,6 +62,8 @@ struct options {
 // the one a local run would make.
 std::vector<std::string> one_list_words(const options &o, const set_form &form);
 
+// The processors online, at least 1.
+unsigned processor_count();
 // -j N, or one job per processor.
 unsigned job_count(const options &o);
 

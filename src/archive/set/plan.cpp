@@ -52,15 +52,18 @@ static bool fill_pax_header(const set_form &form, const list_entry &e, const std
 // a say. Asked of the kernel only when it does not, since a capability may
 // allow what the bits do not; what a security module denies the writer
 // finds.
-static bool surely_readable(const struct stat &st, const entry_extras &x)
+static bool surely_readable(const struct stat &st, const entry_extras &x, bool acl_read)
 {
 	static const uid_t uid = geteuid();
 	if (uid == 0)
 		return true;
 	if (!x.acl_access.empty())
 		return false;
+	// No ACL changes what the owner may.
 	if (st.st_uid == uid)
 		return st.st_mode & S_IRUSR;
+	if (!acl_read)
+		return false;
 	static const std::vector<gid_t> groups = [] {
 		std::vector<gid_t> g(1, getegid());
 		int n = getgroups(0, nullptr);
@@ -105,9 +108,10 @@ static bool index_line(const set_form &form, const char *lname, const list_entry
 
 // Whether an entry can be archived as the walk found it: refused by the
 // list's reader, unreadable, or what the format cannot hold (each said).
-// Its extended attributes and ACLs are read for a file's first name.
+// Its extended attributes and ACLs are read for a file's first name where
+// `attrs` asks.
 static bool entry_fits(const set_form &form, const set_root &root, const char *lname, list_entry &e,
-                       const std::string *first, bool pax, list_plan &plan)
+                       const std::string *first, bool pax, bool attrs, list_plan &plan)
 {
 	if (!e.refused.empty()) {
 		std::string path = e.path;
@@ -133,9 +137,11 @@ static bool entry_fits(const set_form &form, const set_root &root, const char *l
 	}
 	// What the tree holds beyond the status: pax keeps it, for newc it
 	// is counted as dropped; a further name of a file has it with its
-	// first.
+	// first. Its holes are found without an attribute call.
 	if (!first) {
-		if (int err = read_extras_at(e.at, e.name, e.st, e.extras, pax)) {
+		e.extras = entry_extras();
+		if (int err = attrs ? read_extras_at(e.at, e.name, e.st, e.extras, pax)
+		                    : read_holes_at(e.at, e.name, e.st, e.extras)) {
 			report_errno(err, "%s: line %zu: %s", lname, e.first_line, e.path.c_str());
 			return false;
 		}
@@ -143,7 +149,8 @@ static bool entry_fits(const set_form &form, const set_root &root, const char *l
 			count_dropped(e.extras, plan.dropped);
 		// The data must be readable too; better said now than after
 		// hours of writing.
-		if (S_ISREG(e.st.st_mode) && e.st.st_size > 0 && !surely_readable(e.st, e.extras) &&
+		if (S_ISREG(e.st.st_mode) && e.st.st_size > 0 &&
+		    !surely_readable(e.st, e.extras, attrs) &&
 		    faccessat(e.at, e.name.c_str(), R_OK, AT_EACCESS | entry_at_flags(root)) != 0) {
 			report_errno(errno, "%s: line %zu: %s", lname, e.first_line,
 			             e.path.c_str());
@@ -169,6 +176,10 @@ bool plan_list(const options &o, const set_form &form, const set_root &root,
 	// neither shows the plan nor holds a medium to a size needs no more
 	// than an estimate, for its status line.
 	const bool exact = !pax || o.run == MODE_PLAN || o.max_size >= 0;
+	// The attributes and ACLs: what sizes a pax header exactly, and what
+	// --plan says newc drops. A run that writes without either reads them
+	// once, in pax as it writes, and newc not at all.
+	const bool attrs = o.run == MODE_PLAN || (pax && exact);
 	first_names firsts;
 	entry_owner ae(archive_entry_new());
 	entry_header h;
@@ -187,9 +198,17 @@ bool plan_list(const options &o, const set_form &form, const set_root &root,
 		}
 		plan.entries++;
 		const std::string *first = earlier_name(firsts, e.st, e.path);
-		if (!entry_fits(form, root, lname, e, first, pax, plan)) {
+		if (!entry_fits(form, root, lname, e, first, pax, attrs, plan)) {
 			plan.ok = false;
 			continue;
+		}
+		// The writer opens such a file before it reads its status, and
+		// reads that through the descriptor.
+		if (S_ISREG(e.st.st_mode) && e.st.st_nlink == 1 && !first &&
+		    e.first_line == e.last_line) {
+			if (plan.regular.size() <= e.first_line)
+				plan.regular.resize(e.first_line + 1);
+			plan.regular[e.first_line] = true;
 		}
 		int64_t stored = format_stored(form.format, e, !first);
 		if (stored > plan.largest_stored)

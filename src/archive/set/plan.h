@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct list_plan {
 	int64_t entries = 0;
@@ -17,6 +18,9 @@ struct list_plan {
 	int64_t largest_stored = 0; // the data of its largest entry, as stored
 	dropped_extras dropped;     // what newc leaves out of its entries
 	int64_t index_bytes = 0;    // with --plan --stage: its index but for frames and pieces
+	// The lines that name a regular file of one link, for the writer
+	// (entry_reader's `regular`).
+	std::vector<bool> regular;
 	bool ok = true;
 };
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <sys/stat.h>
 
 std::string archive_name(const std::string &list, format_kind fmt, filter f)
@@ -27,6 +28,18 @@ std::string checksum_name(const std::string &archive)
 std::string manifest_name(const std::string &master)
 {
 	return master + ".sha256";
+}
+
+std::string parity_file_name(const std::string &master, size_t number)
+{
+	char digits[24];
+	snprintf(digits, sizeof digits, "%03zu", number);
+	return master + ".parity" + digits;
+}
+
+std::string parity_index_name(const std::string &master, size_t number)
+{
+	return parity_file_name(master, number) + ".idx";
 }
 
 // Whether the lines are a list of the tree rather than a master list: a

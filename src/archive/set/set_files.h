@@ -21,6 +21,10 @@
 std::string archive_name(const std::string &list, format_kind fmt, filter f);
 std::string checksum_name(const std::string &archive);
 std::string manifest_name(const std::string &master);
+// Parity medium NUMBER (counted after the data media) of the master list M:
+// M.parityNNN, and the parity of its group's indexes, M.parityNNN.idx.
+std::string parity_file_name(const std::string &master, size_t number);
+std::string parity_index_name(const std::string &master, size_t number);
 
 // The master list's lines, each a list's name, in order; every fault is
 // reported (missing, empty, not a file, a list that is not there), and

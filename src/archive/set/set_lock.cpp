@@ -135,6 +135,19 @@ set_lock::~set_lock()
 	fd.reset();
 }
 
+// A parity medium's files: MASTER.parityNNN, and its .idx and .sha256.
+static bool parity_stem(const std::string &stem, const std::string &master)
+{
+	const std::string head = master + ".parity";
+	if (stem.compare(0, head.size(), head) != 0)
+		return false;
+	size_t end = stem.find_first_not_of("0123456789", head.size());
+	if (end == head.size())
+		return false;
+	std::string rest = end == std::string::npos ? "" : stem.substr(end);
+	return rest.empty() || rest == ".idx" || rest == ".sha256";
+}
+
 bool remove_leftovers(const std::vector<std::string> &lists, const std::string &master)
 {
 	std::map<std::string, std::unordered_set<std::string>> folders;
@@ -160,8 +173,10 @@ bool remove_leftovers(const std::vector<std::string> &lists, const std::string &
 			if (!e)
 				break;
 			std::string stem = pending_stem(e->d_name);
-			if (stem.empty() || !((is_master_folder && master_files.count(stem)) ||
-			                      list_of_file(stem, folder.second)))
+			if (stem.empty() ||
+			    !((is_master_folder && (master_files.count(stem) ||
+			                            parity_stem(stem, base_name(master)))) ||
+			      list_of_file(stem, folder.second)))
 				continue;
 			struct stat st;
 			if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||

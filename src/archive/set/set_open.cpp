@@ -414,6 +414,14 @@ bool find_archives(set_view &v, bool no_manifest, manifest_lines &m)
 		if (!take_archive(f, list, list_file, found[0], rec))
 			ok = false;
 	}
+	for (const record_parity_medium &p : v.record.parity.parity) {
+		std::string name = parity_file_name(v.master, p.number);
+		v.parity.push_back({name, parity_index_name(v.master, p.number), ""});
+		if (!no_manifest) {
+			v.parity.back().hex = f.manifest[normal_path(name)];
+			f.manifest.erase(normal_path(name));
+		}
+	}
 	size_t left_over = 0;
 	for (const auto &left : f.manifest) {
 		if (++left_over <= 10)

@@ -42,6 +42,13 @@ struct set_view {
 	// The archives found, in master-list order; a list without one is not
 	// among them.
 	std::vector<set_archive> archives;
+	// The parity media the record gives (none without), in order: each
+	// file's name, its indexes' parity and the SHA-256 the manifest gives it
+	// ("" where the manifest has no line for it).
+	struct parity_file {
+		std::string name, index, hex;
+	};
+	std::vector<parity_file> parity;
 	// Every name resolved: no malformed or duplicate manifest line, no name
 	// found two ways, nothing the manifest names left over, every piece the
 	// record gives.

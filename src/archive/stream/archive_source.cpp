@@ -21,7 +21,21 @@ bool source_open(archive_source &s, const std::string &archive,
 		struct stat st;
 		int64_t size = 0;
 		fault why;
-		if (!open_regular(f.name, fd, why)) {
+		s.rebuilt.emplace_back();
+		if (f.rebuilt) {
+			auto r = std::make_shared<rebuilt_source>();
+			r->how = f.rebuilt.get();
+			for (const std::string &from : f.rebuilt->from) {
+				r->fds.emplace_back();
+				if (!open_regular(from, r->fds.back(), why)) {
+					faults.push_back(
+					    fault_within(why, f.name, "rebuilt from it"));
+					ok = false;
+				}
+			}
+			size = f.rebuilt->length;
+			s.rebuilt.back() = r;
+		} else if (!open_regular(f.name, fd, why)) {
 			faults.push_back(why);
 			ok = false;
 		} else if (fstat(fd.get(), &st) != 0) {
@@ -35,6 +49,7 @@ bool source_open(archive_source &s, const std::string &archive,
 	}
 	if (!ok) {
 		s.fds.clear();
+		s.rebuilt.clear();
 		return false;
 	}
 	// Pieces that do not join would shift every byte after them.
@@ -78,6 +93,7 @@ bool source_open(archive_source &s, const std::string &archive,
 	}
 	if (!ok) {
 		s.fds.clear();
+		s.rebuilt.clear();
 		return false;
 	}
 	for (int64_t n : found) {
@@ -85,6 +101,52 @@ bool source_open(archive_source &s, const std::string &archive,
 		s.size += n;
 	}
 	return true;
+}
+
+// Up to want bytes of a rebuilt file at `at`: each of its k files read at
+// the same offset, zeros past its end, and coded by its row, a stripe at a
+// time; short only at its end; -1 with errno.
+static ssize_t rebuilt_pread(const rebuilt_source &r, void *buf, size_t want, int64_t at)
+{
+	const rebuilt_from &how = *r.how;
+	if (at >= how.length)
+		return 0;
+	want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), how.length - at));
+	const size_t k = how.from.size();
+	const size_t stripe = std::min(want, ERASURE_STRIPE);
+	std::vector<std::vector<unsigned char>> in(k, std::vector<unsigned char>(stripe));
+	std::vector<unsigned char *> ins(k);
+	unsigned char *out = static_cast<unsigned char *>(buf);
+	for (size_t done = 0; done < want;) {
+		size_t n = std::min(stripe, want - done);
+		int64_t off = at + static_cast<int64_t>(done);
+		for (size_t i = 0; i < k; i++) {
+			ins[i] = in[i].data();
+			int64_t have = std::max<int64_t>(
+			    0, std::min<int64_t>(static_cast<int64_t>(n), how.lengths[i] - off));
+			errno = 0;
+			if (have > 0 && pread_full(r.fds[i].get(), ins[i],
+			                           static_cast<size_t>(have), off) != have) {
+				if (errno == 0)
+					errno = EIO;
+				return -1;
+			}
+			std::fill(ins[i] + have, ins[i] + n, 0);
+		}
+		unsigned char *outs[1] = {out + done};
+		erasure_apply(how.row, n, ins.data(), outs);
+		done += n;
+	}
+	return static_cast<ssize_t>(want);
+}
+
+// Up to want bytes of file k of the source at `at`, from the file or
+// rebuilt.
+static ssize_t file_pread(const archive_source &s, size_t k, void *buf, size_t want, int64_t at)
+{
+	if (k < s.rebuilt.size() && s.rebuilt[k])
+		return rebuilt_pread(*s.rebuilt[k], buf, want, at);
+	return pread_full(s.fds[k].get(), buf, want, at);
 }
 
 ssize_t source_pread(const archive_source &s, void *buf, size_t len, int64_t offset, fault &err)
@@ -106,7 +168,7 @@ ssize_t source_pread(const archive_source &s, void *buf, size_t len, int64_t off
 		if (at >= end)
 			continue;
 		size_t want = static_cast<size_t>(std::min<int64_t>(end - at, len - done));
-		ssize_t n = pread_full(s.fds[k].get(), out + done, want, at - s.starts[k]);
+		ssize_t n = file_pread(s, k, out + done, want, at - s.starts[k]);
 		if (n < 0) {
 			err = fault_errno(errno, s.files[k].name);
 			return -1;
@@ -125,6 +187,9 @@ bool source_locate(const archive_source &s, int64_t offset, size_t len, int &fd,
 	for (size_t k = 0; k < s.fds.size(); k++) {
 		int64_t end = k + 1 < s.starts.size() ? s.starts[k + 1] : s.size;
 		if (offset >= s.starts[k] && offset + static_cast<int64_t>(len) <= end) {
+			// A rebuilt file has no bytes on disk to send.
+			if (k < s.rebuilt.size() && s.rebuilt[k])
+				return false;
 			fd = s.fds[k].get();
 			at = offset - s.starts[k];
 			return true;
@@ -150,8 +215,7 @@ ssize_t cursor_read(source_cursor &c, void *buf, size_t len, fault &err)
 		int64_t end = c.at + 1 < s.starts.size() ? s.starts[c.at + 1] : s.size;
 		if (c.pos < end) {
 			size_t want = static_cast<size_t>(std::min<int64_t>(end - c.pos, len));
-			ssize_t n =
-			    pread_full(s.fds[c.at].get(), buf, want, c.pos - s.starts[c.at]);
+			ssize_t n = file_pread(s, c.at, buf, want, c.pos - s.starts[c.at]);
 			if (n < 0) {
 				err = fault_errno(errno, s.files[c.at].name);
 				return -1;
@@ -228,4 +292,33 @@ bool cursor_finish(source_cursor &c, fault_list &faults)
 		}
 	}
 	return ok;
+}
+
+bool stream_file_sha256(const stream_file &f, std::string &hex, fault &err)
+{
+	archive_source s;
+	fault_list faults;
+	if (!source_open(s, f.name, {f}, faults)) {
+		err = faults.empty() ? fault_of(f.name, "it cannot be read") : faults[0];
+		return false;
+	}
+	source_cursor c;
+	if (!cursor_begin(c, s, true)) {
+		err = fault_of(f.name, "cannot hash");
+		return false;
+	}
+	std::vector<char> buf(1 << 20);
+	for (;;) {
+		ssize_t n = cursor_read(c, buf.data(), buf.size(), err);
+		if (n < 0)
+			return false;
+		if (n == 0)
+			break;
+	}
+	if (c.found.empty()) {
+		err = fault_of(f.name, "cannot hash");
+		return false;
+	}
+	hex = c.found[0];
+	return true;
 }

@@ -8,28 +8,50 @@
 #define LOTSPLIT_ARCHIVE_ARCHIVE_SOURCE_H
 
 #include "checksum.h"
+#include "erasure.h"
 #include "fault.h"
 #include "fd.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+// How a file that is not there is read all the same: rebuilt on the fly
+// from k other files (its group's media, parity media among them), each
+// read padded with zeros to the group's length, through one row of the
+// group's decoding (erasure.h). Who knows the group (the set) says how.
+struct rebuilt_from {
+	std::vector<std::string> from; // the k files, in the decoding's order
+	std::vector<int64_t> lengths;  // the bytes of each
+	int64_t length = 0;            // of the file rebuilt
+	erasure_rebuild row;           // its one row
+};
+
 // One file of an archive's stored bytes and the SHA-256 it must have (""
-// when not known, and then not checked).
+// when not known, and then not checked); or, where it is lost, how it is
+// rebuilt.
 struct stream_file {
 	std::string name;
 	std::string hex;
+	std::shared_ptr<const rebuilt_from> rebuilt = nullptr;
+};
+
+// A rebuilt file's k files, opened.
+struct rebuilt_source {
+	const rebuilt_from *how = nullptr;
+	std::vector<unique_fd> fds;
 };
 
 struct archive_source {
 	std::string archive; // its name, whole or cut, for messages
 	std::vector<stream_file> files;
-	std::vector<unique_fd> fds;
-	std::vector<int64_t> starts; // of each file among the bytes
-	int64_t size = 0;            // of all of them
+	std::vector<unique_fd> fds;                           // -1 for a file rebuilt
+	std::vector<std::shared_ptr<rebuilt_source>> rebuilt; // or null, for each file
+	std::vector<int64_t> starts;                          // of each file among the bytes
+	int64_t size = 0;                                     // of all of them
 };
 
 // Opens every file of an archive, in order, each a regular file, and checks
@@ -71,5 +93,9 @@ bool cursor_take(source_cursor &c, const void *buf, size_t len);
 // Reads what is left, hashed, and names each file whose SHA-256 does not
 // match, in order, in `faults`; true when every one matches.
 bool cursor_finish(source_cursor &c, fault_list &faults);
+
+// The SHA-256 of one file as a source reads it (rebuilt, where it is);
+// false with the fault.
+bool stream_file_sha256(const stream_file &f, std::string &hex, fault &err);
 
 #endif

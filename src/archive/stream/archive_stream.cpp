@@ -386,6 +386,18 @@ archive_reader whole_reader(whole_feed &f, archive_stream &st, bool hash, unsign
 	return open_archive_reader(&f, whole_read, st.src->archive, why);
 }
 
+archive_reader whole_bytes_reader(whole_feed &f, archive_stream &st, fault &why)
+{
+	f.st = &st;
+	f.packed = 0;
+	f.ahead.reset();
+	if (!cursor_begin(f.cursor, *st.src, false)) {
+		why = fault_of(st.src->archive, "cannot read");
+		return nullptr;
+	}
+	return open_raw_reader(&f, whole_read, st.src->archive, why);
+}
+
 bool whole_finish(whole_feed &f, fault_list &faults)
 {
 	f.ahead.reset(); // its threads stopped: the cursor is the caller's again

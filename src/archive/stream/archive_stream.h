@@ -92,6 +92,11 @@ struct whole_feed {
 // why. `f` outlives the reader.
 archive_reader whole_reader(whole_feed &f, archive_stream &st, bool hash, unsigned threads,
                             fault &why);
+// A reader of the stream's cpio or tar bytes themselves, from the start,
+// through libarchive's filters (the one entry of its raw format), for a
+// check of them where the archive cannot be read at random; nullptr after a
+// failure, with the fault (of the archive) in why. `f` outlives the reader.
+archive_reader whole_bytes_reader(whole_feed &f, archive_stream &st, fault &why);
 // Reads what is left of the stored bytes after the reader is done with
 // them, hashed, and names each file whose SHA-256 does not match the
 // manifest's, in order, in `faults`; true when every one matches.

@@ -1,0 +1,83 @@
+// An archive's entry checked against its index.
+#include "index_check.h"
+
+#include "checksum.h"
+
+#include <algorithm>
+#include <archive_entry.h>
+#include <utility>
+#include <vector>
+
+bool recorded_index(const set_archive &s, set_index &x, fault &why)
+{
+	if (!read_index(s.index, x, why))
+		return false;
+	if (!s.index_sha256.empty() && s.index_sha256 != x.sha256) {
+		why = fault_of(s.index, "its SHA-256 does not match the set's record");
+		return false;
+	}
+	return true;
+}
+
+bool data_matches(archive_stream &st, const index_entry &e, fault &why)
+{
+	// Only a file's data is hashed: a symbolic link's target in newc is
+	// counted as data but checked as the header is, by libarchive.
+	if (e.stored == 0 || e.kind != 'f')
+		return true;
+	if (e.sha256.empty()) {
+		why = fault_of("", "its index gives its data no SHA-256");
+		return false;
+	}
+	sha256 digest;
+	if (!sha256_begin(digest)) {
+		why = fault_of("", "cannot hash");
+		return false;
+	}
+	std::vector<char> buf(1 << 17);
+	for (int64_t at = e.data; at < e.data + e.stored;) {
+		size_t ask =
+		    static_cast<size_t>(std::min<int64_t>(e.data + e.stored - at, buf.size()));
+		ssize_t n = read_at(st, at, buf.data(), ask, why);
+		if (n <= 0) {
+			if (n == 0)
+				why = fault_of("", "the archive ends inside its data");
+			return false;
+		}
+		sha256_add(digest, buf.data(), static_cast<size_t>(n));
+		at += n;
+	}
+	std::string hex = sha256_end(digest);
+	if (hex != e.sha256) {
+		why = fault_of("", "its data's SHA-256 " + hex + " does not match its index's " +
+		                       e.sha256);
+		return false;
+	}
+	return true;
+}
+
+void give_numbers(struct archive_entry *a, const index_entry &e)
+{
+	if (e.kind == 'd')
+		return;
+	if (e.kind == 'f' && e.nlink > 1) {
+		archive_entry_set_dev(a, static_cast<dev_t>(e.dev));
+		archive_entry_set_ino64(a, static_cast<la_int64_t>(e.ino));
+	}
+	archive_entry_set_nlink(a, static_cast<unsigned>(e.nlink));
+}
+
+bool header_is(struct archive_entry *a, const index_entry &e)
+{
+	static const std::pair<mode_t, char> kinds[] = {
+	    {AE_IFREG, 'f'}, {AE_IFDIR, 'd'}, {AE_IFLNK, 'l'}, {AE_IFCHR, 'c'},
+	    {AE_IFBLK, 'b'}, {AE_IFIFO, 'p'}, {AE_IFSOCK, 's'}};
+	char kind = '?';
+	for (const auto &k : kinds)
+		if (k.first == archive_entry_filetype(a))
+			kind = k.second;
+	int64_t size = kind == 'f' && e.first.empty() ? e.size : 0;
+	return kind == e.kind && (kind != 'f' || archive_entry_size(a) == size) &&
+	       (archive_entry_perm(a) & 07777) == e.mode && archive_entry_uid(a) == e.uid &&
+	       archive_entry_gid(a) == e.gid;
+}

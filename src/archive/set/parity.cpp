@@ -1,0 +1,816 @@
+// The parity media: made, checked and rebuilt in batches of stripes, each
+// stripe of every row read, coded and hashed once.
+#include "parity.h"
+
+#include "checksum.h"
+#include "erasure.h"
+#include "fd.h"
+#include "lines.h"
+#include "media.h"
+#include "paths.h"
+#include "pending.h"
+#include "pool.h"
+#include "report.h"
+#include "set_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+
+std::vector<parity_group> parity_groups(size_t media, unsigned m)
+{
+	std::vector<parity_group> groups;
+	if (!media || m < 1 || m > PARITY_MAX)
+		return groups;
+	size_t most = 255 - m, count = (media + most - 1) / most;
+	size_t first = 1;
+	for (size_t g = 0; g < count; g++) {
+		size_t n = media / count + (g < media % count ? 1 : 0);
+		groups.push_back({first, n});
+		first += n;
+	}
+	return groups;
+}
+
+namespace
+{
+
+// One row of a stripe set as it is read or written.
+struct row_io {
+	int fd = -1;        // -1: a row of zeros (no index)
+	int64_t length = 0; // its bytes; past them, zeros
+	sha256 digest;      // of its bytes, as they go by
+	std::string name;   // for its faults
+	bool hash = true;   // false: a row read and coded, its SHA-256 not taken
+};
+
+// The most the stripes of one stripe set hold in memory, whatever the
+// group's count of media: its two batches of a stripe per thread and row.
+const size_t STRIPES_BUDGET = size_t(256) << 20;
+
+// Runs the code over a stripe set of `length` bytes: the rows `in` read,
+// the rows `out` written (code, or else rebuild, says which), the SHA-256
+// of every row taken but of the inputs marked not to. A batch of stripes,
+// one per thread, is read and coded in parallel while the batch before is
+// hashed and written, each row's stripes in order; the stripe is at most
+// ERASURE_STRIPE, less where a group's many rows would hold more than
+// STRIPES_BUDGET.
+bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t length,
+                 const erasure_code *code, const erasure_rebuild *rebuild, unsigned threads)
+{
+	const size_t k = in.size(), o = out.size(), rows = k + o;
+	const size_t batch = std::max(1u, threads);
+	size_t fit = STRIPES_BUDGET / (2 * batch * rows);
+	fit -= fit % 4096;
+	const int64_t stripe =
+	    static_cast<int64_t>(std::max<size_t>(4096, std::min(ERASURE_STRIPE, fit)));
+	std::vector<std::unique_ptr<unsigned char[]>> bufs;
+	for (size_t i = 0; i < 2 * batch * rows; i++) {
+		bufs.emplace_back(new (std::nothrow) unsigned char[stripe]);
+		if (!bufs.back()) {
+			report("no memory for the parity's stripes");
+			return false;
+		}
+	}
+	auto buf = [&](int half, size_t c, size_t r) {
+		return bufs[(static_cast<size_t>(half) * batch + c) * rows + r].get();
+	};
+	std::vector<size_t> hashed; // the rows hashed (and written), inputs first
+	for (size_t r = 0; r < rows; r++)
+		if (r >= k || in[r].hash)
+			hashed.push_back(r);
+	std::vector<fault> chunk_faults(batch), row_faults(rows);
+	// Codes stripe c of the batch at `at` into half h.
+	auto code_one = [&](int h, int64_t at, size_t c) {
+		int64_t off = at + static_cast<int64_t>(c) * stripe;
+		size_t len = static_cast<size_t>(std::min(stripe, length - off));
+		// The code takes its first k rows; rows after them are only hashed.
+		std::vector<unsigned char *> ins(k), outs(o);
+		for (size_t r = 0; r < k; r++) {
+			ins[r] = buf(h, c, r);
+			int64_t have =
+			    std::max<int64_t>(0, std::min<int64_t>(len, in[r].length - off));
+			if (have > 0) {
+				ssize_t got =
+				    pread_full(in[r].fd, ins[r], static_cast<size_t>(have), off);
+				if (got != have) {
+					chunk_faults[c] =
+					    got < 0
+					        ? fault_errno(errno, in[r].name)
+					        : fault_of(in[r].name, "it ends before its length");
+					return;
+				}
+			}
+			std::fill(ins[r] + have, ins[r] + len, 0);
+		}
+		for (size_t r = 0; r < o; r++)
+			outs[r] = buf(h, c, k + r);
+		if (code)
+			erasure_encode(*code, len, ins.data(), outs.data());
+		else
+			erasure_apply(*rebuild, len, ins.data(), outs.data());
+	};
+	// Hashes (and writes) row r of the n stripes of the batch at `at`, half h.
+	auto take_row = [&](int h, int64_t at, size_t n, size_t r) {
+		row_io &row = r < k ? in[r] : out[r - k];
+		for (size_t c = 0; c < n; c++) {
+			int64_t off = at + static_cast<int64_t>(c) * stripe;
+			int64_t have = std::max<int64_t>(0, std::min(stripe, row.length - off));
+			if (have <= 0)
+				break;
+			sha256_add(row.digest, buf(h, c, r), static_cast<size_t>(have));
+			if (r >= k &&
+			    !pwrite_all(row.fd, buf(h, c, r), static_cast<size_t>(have), off)) {
+				row_faults[r] = fault_errno(errno, row.name);
+				return;
+			}
+		}
+	};
+	const int64_t step = stripe * static_cast<int64_t>(batch);
+	int64_t prev_at = 0;
+	size_t prev_n = 0;
+	for (int64_t at = 0, turn = 0;; at += step, turn++) {
+		size_t n = at < length ? static_cast<size_t>(std::min<int64_t>(
+		                             batch, (length - at + stripe - 1) / stripe))
+		                       : 0;
+		if (!n && !prev_n)
+			break;
+		const int h = static_cast<int>(turn % 2);
+		const size_t takes = prev_n ? hashed.size() : 0;
+		bool started = run_pool(threads, n + takes, [&](size_t t) {
+			if (t < n)
+				code_one(h, at, t);
+			else
+				take_row(1 - h, prev_at, prev_n, hashed[t - n]);
+		});
+		if (!started)
+			return false;
+		for (const fault_list::value_type &f : chunk_faults)
+			if (faulty(f)) {
+				report_fault(f);
+				return false;
+			}
+		for (const fault_list::value_type &f : row_faults)
+			if (faulty(f)) {
+				report_fault(f);
+				return false;
+			}
+		prev_at = at;
+		prev_n = n;
+	}
+	return true;
+}
+
+// The data media of the set, in order, each with the index it carries into
+// the second stripe set: an archive's index goes with its first file alone.
+std::vector<parity_row> data_rows(const set_view &v)
+{
+	std::vector<parity_row> rows;
+	for (const set_archive &a : v.archives)
+		for (size_t f = 0; f < a.files.size(); f++) {
+			parity_row row;
+			row.name = a.files[f].name;
+			row.sha256 = a.files[f].hex;
+			// The record's SHA-256 of the index is its own last line's.
+			if (f == 0 && !a.index_sha256.empty())
+				row.index = a.index;
+			rows.push_back(row);
+		}
+	return rows;
+}
+
+// The SHA-256 of a whole file and its length; the state it is in.
+medium_state hash_whole(const std::string &name, int64_t length, const std::string &hex,
+                        std::string &why, int64_t *found_length = nullptr)
+{
+	unique_fd fd;
+	fault f;
+	if (!open_regular(name, fd, f)) {
+		why = fault_words(f);
+		return f.err == ENOENT ? MEDIUM_MISSING : MEDIUM_DAMAGED;
+	}
+	struct stat st;
+	if (fstat(fd.get(), &st) != 0) {
+		why = fault_words(fault_errno(errno, name));
+		return MEDIUM_DAMAGED;
+	}
+	if (found_length)
+		*found_length = st.st_size;
+	else if (st.st_size != length) {
+		why = name + ": " + std::to_string(st.st_size) + " bytes, not " +
+		      std::to_string(length);
+		return MEDIUM_DAMAGED;
+	}
+	sha256 digest;
+	if (!sha256_begin(digest)) {
+		why = name + ": no digest";
+		return MEDIUM_DAMAGED;
+	}
+	std::unique_ptr<unsigned char[]> buf(new unsigned char[ERASURE_STRIPE]);
+	for (;;) {
+		ssize_t n = read_some(fd.get(), buf.get(), ERASURE_STRIPE);
+		if (n < 0) {
+			why = fault_words(fault_errno(errno, name));
+			return MEDIUM_DAMAGED;
+		}
+		if (n == 0)
+			break;
+		sha256_add(digest, buf.get(), static_cast<size_t>(n));
+	}
+	if (sha256_end(digest) != hex) {
+		why = name + ": its SHA-256 is not the one it must have";
+		return MEDIUM_DAMAGED;
+	}
+	return MEDIUM_SOUND;
+}
+
+// An index whole by its own last line, that line the one the record gives;
+// its file's SHA-256 and length.
+bool index_file(const std::string &path, const std::string &recorded, std::string &hex,
+                int64_t &length)
+{
+	std::string text;
+	fault f;
+	unique_fd fd;
+	if (!open_regular(path, fd, f)) {
+		report_fault(f);
+		return false;
+	}
+	char buf[1 << 16];
+	for (;;) {
+		ssize_t n = read_some(fd.get(), buf, sizeof buf);
+		if (n < 0) {
+			report_errno(errno, "%s", path.c_str());
+			return false;
+		}
+		if (n == 0)
+			break;
+		text.append(buf, static_cast<size_t>(n));
+	}
+	size_t last = text.rfind("sha256 ");
+	sha256 whole, before;
+	if (!sha256_begin(whole) || !sha256_begin(before))
+		return false;
+	sha256_add(whole, text.data(), text.size());
+	hex = sha256_end(whole);
+	length = static_cast<int64_t>(text.size());
+	if (last != std::string::npos)
+		sha256_add(before, text.data(), last);
+	if (last == std::string::npos || text.size() != last + 72 ||
+	    text.compare(last + 7, 64, recorded) != 0 || sha256_end(before) != recorded) {
+		report("%s: it does not match its own checksum and the set's record: no parity "
+		       "is made",
+		       path.c_str());
+		return false;
+	}
+	return true;
+}
+
+// A file there at its length, its bytes not read.
+medium_state by_length(const std::string &name, int64_t length, std::string &why)
+{
+	struct stat st;
+	if (stat(name.c_str(), &st) != 0) {
+		why = fault_words(fault_errno(errno, name));
+		return errno == ENOENT ? MEDIUM_MISSING : MEDIUM_DAMAGED;
+	}
+	if (!S_ISREG(st.st_mode) || st.st_size != length) {
+		why = name + ": " + std::to_string(st.st_size) + " bytes, not " +
+		      std::to_string(length);
+		return MEDIUM_DAMAGED;
+	}
+	return MEDIUM_SOUND;
+}
+
+bool open_rows(std::vector<row_io> &rows, const std::vector<std::string> &names,
+               const std::vector<int64_t> &lengths, std::vector<unique_fd> &fds)
+{
+	for (size_t i = 0; i < names.size(); i++) {
+		row_io r;
+		r.name = names[i];
+		r.length = lengths[i];
+		if (!sha256_begin(r.digest)) {
+			report("%s: no digest", names[i].c_str());
+			return false;
+		}
+		if (!names[i].empty() && r.length > 0) {
+			fds.emplace_back();
+			fault f;
+			if (!open_regular(names[i], fds.back(), f)) {
+				report_fault(f);
+				return false;
+			}
+			r.fd = fds.back().get();
+		}
+		rows.push_back(std::move(r));
+	}
+	return true;
+}
+
+bool start_outputs(std::vector<row_io> &rows, std::vector<std::unique_ptr<pending_file>> &files,
+                   const std::vector<std::string> &names, const std::vector<int64_t> &lengths)
+{
+	for (size_t i = 0; i < names.size(); i++) {
+		files.emplace_back(new pending_file);
+		if (make_parents(names[i]) != 0) {
+			report_errno(errno, "%s", dir_name(names[i]).c_str());
+			return false;
+		}
+		if (!create_pending(*files.back(), names[i]))
+			return false;
+		row_io r;
+		r.fd = files.back()->fd.get();
+		r.name = names[i];
+		r.length = lengths[i];
+		if (!sha256_begin(r.digest)) {
+			report("%s: no digest", names[i].c_str());
+			return false;
+		}
+		rows.push_back(std::move(r));
+	}
+	return true;
+}
+
+// Rows this run has checked already (it wrote or kept them, hashing every
+// byte): they are read for the code alone.
+bool unhashed(std::vector<row_io> &rows)
+{
+	for (row_io &r : rows)
+		r.hash = false;
+	return true;
+}
+
+bool write_sum(const std::string &name, const std::string &hex)
+{
+	return replace_file(checksum_name(name), checksum_line(hex, base_name(name)));
+}
+
+} // namespace
+
+bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
+{
+	if (!v.complete || !v.names_ok) {
+		report("%s: the set is not complete: no parity is made", v.master.c_str());
+		return false;
+	}
+	std::vector<parity_row> rows = data_rows(v);
+	if (rows.empty() || m < 1 || m > PARITY_MAX)
+		return false;
+	// Each data medium read once here for its length; its SHA-256 is taken
+	// as the parity reads it.
+	record_parity p;
+	p.m = m;
+	for (parity_row &r : rows) {
+		if (r.sha256.empty()) {
+			report("%s: no SHA-256 in the manifest: no parity is made", r.name.c_str());
+			return false;
+		}
+		struct stat st;
+		if (stat(r.name.c_str(), &st) != 0) {
+			report_errno(errno, "%s", r.name.c_str());
+			return false;
+		}
+		r.length = st.st_size;
+		p.media.push_back({r.length, 0, r.sha256, ""});
+	}
+	// The index of each archive, as the record names it.
+	for (const set_archive &a : v.archives)
+		if (!a.index_sha256.empty())
+			for (parity_row &r : rows)
+				if (r.index == a.index &&
+				    !index_file(r.index, a.index_sha256, r.index_sha256,
+				                r.index_length))
+					return false;
+	for (size_t i = 0; i < rows.size(); i++) {
+		p.media[i].index_length = rows[i].index_length;
+		p.media[i].index_sha256 = rows[i].index_sha256;
+	}
+	size_t number = rows.size() + 1;
+	for (const parity_group &g : parity_groups(rows.size(), m)) {
+		record_group rg{g.first, g.count, 0, 0};
+		for (size_t n = g.first; n < g.first + g.count; n++) {
+			rg.length = std::max(rg.length, rows[n - 1].length);
+			rg.index_length = std::max(rg.index_length, rows[n - 1].index_length);
+		}
+		size_t group = p.groups.size() + 1;
+		p.groups.push_back(rg);
+		for (unsigned r = 0; r < m; r++)
+			p.parity.push_back({number + (group - 1) * m + r, group, r, "", ""});
+	}
+	// A group whose parity the record gives for these media stays.
+	const record_parity &old = v.record.parity;
+	std::string folder = dir_name(v.manifest);
+	for (size_t g = 0; g < p.groups.size(); g++) {
+		const record_group &rg = p.groups[g];
+		bool kept = old.m == m && old.media.size() == p.media.size() &&
+		            g < old.groups.size() && old.groups[g].first == rg.first &&
+		            old.groups[g].count == rg.count;
+		for (size_t n = rg.first; kept && n < rg.first + rg.count; n++)
+			kept = old.media[n - 1].sha256 == p.media[n - 1].sha256 &&
+			       old.media[n - 1].index_sha256 == p.media[n - 1].index_sha256;
+		for (unsigned r = 0; kept && r < m; r++) {
+			const record_parity_medium &pm = old.parity[g * m + r];
+			std::string name = parity_file_name(v.master, pm.number), hex;
+			struct stat st;
+			kept = stat(name.c_str(), &st) == 0 && st.st_size == rg.length &&
+			       read_checksum_file(checksum_name(name), name, hex) &&
+			       hex == pm.sha256;
+		}
+		if (kept) {
+			for (unsigned r = 0; r < m; r++)
+				p.parity[g * m + r] = old.parity[g * m + r];
+			continue;
+		}
+		std::vector<std::string> in_names, out_names, in_index, out_index;
+		std::vector<int64_t> in_lengths, out_lengths, in_index_lengths, out_index_lengths;
+		for (size_t n = rg.first; n < rg.first + rg.count; n++) {
+			in_names.push_back(rows[n - 1].name);
+			in_lengths.push_back(rows[n - 1].length);
+			in_index.push_back(rows[n - 1].index);
+			in_index_lengths.push_back(rows[n - 1].index_length);
+		}
+		for (unsigned r = 0; r < m; r++) {
+			size_t pn = p.parity[g * m + r].number;
+			out_names.push_back(parity_file_name(v.master, pn));
+			out_index.push_back(parity_index_name(v.master, pn));
+			out_lengths.push_back(rg.length);
+			out_index_lengths.push_back(rg.index_length);
+		}
+		erasure_code code;
+		if (!erasure_make(code, static_cast<int>(rg.count), static_cast<int>(m)))
+			return false;
+		for (int set = 0; set < 2; set++) {
+			std::vector<row_io> in, out;
+			std::vector<unique_fd> fds;
+			std::vector<std::unique_ptr<pending_file>> files;
+			const auto &names = set ? out_index : out_names;
+			if (!open_rows(in, set ? in_index : in_names,
+			               set ? in_index_lengths : in_lengths, fds) ||
+			    !start_outputs(out, files, names,
+			                   set ? out_index_lengths : out_lengths) ||
+			    !(checked && !set ? unhashed(in) : true) ||
+			    !run_stripes(in, out, set ? rg.index_length : rg.length, &code, nullptr,
+			                 threads))
+				return false;
+			for (size_t r = 0; r < in.size(); r++) {
+				const std::string &want = set ? rows[rg.first - 1 + r].index_sha256
+				                              : rows[rg.first - 1 + r].sha256;
+				if (in[r].fd >= 0 && in[r].hash &&
+				    sha256_end(in[r].digest) != want) {
+					report("%s: its SHA-256 is not the %s's: no parity is made",
+					       in[r].name.c_str(), set ? "record" : "manifest");
+					return false;
+				}
+			}
+			for (unsigned r = 0; r < m; r++) {
+				std::string hex = sha256_end(out[r].digest);
+				(set ? p.parity[g * m + r].index_sha256
+				     : p.parity[g * m + r].sha256) = hex;
+				if (!commit_pending(*files[r]) ||
+				    (!set && !write_sum(names[r], hex)))
+					return false;
+			}
+		}
+	}
+	std::string text;
+	for (const parity_row &r : rows)
+		text += checksum_line(r.sha256, relative_to(r.name, folder));
+	for (const record_parity_medium &pm : p.parity)
+		text += checksum_line(pm.sha256,
+		                      relative_to(parity_file_name(v.master, pm.number), folder));
+	set_record record = v.record;
+	record.parity = p;
+	return replace_file(v.manifest, text) && write_record(v.master, record);
+}
+
+bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash)
+{
+	const record_parity &p = v.record.parity;
+	state = parity_state();
+	state.m = p.m;
+	std::vector<parity_row> rows = data_rows(v);
+	if (!p.m)
+		return false;
+	if (rows.size() != p.media.size() || v.parity.size() != p.parity.size()) {
+		report("%s: its parity is of %zu data media, and the set has %zu",
+		       record_name(v.master).c_str(), p.media.size(), rows.size());
+		return false;
+	}
+	bool ok = true;
+	for (size_t i = 0; i < rows.size(); i++) {
+		if (rows[i].sha256 != p.media[i].sha256) {
+			report(
+			    "%s: the parity was made of another file (the SHA-256 the set's record "
+			    "gives it is not the manifest's)",
+			    rows[i].name.c_str());
+			ok = false;
+		}
+		rows[i].length = p.media[i].length;
+		rows[i].index_length = p.media[i].index_length;
+		rows[i].index_sha256 = p.media[i].index_sha256;
+		if (rows[i].index.empty() != (rows[i].index_length == 0)) {
+			report("%s: the set's record and its parity disagree on its index",
+			       rows[i].name.c_str());
+			ok = false;
+		}
+	}
+	for (size_t i = 0; i < p.parity.size(); i++)
+		if (!v.parity[i].hex.empty() && v.parity[i].hex != p.parity[i].sha256) {
+			report("%s: the manifest and the set's record give it different SHA-256s",
+			       v.parity[i].name.c_str());
+			ok = false;
+		}
+	if (!ok)
+		return false;
+	for (size_t g = 0; g < p.groups.size(); g++) {
+		const record_group &rg = p.groups[g];
+		parity_group_state gs;
+		gs.group = g + 1;
+		gs.first = rg.first;
+		gs.length = rg.length;
+		gs.index_length = rg.index_length;
+		for (size_t n = rg.first; n < rg.first + rg.count; n++) {
+			gs.numbers.push_back(n);
+			gs.rows.push_back(rows[n - 1]);
+		}
+		for (unsigned r = 0; r < p.m; r++) {
+			const record_parity_medium &pm = p.parity[g * p.m + r];
+			parity_row row;
+			row.name = v.parity[g * p.m + r].name;
+			row.index = v.parity[g * p.m + r].index;
+			row.sha256 = pm.sha256;
+			row.index_sha256 = pm.index_sha256;
+			row.length = rg.length;
+			row.index_length = rg.index_length;
+			gs.numbers.push_back(pm.number);
+			gs.rows.push_back(row);
+		}
+		state.groups.push_back(gs);
+	}
+	std::vector<parity_row *> all;
+	for (auto &gs : state.groups)
+		for (auto &row : gs.rows)
+			all.push_back(&row);
+	if (!run_pool(threads, all.size(), [&](size_t i) {
+		    parity_row &row = *all[i];
+		    row.state = hash ? hash_whole(row.name, row.length, row.sha256, row.why)
+		                     : by_length(row.name, row.length, row.why);
+		    if (!row.index.empty()) {
+			    std::string why;
+			    row.index_state = hash ? hash_whole(row.index, row.index_length,
+			                                        row.index_sha256, why)
+			                           : by_length(row.index, row.index_length, why);
+			    if (row.why.empty())
+				    row.why = why;
+		    }
+	    }))
+		return false;
+	for (auto &gs : state.groups)
+		for (auto &row : gs.rows) {
+			gs.lost += row.state != MEDIUM_SOUND;
+			gs.index_lost += row.index_state != MEDIUM_SOUND;
+		}
+	return true;
+}
+
+bool rebuild_group(const set_view &v, parity_state &state, size_t group, const std::string &into,
+                   unsigned threads, size_t &rebuilt)
+{
+	parity_group_state &gs = state.groups.at(group - 1);
+	const int k = static_cast<int>(gs.rows.size() - state.m), m = static_cast<int>(state.m);
+	erasure_code code;
+	if (!erasure_make(code, k, m))
+		return false;
+	auto target = [&](const std::string &name) {
+		return into.empty() ? name
+		                    : from_folder(into, relative_to(name, dir_name(v.master)));
+	};
+	bool ok = true;
+	for (int set = 0; set < 2; set++) {
+		// Each pass reads every row there once: k of them rebuild the lost
+		// ones, the others are only hashed; a row that turns out damaged
+		// is taken for lost, and the pass is made again without it.
+		for (;;) {
+			std::vector<bool> present;
+			std::string lost_names;
+			size_t lost = 0;
+			for (const parity_row &row : gs.rows) {
+				bool here = (set ? row.index_state : row.state) == MEDIUM_SOUND;
+				present.push_back(here);
+				if (!here) {
+					lost++;
+					lost_names += (lost_names.empty() ? "" : ", ") +
+					              (set ? row.index : row.name);
+				}
+			}
+			if (lost > static_cast<size_t>(m)) {
+				report(
+				    "group %zu of %zu: %zu %s lost (%s), more than its %d parity "
+				    "media: they cannot be rebuilt",
+				    gs.group, state.groups.size(), lost, set ? "indexes" : "media",
+				    lost_names.c_str(), m);
+				ok = false;
+				break;
+			}
+			erasure_rebuild rebuild;
+			if (!erasure_plan(code, present, rebuild))
+				return false;
+			std::vector<int> read = rebuild.from;
+			for (int r = 0; r < k + m; r++)
+				if (present[r] &&
+				    std::find(read.begin(), read.end(), r) == read.end())
+					read.push_back(r);
+			std::vector<std::string> in_names, out_names;
+			std::vector<int64_t> in_lengths, out_lengths;
+			for (int r : read) {
+				const parity_row &row = gs.rows[r];
+				in_names.push_back(set ? row.index : row.name);
+				in_lengths.push_back(set ? row.index_length : row.length);
+			}
+			for (int r : rebuild.lost) {
+				const parity_row &row = gs.rows[r];
+				out_names.push_back(target(set ? row.index : row.name));
+				out_lengths.push_back(set ? row.index_length : row.length);
+			}
+			std::vector<row_io> in, out;
+			std::vector<unique_fd> fds;
+			std::vector<std::unique_ptr<pending_file>> files;
+			if (!open_rows(in, in_names, in_lengths, fds) ||
+			    !start_outputs(out, files, out_names, out_lengths) ||
+			    !run_stripes(in, out, set ? gs.index_length : gs.length, nullptr,
+			                 &rebuild, threads))
+				return false;
+			bool again = false;
+			for (size_t i = 0; i < read.size(); i++) {
+				parity_row &row = gs.rows[read[i]];
+				if (set ? row.index.empty() : false)
+					continue;
+				if (sha256_end(in[i].digest) !=
+				    (set ? row.index_sha256 : row.sha256)) {
+					(set ? row.index_state : row.state) = MEDIUM_DAMAGED;
+					again = true;
+				}
+			}
+			if (again) {
+				for (auto &f : files)
+					discard_pending(*f);
+				continue;
+			}
+			for (size_t l = 0; l < rebuild.lost.size(); l++) {
+				const parity_row &row = gs.rows[rebuild.lost[l]];
+				const std::string &want = set ? row.index_sha256 : row.sha256;
+				if (sha256_end(out[l].digest) != want) {
+					report(
+					    "%s: rebuilt, it does not match its SHA-256; it is not "
+					    "put in place",
+					    out_names[l].c_str());
+					discard_pending(*files[l]);
+					ok = false;
+					continue;
+				}
+				if (!commit_pending(*files[l]) ||
+				    (!set && !write_sum(out_names[l], want)))
+					return false;
+				rebuilt++;
+				say("%s: rebuilt (medium %zu)\n", out_names[l].c_str(),
+				    gs.numbers[rebuild.lost[l]]);
+			}
+			break;
+		}
+	}
+	return ok;
+}
+
+bool say_parity_state(const parity_state &state)
+{
+	const size_t groups = state.groups.size();
+	std::string last;
+	bool sound = true, rebuildable = true;
+	for (const parity_group_state &gs : state.groups) {
+		const size_t k = gs.rows.size() - state.m;
+		std::string of =
+		    "group " + std::to_string(gs.group) + " of " + std::to_string(groups);
+		size_t ok = 0;
+		for (size_t r = 0; r < gs.rows.size(); r++) {
+			const parity_row &row = gs.rows[r];
+			const char *what = r < k ? "medium" : "parity medium";
+			if (row.state == MEDIUM_SOUND && row.index_state == MEDIUM_SOUND) {
+				ok++;
+				continue;
+			}
+			if (row.state == MEDIUM_MISSING)
+				say("%s: %s %zu (%s): missing\n", of.c_str(), what, gs.numbers[r],
+				    row.name.c_str());
+			else if (row.state == MEDIUM_DAMAGED)
+				say("%s: %s %zu (%s): damaged: %s\n", of.c_str(), what,
+				    gs.numbers[r], row.name.c_str(), row.why.c_str());
+			else
+				say("%s: %s %zu (%s): its index %s is %s\n", of.c_str(), what,
+				    gs.numbers[r], row.name.c_str(), row.index.c_str(),
+				    row.index_state == MEDIUM_MISSING ? "missing" : "damaged");
+		}
+		auto span = [](const char *one, const char *many, size_t first, size_t last) {
+			return first == last ? std::string(one) + " " + std::to_string(first)
+			                     : std::string(many) + " " + std::to_string(first) +
+			                           " to " + std::to_string(last);
+		};
+		say("%s: %s and %s: %zu of %zu sound\n", of.c_str(),
+		    span("medium", "media", gs.first, gs.first + k - 1).c_str(),
+		    span("parity medium", "parity media", gs.numbers[k], gs.numbers.back()).c_str(),
+		    ok, gs.rows.size());
+		size_t lost = std::max(gs.lost, gs.index_lost);
+		if (!lost)
+			continue;
+		sound = false;
+		std::string part =
+		    std::to_string(lost) + (lost == 1 ? " medium" : " media") + " lost in " + of;
+		if (lost <= state.m)
+			part += ", rebuildable from its " + std::to_string(state.m) +
+			        (state.m == 1 ? " parity medium" : " parity media");
+		else {
+			part += ", more than its " + std::to_string(state.m) +
+			        (state.m == 1 ? " parity medium" : " parity media") +
+			        ": not rebuildable";
+			rebuildable = false;
+		}
+		last += (last.empty() ? "" : "; ") + part;
+	}
+	if (sound)
+		say("every medium of the %zu %s is sound\n", groups,
+		    groups == 1 ? "group" : "groups");
+	else
+		say("%s%s\n", last.c_str(),
+		    rebuildable ? "" : "; the other groups can still be repaired");
+	return sound;
+}
+
+int verify_parity_medium(const set_view &v, const std::string &only)
+{
+	const record_parity &p = v.record.parity;
+	if (only.empty() || only.find_first_not_of("0123456789") != std::string::npos ||
+	    only.size() > 18)
+		return -1;
+	size_t number = std::stoull(only);
+	if (number <= p.media.size() || number > p.media.size() + p.parity.size() ||
+	    v.parity.size() != p.parity.size())
+		return -1;
+	const size_t i = number - p.media.size() - 1;
+	const record_parity_medium &pm = p.parity[i];
+	const record_group &g = p.groups.at(pm.group - 1);
+	std::string why;
+	medium_state file = hash_whole(v.parity[i].name, g.length, pm.sha256, why);
+	if (file == MEDIUM_SOUND && !v.parity[i].hex.empty() && v.parity[i].hex != pm.sha256) {
+		file = MEDIUM_DAMAGED;
+		why = v.parity[i].name + ": the manifest and the set's record give it different "
+		                         "SHA-256s";
+	}
+	if (file == MEDIUM_SOUND)
+		file = hash_whole(v.parity[i].index, g.index_length, pm.index_sha256, why);
+	if (file != MEDIUM_SOUND) {
+		report("%s", why.c_str());
+		return 1;
+	}
+	say("%s: OK, parity medium %zu of group %zu of %zu\n", v.parity[i].name.c_str(), number,
+	    pm.group, p.groups.size());
+	return stdout_failed() ? 1 : 0;
+}
+
+void rebuild_on_the_fly(set_view &v, unsigned threads)
+{
+	parity_state state;
+	// Hashed: a medium damaged in place is lost as one not there is.
+	if (!v.record.parity.m || !check_parity(v, threads, state))
+		return;
+	std::vector<medium> media = media_of(v.archives);
+	for (const parity_group_state &gs : state.groups) {
+		const size_t k = gs.rows.size() - state.m;
+		std::vector<bool> present;
+		for (const parity_row &row : gs.rows)
+			present.push_back(row.state == MEDIUM_SOUND);
+		erasure_code code;
+		erasure_rebuild rebuild;
+		if (!gs.lost ||
+		    !erasure_make(code, static_cast<int>(k), static_cast<int>(state.m)) ||
+		    !erasure_plan(code, present, rebuild))
+			continue;
+		for (size_t l = 0; l < rebuild.lost.size(); l++) {
+			const size_t r = static_cast<size_t>(rebuild.lost[l]);
+			if (r >= k)
+				continue;
+			auto how = std::make_shared<rebuilt_from>();
+			for (int from : rebuild.from) {
+				how->from.push_back(gs.rows[from].name);
+				how->lengths.push_back(gs.rows[from].length);
+			}
+			how->length = gs.rows[r].length;
+			how->row = erasure_row(rebuild, l);
+			const medium &m = media.at(gs.numbers[r] - 1);
+			v.archives[m.archive].files[m.file].rebuilt = how;
+			say("%s: %s, read rebuilt from group %zu of %zu\n", gs.rows[r].name.c_str(),
+			    gs.rows[r].state == MEDIUM_MISSING ? "missing" : "damaged", gs.group,
+			    state.groups.size());
+		}
+	}
+}

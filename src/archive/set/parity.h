@@ -1,0 +1,97 @@
+// The parity media of a set: M per group of its data media (each archive, or
+// each piece of one cut, in the manifest's order), an erasure code over the
+// group's media padded with zeros to the longest, and a second one over
+// their indexes (docs/formats.md, "Parity media"). Made on a written set,
+// checked medium by medium, and what is lost rebuilt from the others.
+#ifndef LOTSPLIT_ARCHIVE_PARITY_H
+#define LOTSPLIT_ARCHIVE_PARITY_H
+
+#include "set_open.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The most parity media per group: a group then still holds one medium.
+const unsigned PARITY_MAX = 254;
+
+// The groups of `media` data media with m parity media each: the fewest of
+// at most 255 - m media whose counts differ by at most one, the larger
+// first; each as its first medium's number (from 1) and its count.
+struct parity_group {
+	size_t first, count;
+};
+std::vector<parity_group> parity_groups(size_t media, unsigned m);
+
+// Makes the m parity media of every group of a complete, sound set and
+// writes them into the manifest and the record; a group whose parity the
+// record already gives for these very media, and whose files are there, is
+// kept. Each medium is checked against the manifest as the parity reads it,
+// but where the run has `checked` every one of them already (the writer,
+// which hashed each as it wrote or kept it). Every fault is reported.
+bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked = false);
+
+// What one medium of a set with parity is.
+enum medium_state {
+	MEDIUM_SOUND,
+	MEDIUM_MISSING,
+	MEDIUM_DAMAGED, // another length, or not its SHA-256
+};
+struct parity_row {
+	std::string name;  // the archive, piece or parity file
+	std::string index; // the index it carries into the second stripe set; "" for none
+	std::string sha256, index_sha256; // what each must be ("" for no index)
+	int64_t length = 0, index_length = 0;
+	medium_state state = MEDIUM_SOUND, index_state = MEDIUM_SOUND;
+	std::string why; // the damage, in words
+};
+struct parity_group_state {
+	size_t group = 0; // from 1
+	size_t first = 0; // the group's first data medium
+	int64_t length = 0, index_length = 0;
+	std::vector<size_t> numbers;  // the medium number of each row
+	std::vector<parity_row> rows; // its data media, then its parity media
+	size_t lost = 0, index_lost = 0;
+};
+struct parity_state {
+	unsigned m = 0;
+	std::vector<parity_group_state> groups;
+};
+
+// Every medium of the set's groups, its data read and its SHA-256 taken
+// (without `hash`, only whether it is there at its length). False,
+// reported, when the record's parity does not fit the set found (other
+// media than the parity was made of).
+bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash = true);
+
+// Rebuilds the lost and damaged rows of one group (medium and index alike)
+// from the others in one read of the rows there, every one hashed as it is
+// read (a row found damaged is taken for lost, and the read made again);
+// each written beside its name, or below `into` at the same name relative
+// to the master list's folder, and checked against its SHA-256 before it is
+// renamed into place; a medium's checksum file is written again with it.
+// `state` learns what the read found; `rebuilt` counts the rows put in
+// place. Reported; false when more are lost than the group's parity media,
+// or a rebuilt row does not match.
+bool rebuild_group(const set_view &v, parity_state &state, size_t group, const std::string &into,
+                   unsigned threads, size_t &rebuilt);
+
+// For --extract: each data medium that is not there or not its SHA-256, in
+// a group that has lost no more than its parity media, read
+// rebuilt on the fly from k others (stream_file::rebuilt), each checked
+// against the manifest's SHA-256 as it is read like any other; said, one
+// line each.
+void rebuild_on_the_fly(set_view &v, unsigned threads);
+
+// --verify --only=N of a parity medium: its parity file and its indexes'
+// checked against the record, "NAME: OK, parity medium N of group G" or
+// what is wrong with it. -1 when N is no parity medium of the set (the
+// data media's check says why), else the mode's status.
+int verify_parity_medium(const set_view &v, const std::string &only);
+
+// --verify: group by group, each medium missing or damaged and how many are
+// sound, then the one line that says whether the set can be rebuilt. True
+// when every medium is sound.
+bool say_parity_state(const parity_state &state);
+
+#endif
