@@ -55,8 +55,23 @@ std::string sealed(std::vector<std::string> lines)
 using edit = std::function<void(std::vector<std::string> &lines, size_t e_line)>;
 
 // The e line's fields: e HEADER DATA STORED KIND MODE UID GID MTIME ATIME
-// SIZE DEV INO NLINK RDEV SHA256 NAME.
-enum field { HEADER = 1, DATA, STORED, KIND, MODE, UID, GID, MTIME, ATIME, SIZE, DEV, INO, NLINK };
+// CTIME SIZE DEV INO NLINK RDEV SHA256 NAME.
+enum field {
+	HEADER = 1,
+	DATA,
+	STORED,
+	KIND,
+	MODE,
+	UID,
+	GID,
+	MTIME,
+	ATIME,
+	CTIME,
+	SIZE,
+	DEV,
+	INO,
+	NLINK
+};
 
 edit set_field(field f, std::function<std::string(const std::string &)> to)
 {

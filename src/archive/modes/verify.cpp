@@ -726,8 +726,8 @@ std::string time_text(int64_t sec, long nsec)
 
 // The first of what the index says of an entry that its header does not;
 // "" when they agree. The entry's data is matched by its digest.
-std::string header_difference(const index_entry &x, struct archive *a, struct archive_entry *e,
-                              const std::string &name, bool pax)
+std::string header_difference(const index_entry &x, int version, struct archive *a,
+                              struct archive_entry *e, const std::string &name, bool pax)
 {
 	la_int64_t at = archive_read_header_position(a);
 	if (at >= 0 && at != x.header)
@@ -766,8 +766,11 @@ std::string header_difference(const index_entry &x, struct archive *a, struct ar
 		return said("a size of ", number(want), number(size));
 	int64_t sec = archive_entry_mtime(e);
 	long nsec = pax ? archive_entry_mtime_nsec(e) : 0;
-	if (x.mtime.tv_sec != sec || x.mtime.tv_nsec != nsec)
-		return said("modified at ", time_text(x.mtime.tv_sec, x.mtime.tv_nsec),
+	// Since version 2 the index keeps the tree's time whole, of which newc
+	// holds the seconds.
+	struct timespec mtime = version >= 2 && !pax ? timespec{x.mtime.tv_sec, 0} : x.mtime;
+	if (mtime.tv_sec != sec || mtime.tv_nsec != nsec)
+		return said("modified at ", time_text(mtime.tv_sec, mtime.tv_nsec),
 		            time_text(sec, nsec));
 	if (pax && x.has_atime && archive_entry_atime_is_set(e) &&
 	    (x.atime.tv_sec != archive_entry_atime(e) ||
@@ -858,7 +861,7 @@ bool matches_index(index_match &m, struct archive *a, struct archive_entry *e, s
 	if (entry > m.x.entries.size())
 		diff = "its index ends before it, after " + number(m.x.entries.size()) + " entries";
 	else
-		diff = header_difference(m.x.entries[entry - 1], a, e, name, pax);
+		diff = header_difference(m.x.entries[entry - 1], m.x.version, a, e, name, pax);
 	if (diff.empty())
 		diff = group_difference(m, m.x.entries[entry - 1], name, e);
 	if (diff.empty())

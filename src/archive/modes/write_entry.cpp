@@ -11,6 +11,7 @@
 #include "report.h"
 #include "test_hooks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -68,6 +69,96 @@ static bool same_file(const struct stat &before, const struct stat &now)
 	       now.st_ino == before.st_ino;
 }
 
+// Bytes of a file into the digest of its blocks: each block's digest taken
+// once it is full.
+static void blocks_add(block_hasher &h, const char *p, size_t n)
+{
+	while (n > 0) {
+		if (h.filled == 0)
+			sha256_begin(h.digest);
+		size_t k = static_cast<size_t>(
+		    std::min<int64_t>(static_cast<int64_t>(n), index_block_size - h.filled));
+		sha256_add(h.digest, p, k);
+		h.filled += static_cast<int64_t>(k);
+		p += k;
+		n -= k;
+		if (h.filled == index_block_size) {
+			h.out.emplace_back();
+			sha256_end_bytes(h.digest, h.out.back().data());
+			h.filled = 0;
+		}
+	}
+}
+
+static void *hasher_loop(void *arg)
+{
+	block_hasher &h = *static_cast<block_hasher *>(arg);
+	std::unique_lock<std::mutex> hold(h.lock);
+	for (;;) {
+		h.posted.wait(hold, [&h] { return h.busy || h.closing; });
+		if (!h.busy)
+			return nullptr;
+		hold.unlock();
+		blocks_add(h, h.p, h.n);
+		hold.lock();
+		h.busy = false;
+		h.done.notify_one();
+	}
+}
+
+block_hasher::~block_hasher()
+{
+	if (!started)
+		return;
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		closing = true;
+	}
+	posted.notify_one();
+	pthread_join(id, nullptr);
+}
+
+// The thread started for the first file of more than one block; one that
+// cannot start leaves the hashing to the reading thread, the same digests.
+static void hasher_start(block_hasher &h)
+{
+	if (h.tried)
+		return;
+	h.tried = true;
+	pthread_attr_t attr;
+	if (pthread_attr_init(&attr) != 0)
+		return;
+	pthread_attr_setstacksize(&attr, 1 << 18);
+	h.started = pthread_create(&h.id, &attr, hasher_loop, &h) == 0;
+	pthread_attr_destroy(&attr);
+}
+
+// A file's bytes as it reads into its digests: the whole one here, its
+// blocks' on the hasher's thread meanwhile, done when this returns.
+static void hash_data(archive_job &j, const char *p, size_t n, bool blocks)
+{
+	block_hasher &h = j.blocks;
+	if (!blocks) {
+		sha256_add(j.data_sha, p, n);
+		return;
+	}
+	if (!h.started) {
+		sha256_add(j.data_sha, p, n);
+		blocks_add(h, p, n);
+		return;
+	}
+	{
+		std::lock_guard<std::mutex> hold(h.lock);
+		h.p = p;
+		h.n = n;
+		h.busy = true;
+	}
+	h.posted.notify_one();
+	sha256_add(j.data_sha, p, n);
+	std::unique_lock<std::mutex> hold(h.lock);
+	h.done.wait(hold, [&h] { return !h.busy; });
+}
+
 // Feeds bytes to libarchive, counted in the status line.
 static bool put_data(archive_job &j, const list_entry &e, const char *p, size_t n)
 {
@@ -97,7 +188,7 @@ static bool put_bytes(archive_job &j, const list_entry &e, const char *p, size_t
 
 // The data of a regular file: exactly the size its status gave, read in
 // blocks; a file that is shorter or longer fails.
-static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
+static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want, bool blocks)
 {
 	int64_t got = 0;
 	for (;;) {
@@ -117,7 +208,7 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 			entry_failed(j, e, "file changed as we read it: it grew");
 			return false;
 		}
-		sha256_add(j.data_sha, j.buf.data(), static_cast<size_t>(n));
+		hash_data(j, j.buf.data(), static_cast<size_t>(n), blocks);
 		if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
 			return false;
 		got += n;
@@ -136,22 +227,22 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 
 // A hole of a sparse file, which pax leaves out, as the map in its header
 // says: the index's checksum is of the file as it reads, holes and all.
-static void hash_hole(archive_job &j, int64_t length)
+static void hash_hole(archive_job &j, int64_t length, bool blocks)
 {
 	static const std::vector<char> zeros(1 << 20);
 	while (length > 0) {
 		size_t n = static_cast<size_t>(std::min<int64_t>(length, zeros.size()));
-		sha256_add(j.data_sha, zeros.data(), n);
+		hash_data(j, zeros.data(), n, blocks);
 		length -= static_cast<int64_t>(n);
 	}
 }
 
 // The data of a sparse file, its pieces of data read where they are.
-static bool copy_sparse(archive_job &j, const list_entry &e, int fd)
+static bool copy_sparse(archive_job &j, const list_entry &e, int fd, bool blocks)
 {
 	int64_t at = 0;
 	for (const extent &x : e.extras.data) {
-		hash_hole(j, x.offset - at);
+		hash_hole(j, x.offset - at, blocks);
 		for (int64_t done = 0; done < x.length;) {
 			size_t ask = static_cast<size_t>(
 			    std::min<int64_t>(x.length - done, static_cast<int64_t>(j.buf.size())));
@@ -164,14 +255,14 @@ static bool copy_sparse(archive_job &j, const list_entry &e, int fd)
 				entry_failed(j, e, "file changed as we read it: it shrank");
 				return false;
 			}
-			sha256_add(j.data_sha, j.buf.data(), static_cast<size_t>(n));
+			hash_data(j, j.buf.data(), static_cast<size_t>(n), blocks);
 			if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
 				return false;
 			done += n;
 		}
 		at = x.offset + x.length;
 	}
-	hash_hole(j, e.st.st_size - at);
+	hash_hole(j, e.st.st_size - at, blocks);
 	return true;
 }
 
@@ -240,7 +331,14 @@ static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, ind
 	const struct stat &st = e.st;
 	if (!sha256_begin(j.data_sha))
 		return false;
-	bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd) : copy_file(j, e, fd, st.st_size);
+	// A file of one block has the digest of its data for its block's.
+	const bool blocks = st.st_size > index_block_size;
+	j.blocks.filled = 0;
+	j.blocks.out.clear();
+	if (blocks)
+		hasher_start(j.blocks);
+	bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd, blocks)
+	                                 : copy_file(j, e, fd, st.st_size, blocks);
 	if (!ok)
 		return false;
 	struct stat now;
@@ -253,8 +351,21 @@ static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, ind
 		return false;
 	}
 	std::string hex = sha256_end(j.data_sha);
-	if (st.st_size > 0)
-		x.sha256 = hex;
+	if (st.st_size <= 0)
+		return true;
+	x.sha256 = hex;
+	x.blocks.clear();
+	if (blocks) {
+		if (j.blocks.filled > 0) {
+			j.blocks.out.emplace_back();
+			sha256_end_bytes(j.blocks.digest, j.blocks.out.back().data());
+			j.blocks.filled = 0;
+		}
+		x.blocks.swap(j.blocks.out);
+	} else {
+		x.blocks.emplace_back();
+		block_digest_of(hex, x.blocks.back());
+	}
 	return true;
 }
 

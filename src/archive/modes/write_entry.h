@@ -11,9 +11,34 @@
 #include "set_root.h"
 #include "write_sink.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <vector>
+
+// The digests of a file's blocks (set_index.h), taken on a thread of their
+// own while the file's whole digest is taken on the reading one: each block
+// read is hashed twice, in the time of once. Without that thread, on the
+// reading one.
+struct block_hasher {
+	std::mutex lock;
+	std::condition_variable posted, done;
+	const char *p = nullptr; // the bytes to hash, while busy
+	size_t n = 0;
+	bool busy = false, closing = false;
+	pthread_t id{};
+	bool started = false, tried = false;
+	sha256 digest; // of the block being filled
+	int64_t filled = 0;
+	std::vector<block_digest> out;
+
+	block_hasher() = default;
+	block_hasher(const block_hasher &) = delete;
+	block_hasher &operator=(const block_hasher &) = delete;
+	~block_hasher();
+};
 
 struct archive_job {
 	const options &o;
@@ -30,6 +55,7 @@ struct archive_job {
 	int64_t entries = 0;
 	index_writer index;
 	sha256 data_sha;             // of the entry being written, for the index
+	block_hasher blocks;         // and of its blocks, when it has more than one
 	unsigned filter_threads = 1; // the compressor's
 	int64_t unread_folders = 0;  // listed without their contents, named
 };
