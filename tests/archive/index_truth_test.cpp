@@ -3,6 +3,7 @@
 // makes a medium can, is damage that --verify names, and what --extract
 // writes comes from the archive's own headers.
 #include "archive/fixture.h"
+#include "archive/restore.h"
 
 #include "checksum.h"
 
@@ -181,6 +182,16 @@ const damage_case damage_cases[] = {
 	     lines[at] = joined(fs);
      },
      "its index says a data SHA-256 ", true},
+    // The data digest kept, its one block's changed.
+    {"BlockDigest", "data/photos/a",
+     [](std::vector<std::string> &lines, size_t at) {
+	     size_t b = at + 1;
+	     while (b < lines.size() && lines[b].compare(0, 2, "b ") != 0)
+		     b++;
+	     ASSERT_LT(b, lines.size());
+	     lines[b] = "b " + sha256_of("other data\n");
+     },
+     "its index says a block 1 SHA-256 ", true},
     {"LinkTarget", "data/photos/link",
      [](std::vector<std::string> &lines, size_t at) {
 	     for (size_t i = at + 1; i < lines.size() && lines[i][0] != 'e'; i++)
@@ -314,5 +325,64 @@ TEST_P(SelectedHeader, MatchesItsIndex)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SelectedHeader, testing::Values("newc", "pax"));
+
+// A file of several blocks: each block's line is the SHA-256 of its MiB of
+// the data, the last shorter; one made another, its data's digest kept, is
+// damage --verify --compare names by its block (as it names a data digest:
+// --verify alone takes no digest of the data besides the archive's own).
+class BlockDigests : public IndexTruth, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(BlockDigests, EachBlockCheckedByVerify)
+{
+	const std::string big = pattern("big", 3 * (1 << 20) + 5);
+	ASSERT_NO_FATAL_FAILURE(make_tree());
+	write_file(at("data/photos/big"), big);
+	ASSERT_EQ(run({"data"}).status, 0);
+	const std::string format = GetParam();
+	Outcome w = archive({"--format=" + format});
+	ASSERT_EQ(w.status, 0) << w.err;
+	archive_name += format == "pax" ? ".tar" : ".cpio";
+	std::vector<std::string> want;
+	for (size_t at = 0; at < big.size(); at += 1 << 20)
+		want.push_back("b " + sha256_of(big.substr(at, 1 << 20)));
+	std::vector<std::string> got;
+	size_t entry = 0, number = 0;
+	for (const std::string &line : split_lines(read_file(index()))) {
+		std::vector<std::string> fs = fields_of(line);
+		if (fs[0] == "e")
+			number++;
+		if (fs[0] == "e" && fs.back() == "data/photos/big")
+			entry = number;
+		else if (fs[0] == "e")
+			entry = 0;
+		if (entry && fs[0] == "b")
+			got.push_back(line);
+	}
+	EXPECT_EQ(got, want);
+	ASSERT_NE(entry, 0u);
+	ASSERT_EQ(archive({"--verify", "--compare"}).status, 0);
+	ASSERT_NO_FATAL_FAILURE(
+	    craft("data/photos/big", [](std::vector<std::string> &lines, size_t at) {
+		    size_t b = at + 1;
+		    while (b < lines.size() && lines[b].compare(0, 2, "b ") != 0)
+			    b++;
+		    ASSERT_LT(b + 1, lines.size());
+		    lines[b + 1] = "b " + sha256_of("other data\n");
+	    }));
+	Outcome r = archive({"--verify"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = archive({"--verify", "--compare"});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.err.find(archive_name + ": entry " + std::to_string(entry) +
+	                     " (data/photos/big): its index says a block 2 SHA-256 " +
+	                     sha256_of("other data\n") + " where the archive holds " +
+	                     want[1].substr(2) + "\n"),
+	          std::string::npos)
+	    << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BlockDigests, testing::Values("newc", "pax"));
 
 } // namespace

@@ -194,16 +194,42 @@ struct data_digest {
 	int64_t end = 0;   // of the bytes hashed
 	bool done = false; // every block of the entry came through
 	bool ok = false;   // the hash could begin
+	// The digests of its blocks (set_index.h), for a file of more than
+	// one: a file of one has its data's.
+	bool by_block = false;
+	sha256 block;
+	std::vector<block_digest> blocks;
 };
+
+// Bytes of the data at d.end into its digests.
+void digest_bytes(data_digest &d, const char *p, size_t n)
+{
+	sha256_add(d.digest, p, n);
+	while (d.by_block && n > 0) {
+		int64_t in_block = d.end % index_block_size;
+		if (in_block == 0)
+			sha256_begin(d.block);
+		size_t k = static_cast<size_t>(
+		    std::min<int64_t>(static_cast<int64_t>(n), index_block_size - in_block));
+		sha256_add(d.block, p, k);
+		d.end += static_cast<int64_t>(k);
+		p += k;
+		n -= k;
+		if (d.end % index_block_size == 0) {
+			d.blocks.emplace_back();
+			sha256_end_bytes(d.block, d.blocks.back().data());
+		}
+	}
+	if (!d.by_block)
+		d.end += static_cast<int64_t>(n);
+}
 
 void digest_zeros(data_digest &d, int64_t to)
 {
 	static const char zeros[1 << 12] = {};
-	while (d.end < to) {
-		size_t n = static_cast<size_t>(std::min<int64_t>(to - d.end, sizeof zeros));
-		sha256_add(d.digest, zeros, n);
-		d.end += static_cast<int64_t>(n);
-	}
+	while (d.end < to)
+		digest_bytes(d, zeros,
+		             static_cast<size_t>(std::min<int64_t>(to - d.end, sizeof zeros)));
 }
 
 void digest_add(data_digest *d, const void *block, size_t len, int64_t offset)
@@ -211,8 +237,7 @@ void digest_add(data_digest *d, const void *block, size_t len, int64_t offset)
 	if (!d)
 		return;
 	digest_zeros(*d, offset);
-	sha256_add(d->digest, block, len);
-	d->end = offset + static_cast<int64_t>(len);
+	digest_bytes(*d, static_cast<const char *>(block), len);
 }
 
 void digest_done(data_digest *d)
@@ -717,6 +742,17 @@ std::string octal(unsigned mode)
 	return text;
 }
 
+std::string hex_of(const block_digest &b)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string hex;
+	for (unsigned char c : b) {
+		hex += digits[c >> 4];
+		hex += digits[c & 15];
+	}
+	return hex;
+}
+
 std::string time_text(int64_t sec, long nsec)
 {
 	char text[48];
@@ -879,13 +915,26 @@ bool digest_matches(index_match &m, data_digest &d, size_t entry, const std::str
 		return true;
 	const index_entry &x = m.x.entries[entry - 1];
 	digest_zeros(d, size);
+	if (d.by_block && d.end % index_block_size) {
+		d.blocks.emplace_back();
+		sha256_end_bytes(d.block, d.blocks.back().data());
+	}
 	std::string hex = sha256_end(d.digest);
-	if (x.sha256 == hex || (x.sha256.empty() && size == 0))
+	std::string diff;
+	if (x.sha256 != hex && !(x.sha256.empty() && size == 0))
+		diff = said("a data SHA-256 ", x.sha256.empty() ? "of none" : x.sha256, hex);
+	// An index of version 1 has no blocks; one of version 2 as many as the
+	// size gives, which the header matched.
+	if (!d.by_block && !d.blocks.empty())
+		block_digest_of(hex, d.blocks[0]);
+	for (size_t k = 0; diff.empty() && k < x.blocks.size() && k < d.blocks.size(); k++)
+		if (x.blocks[k] != d.blocks[k])
+			diff = said(("a block " + std::to_string(k + 1) + " SHA-256 ").c_str(),
+			            hex_of(x.blocks[k]), hex_of(d.blocks[k]));
+	if (diff.empty())
 		return true;
 	if (++m.differ <= 10)
-		report(
-		    "%s: entry %zu (%s): %s", aname, entry, name.c_str(),
-		    said("a data SHA-256 ", x.sha256.empty() ? "of none" : x.sha256, hex).c_str());
+		report("%s: entry %zu (%s): %s", aname, entry, name.c_str(), diff.c_str());
 	return false;
 }
 
@@ -941,8 +990,16 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 		// whose archive digest already proves every byte the manifest knows.
 		bool with_data =
 		    m.have && run.o.compare && archive_entry_filetype(e) == AE_IFREG && size > 0;
-		if (with_data)
+		if (with_data) {
 			d.ok = sha256_begin(d.digest);
+			const index_entry *x =
+			    r.entries <= m.x.entries.size() ? &m.x.entries[r.entries - 1] : nullptr;
+			if (x && !x->blocks.empty()) {
+				d.by_block = x->blocks.size() > 1;
+				if (!d.by_block)
+					d.blocks.emplace_back();
+			}
+		}
 		run.digest = with_data ? &d : nullptr;
 		if (run.o.compare) {
 			bool differs = false;
