@@ -6,8 +6,11 @@
 #include "archive/restore.h"
 
 #include "checksum.h"
+#include "fd.h"
 
+#include <fcntl.h>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,28 +342,46 @@ TEST_P(BlockDigests, EachBlockCheckedByVerify)
 	const std::string big = pattern("big", 3 * (1 << 20) + 5);
 	ASSERT_NO_FATAL_FAILURE(make_tree());
 	write_file(at("data/photos/big"), big);
+	// And a sparse one, data between its holes (which pax leaves out):
+	// its blocks are of the file as it reads.
+	{
+		unique_fd fd(open(at("data/photos/holes").c_str(), O_WRONLY | O_CREAT, 0644));
+		ASSERT_TRUE(fd);
+		const std::string some = pattern("holes", 4096);
+		ASSERT_EQ(pwrite(fd.get(), some.data(), some.size(), 2 * (1 << 20) + 100),
+		          static_cast<ssize_t>(some.size()));
+		ASSERT_EQ(ftruncate(fd.get(), 5 * (1 << 20)), 0);
+	}
 	ASSERT_EQ(run({"data"}).status, 0);
 	const std::string format = GetParam();
 	Outcome w = archive({"--format=" + format});
 	ASSERT_EQ(w.status, 0) << w.err;
 	archive_name += format == "pax" ? ".tar" : ".cpio";
-	std::vector<std::string> want;
-	for (size_t at = 0; at < big.size(); at += 1 << 20)
-		want.push_back("b " + sha256_of(big.substr(at, 1 << 20)));
-	std::vector<std::string> got;
+	auto blocks_of = [](const std::string &data) {
+		std::vector<std::string> b;
+		for (size_t at = 0; at < data.size(); at += 1 << 20)
+			b.push_back("b " + sha256_of(data.substr(at, 1 << 20)));
+		return b;
+	};
+	const std::vector<std::string> want = blocks_of(big);
+	std::map<std::string, std::vector<std::string>> got;
+	std::string last;
 	size_t entry = 0, number = 0;
 	for (const std::string &line : split_lines(read_file(index()))) {
 		std::vector<std::string> fs = fields_of(line);
-		if (fs[0] == "e")
+		if (fs[0] == "e") {
 			number++;
-		if (fs[0] == "e" && fs.back() == "data/photos/big")
-			entry = number;
-		else if (fs[0] == "e")
-			entry = 0;
-		if (entry && fs[0] == "b")
-			got.push_back(line);
+			last = fs.back();
+			if (last == "data/photos/big")
+				entry = number;
+		}
+		if (fs[0] == "b")
+			got[last].push_back(line);
 	}
-	EXPECT_EQ(got, want);
+	EXPECT_EQ(got["data/photos/big"], want);
+	EXPECT_EQ(got["data/photos/holes"], blocks_of(read_file(at("data/photos/holes"))));
+	EXPECT_EQ(got["data/photos/a"], blocks_of(read_file(at("data/photos/a"))));
+	EXPECT_EQ(got.size(), 4u); // a, b, big and holes
 	ASSERT_NE(entry, 0u);
 	ASSERT_EQ(archive({"--verify", "--compare"}).status, 0);
 	ASSERT_NO_FATAL_FAILURE(

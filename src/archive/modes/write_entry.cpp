@@ -133,8 +133,31 @@ static void hasher_start(block_hasher &h)
 	pthread_attr_destroy(&attr);
 }
 
+// Until the hasher's thread is done with what it was given.
+static void hasher_wait(block_hasher &h)
+{
+	if (!h.started)
+		return;
+	std::unique_lock<std::mutex> hold(h.lock);
+	h.done.wait(hold, [&h] { return !h.busy; });
+}
+
+// The buffer to read a file's next bytes into: with the hasher's thread,
+// the one it is not hashing, so that neither waits for the other's turn.
+static char *next_buffer(archive_job &j, bool blocks)
+{
+	block_hasher &h = j.blocks;
+	if (!blocks || !h.started)
+		return j.buf.data();
+	if (h.other.size() != j.buf.size())
+		h.other.resize(j.buf.size());
+	h.flip = !h.flip;
+	return h.flip ? h.other.data() : j.buf.data();
+}
+
 // A file's bytes as it reads into its digests: the whole one here, its
-// blocks' on the hasher's thread meanwhile, done when this returns.
+// blocks' on the hasher's thread meanwhile, which is done with the bytes
+// before last (next_buffer reads into those again).
 static void hash_data(archive_job &j, const char *p, size_t n, bool blocks)
 {
 	block_hasher &h = j.blocks;
@@ -147,6 +170,7 @@ static void hash_data(archive_job &j, const char *p, size_t n, bool blocks)
 		blocks_add(h, p, n);
 		return;
 	}
+	hasher_wait(h);
 	{
 		std::lock_guard<std::mutex> hold(h.lock);
 		h.p = p;
@@ -155,8 +179,6 @@ static void hash_data(archive_job &j, const char *p, size_t n, bool blocks)
 	}
 	h.posted.notify_one();
 	sha256_add(j.data_sha, p, n);
-	std::unique_lock<std::mutex> hold(h.lock);
-	h.done.wait(hold, [&h] { return !h.busy; });
 }
 
 // Feeds bytes to libarchive, counted in the status line.
@@ -197,7 +219,8 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want,
 		int64_t left = want - got + 1;
 		size_t ask = left < static_cast<int64_t>(j.buf.size()) ? static_cast<size_t>(left)
 		                                                       : j.buf.size();
-		ssize_t n = read_some(fd, j.buf.data(), ask);
+		char *buf = next_buffer(j, blocks);
+		ssize_t n = read_some(fd, buf, ask);
 		if (n < 0) {
 			entry_failed_errno(j, e, errno);
 			return false;
@@ -208,8 +231,8 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want,
 			entry_failed(j, e, "file changed as we read it: it grew");
 			return false;
 		}
-		hash_data(j, j.buf.data(), static_cast<size_t>(n), blocks);
-		if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
+		hash_data(j, buf, static_cast<size_t>(n), blocks);
+		if (!put_data(j, e, buf, static_cast<size_t>(n)))
 			return false;
 		got += n;
 		if (got == want && static_cast<size_t>(n) < ask)
@@ -246,7 +269,8 @@ static bool copy_sparse(archive_job &j, const list_entry &e, int fd, bool blocks
 		for (int64_t done = 0; done < x.length;) {
 			size_t ask = static_cast<size_t>(
 			    std::min<int64_t>(x.length - done, static_cast<int64_t>(j.buf.size())));
-			ssize_t n = pread_full(fd, j.buf.data(), ask, x.offset + done);
+			char *buf = next_buffer(j, blocks);
+			ssize_t n = pread_full(fd, buf, ask, x.offset + done);
 			if (n < 0) {
 				entry_failed_errno(j, e, errno);
 				return false;
@@ -255,8 +279,8 @@ static bool copy_sparse(archive_job &j, const list_entry &e, int fd, bool blocks
 				entry_failed(j, e, "file changed as we read it: it shrank");
 				return false;
 			}
-			hash_data(j, j.buf.data(), static_cast<size_t>(n), blocks);
-			if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
+			hash_data(j, buf, static_cast<size_t>(n), blocks);
+			if (!put_data(j, e, buf, static_cast<size_t>(n)))
 				return false;
 			done += n;
 		}
@@ -339,6 +363,7 @@ static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, ind
 		hasher_start(j.blocks);
 	bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd, blocks)
 	                                 : copy_file(j, e, fd, st.st_size, blocks);
+	hasher_wait(j.blocks);
 	if (!ok)
 		return false;
 	struct stat now;

@@ -19,9 +19,9 @@
 #include <vector>
 
 // The digests of a file's blocks (set_index.h), taken on a thread of their
-// own while the file's whole digest is taken on the reading one: each block
-// read is hashed twice, in the time of once. Without that thread, on the
-// reading one.
+// own while the file's whole digest is taken on the reading one, a block
+// behind it: each block read is hashed twice, in the time of once. Without
+// that thread, on the reading one.
 struct block_hasher {
 	std::mutex lock;
 	std::condition_variable posted, done;
@@ -33,6 +33,10 @@ struct block_hasher {
 	sha256 digest; // of the block being filled
 	int64_t filled = 0;
 	std::vector<block_digest> out;
+	// The reader's second buffer: it reads into one while the other is
+	// hashed here.
+	std::vector<char> other;
+	bool flip = false;
 
 	block_hasher() = default;
 	block_hasher(const block_hasher &) = delete;

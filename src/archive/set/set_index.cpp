@@ -555,7 +555,7 @@ bool hex_digest(text_view text, block_digest &b)
 		return false;
 	for (size_t i = 0; i < text.size(); i++) {
 		const char *d = static_cast<const char *>(memchr(HEX, text[i], 16));
-		if (!d || !text[i])
+		if (!d)
 			return false;
 		unsigned v = static_cast<unsigned>(d - HEX);
 		b[i / 2] = static_cast<unsigned char>(i % 2 ? b[i / 2] | v : v << 4);
