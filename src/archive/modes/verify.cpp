@@ -9,6 +9,7 @@
 #include "archive_io.h"
 #include "archive_stream.h"
 #include "attrs.h"
+#include "block_hash.h"
 #include "checksum.h"
 #include "fault.h"
 #include "fd.h"
@@ -195,9 +196,14 @@ struct data_digest {
 	bool done = false; // every block of the entry came through
 	bool ok = false;   // the hash could begin
 	// The digests of its blocks (set_index.h), for a file of more than
-	// one: a file of one has its data's.
+	// one (a file of one has its data's): taken by the archive's block
+	// hasher from a copy of the bytes, as libarchive's go with its next
+	// read, in one of two buffers while the hasher hashes the other.
 	bool by_block = false;
-	sha256 block;
+	block_hasher *hasher = nullptr;
+	std::vector<char> *stage = nullptr; // two of them
+	size_t fill = 0;
+	int cur = 0;
 	std::vector<block_digest> blocks;
 };
 
@@ -205,23 +211,20 @@ struct data_digest {
 void digest_bytes(data_digest &d, const char *p, size_t n)
 {
 	sha256_add(d.digest, p, n);
+	d.end += static_cast<int64_t>(n);
 	while (d.by_block && n > 0) {
-		int64_t in_block = d.end % index_block_size;
-		if (in_block == 0)
-			sha256_begin(d.block);
-		size_t k = static_cast<size_t>(
-		    std::min<int64_t>(static_cast<int64_t>(n), index_block_size - in_block));
-		sha256_add(d.block, p, k);
-		d.end += static_cast<int64_t>(k);
+		std::vector<char> &b = d.stage[d.cur];
+		size_t k = std::min(n, b.size() - d.fill);
+		memcpy(b.data() + d.fill, p, k);
+		d.fill += k;
 		p += k;
 		n -= k;
-		if (d.end % index_block_size == 0) {
-			d.blocks.emplace_back();
-			sha256_end_bytes(d.block, d.blocks.back().data());
+		if (d.fill == b.size()) {
+			block_hash_add(*d.hasher, b.data(), d.fill);
+			d.cur ^= 1;
+			d.fill = 0;
 		}
 	}
-	if (!d.by_block)
-		d.end += static_cast<int64_t>(n);
 }
 
 void digest_zeros(data_digest &d, int64_t to)
@@ -915,9 +918,10 @@ bool digest_matches(index_match &m, data_digest &d, size_t entry, const std::str
 		return true;
 	const index_entry &x = m.x.entries[entry - 1];
 	digest_zeros(d, size);
-	if (d.by_block && d.end % index_block_size) {
-		d.blocks.emplace_back();
-		sha256_end_bytes(d.block, d.blocks.back().data());
+	if (d.by_block) {
+		if (d.fill)
+			block_hash_add(*d.hasher, d.stage[d.cur].data(), d.fill);
+		block_hash_end(*d.hasher, d.blocks);
 	}
 	std::string hex = sha256_end(d.digest);
 	std::string diff;
@@ -949,6 +953,10 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 	index_match m;
 	bool pax = false;
 	bool opened_index = false;
+	// The blocks' hasher of the files of several blocks, and the two
+	// buffers it hashes from (before it: it ends first).
+	std::vector<char> stage[2];
+	block_hasher hasher;
 	int64_t read = 0; // of the archive's files, shown in the status line
 	for (;;) {
 		int64_t now = o.in.packed;
@@ -994,10 +1002,15 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 			d.ok = sha256_begin(d.digest);
 			const index_entry *x =
 			    r.entries <= m.x.entries.size() ? &m.x.entries[r.entries - 1] : nullptr;
-			if (x && !x->blocks.empty()) {
-				d.by_block = x->blocks.size() > 1;
-				if (!d.by_block)
-					d.blocks.emplace_back();
+			if (x && x->blocks.size() > 1) {
+				d.by_block = true;
+				d.hasher = &hasher;
+				d.stage = stage;
+				for (std::vector<char> &b : stage)
+					b.resize(static_cast<size_t>(index_block_size));
+				block_hash_begin(hasher, index_block_size, true);
+			} else if (x && !x->blocks.empty()) {
+				d.blocks.emplace_back();
 			}
 		}
 		run.digest = with_data ? &d : nullptr;

@@ -69,115 +69,26 @@ static bool same_file(const struct stat &before, const struct stat &now)
 	       now.st_ino == before.st_ino;
 }
 
-// Bytes of a file into the digest of its blocks: each block's digest taken
-// once it is full.
-static void blocks_add(block_hasher &h, const char *p, size_t n)
-{
-	while (n > 0) {
-		if (h.filled == 0)
-			sha256_begin(h.digest);
-		size_t k = static_cast<size_t>(
-		    std::min<int64_t>(static_cast<int64_t>(n), index_block_size - h.filled));
-		sha256_add(h.digest, p, k);
-		h.filled += static_cast<int64_t>(k);
-		p += k;
-		n -= k;
-		if (h.filled == index_block_size) {
-			h.out.emplace_back();
-			sha256_end_bytes(h.digest, h.out.back().data());
-			h.filled = 0;
-		}
-	}
-}
-
-static void *hasher_loop(void *arg)
-{
-	block_hasher &h = *static_cast<block_hasher *>(arg);
-	std::unique_lock<std::mutex> hold(h.lock);
-	for (;;) {
-		h.posted.wait(hold, [&h] { return h.busy || h.closing; });
-		if (!h.busy)
-			return nullptr;
-		hold.unlock();
-		blocks_add(h, h.p, h.n);
-		hold.lock();
-		h.busy = false;
-		h.done.notify_one();
-	}
-}
-
-block_hasher::~block_hasher()
-{
-	if (!started)
-		return;
-	{
-		std::lock_guard<std::mutex> hold(lock);
-		closing = true;
-	}
-	posted.notify_one();
-	pthread_join(id, nullptr);
-}
-
-// The thread started for the first file of more than one block; one that
-// cannot start leaves the hashing to the reading thread, the same digests.
-static void hasher_start(block_hasher &h)
-{
-	if (h.tried)
-		return;
-	h.tried = true;
-	pthread_attr_t attr;
-	if (pthread_attr_init(&attr) != 0)
-		return;
-	pthread_attr_setstacksize(&attr, 1 << 18);
-	h.started = pthread_create(&h.id, &attr, hasher_loop, &h) == 0;
-	pthread_attr_destroy(&attr);
-}
-
-// Until the hasher's thread is done with what it was given.
-static void hasher_wait(block_hasher &h)
-{
-	if (!h.started)
-		return;
-	std::unique_lock<std::mutex> hold(h.lock);
-	h.done.wait(hold, [&h] { return !h.busy; });
-}
-
-// The buffer to read a file's next bytes into: with the hasher's thread,
-// the one it is not hashing, so that neither waits for the other's turn.
+// The buffer to read a file's next bytes into: with the blocks' hasher on
+// its thread, the one it is not hashing, so that neither waits for the
+// other's turn.
 static char *next_buffer(archive_job &j, bool blocks)
 {
-	block_hasher &h = j.blocks;
-	if (!blocks || !h.started)
+	if (!blocks || !block_hash_threaded(j.blocks))
 		return j.buf.data();
-	if (h.other.size() != j.buf.size())
-		h.other.resize(j.buf.size());
-	h.flip = !h.flip;
-	return h.flip ? h.other.data() : j.buf.data();
+	if (j.other_buf.size() != j.buf.size())
+		j.other_buf.resize(j.buf.size());
+	j.flip = !j.flip;
+	return j.flip ? j.other_buf.data() : j.buf.data();
 }
 
 // A file's bytes as it reads into its digests: the whole one here, its
-// blocks' on the hasher's thread meanwhile, which is done with the bytes
+// blocks' meanwhile on the hasher's thread, which is done with the bytes
 // before last (next_buffer reads into those again).
 static void hash_data(archive_job &j, const char *p, size_t n, bool blocks)
 {
-	block_hasher &h = j.blocks;
-	if (!blocks) {
-		sha256_add(j.data_sha, p, n);
-		return;
-	}
-	if (!h.started) {
-		sha256_add(j.data_sha, p, n);
-		blocks_add(h, p, n);
-		return;
-	}
-	hasher_wait(h);
-	{
-		std::lock_guard<std::mutex> hold(h.lock);
-		h.p = p;
-		h.n = n;
-		h.busy = true;
-	}
-	h.posted.notify_one();
+	if (blocks)
+		block_hash_add(j.blocks, p, n);
 	sha256_add(j.data_sha, p, n);
 }
 
@@ -357,13 +268,11 @@ static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, ind
 		return false;
 	// A file of one block has the digest of its data for its block's.
 	const bool blocks = st.st_size > index_block_size;
-	j.blocks.filled = 0;
-	j.blocks.out.clear();
 	if (blocks)
-		hasher_start(j.blocks);
+		block_hash_begin(j.blocks, index_block_size, true);
 	bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd, blocks)
 	                                 : copy_file(j, e, fd, st.st_size, blocks);
-	hasher_wait(j.blocks);
+	block_hash_wait(j.blocks);
 	if (!ok)
 		return false;
 	struct stat now;
@@ -381,12 +290,7 @@ static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, ind
 	x.sha256 = hex;
 	x.blocks.clear();
 	if (blocks) {
-		if (j.blocks.filled > 0) {
-			j.blocks.out.emplace_back();
-			sha256_end_bytes(j.blocks.digest, j.blocks.out.back().data());
-			j.blocks.filled = 0;
-		}
-		x.blocks.swap(j.blocks.out);
+		block_hash_end(j.blocks, x.blocks);
 	} else {
 		x.blocks.emplace_back();
 		block_digest_of(hex, x.blocks.back());

@@ -4,6 +4,7 @@
 #define LOTSPLIT_ARCHIVE_WRITE_ENTRY_H
 
 #include "archive_io.h"
+#include "block_hash.h"
 #include "checksum.h"
 #include "entries.h"
 #include "options.h"
@@ -11,38 +12,9 @@
 #include "set_root.h"
 #include "write_sink.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <pthread.h>
 #include <string>
 #include <vector>
-
-// The digests of a file's blocks (set_index.h), taken on a thread of their
-// own while the file's whole digest is taken on the reading one, a block
-// behind it: each block read is hashed twice, in the time of once. Without
-// that thread, on the reading one.
-struct block_hasher {
-	std::mutex lock;
-	std::condition_variable posted, done;
-	const char *p = nullptr; // the bytes to hash, while busy
-	size_t n = 0;
-	bool busy = false, closing = false;
-	pthread_t id{};
-	bool started = false, tried = false;
-	sha256 digest; // of the block being filled
-	int64_t filled = 0;
-	std::vector<block_digest> out;
-	// The reader's second buffer: it reads into one while the other is
-	// hashed here.
-	std::vector<char> other;
-	bool flip = false;
-
-	block_hasher() = default;
-	block_hasher(const block_hasher &) = delete;
-	block_hasher &operator=(const block_hasher &) = delete;
-	~block_hasher();
-};
 
 struct archive_job {
 	const options &o;
@@ -62,6 +34,10 @@ struct archive_job {
 	block_hasher blocks;         // and of its blocks, when it has more than one
 	unsigned filter_threads = 1; // the compressor's
 	int64_t unread_folders = 0;  // listed without their contents, named
+	// A second buffer of a file's data: the reader reads into one while the
+	// blocks' hasher hashes the other.
+	std::vector<char> other_buf{};
+	bool flip = false;
 };
 
 // The failure of one entry, which fails its archive (with its reason, or
