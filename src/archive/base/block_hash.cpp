@@ -31,13 +31,15 @@ void *hasher_loop(void *arg)
 	block_hasher &h = *static_cast<block_hasher *>(arg);
 	std::unique_lock<std::mutex> hold(h.lock);
 	for (;;) {
-		h.posted.wait(hold, [&h] { return h.busy || h.closing; });
-		if (!h.busy)
+		h.posted.wait(hold, [&h] { return h.pending > 0 || h.closing; });
+		if (h.pending == 0)
 			return nullptr;
+		block_hasher::handed next = h.queue[h.first];
 		hold.unlock();
-		blocks_add(h, h.p, h.n);
+		blocks_add(h, next.p, next.n);
 		hold.lock();
-		h.busy = false;
+		h.first = (h.first + 1) % block_hash_depth;
+		h.pending--;
 		h.done.notify_one();
 	}
 }
@@ -61,7 +63,7 @@ void block_hash_wait(block_hasher &h)
 	if (!h.started)
 		return;
 	std::unique_lock<std::mutex> hold(h.lock);
-	h.done.wait(hold, [&h] { return !h.busy; });
+	h.done.wait(hold, [&h] { return h.pending == 0; });
 }
 
 void block_hash_begin(block_hasher &h, int64_t block_size, bool threaded)
@@ -87,12 +89,12 @@ void block_hash_add(block_hasher &h, const void *p, size_t n)
 		blocks_add(h, static_cast<const char *>(p), n);
 		return;
 	}
-	block_hash_wait(h);
 	{
-		std::lock_guard<std::mutex> hold(h.lock);
-		h.p = static_cast<const char *>(p);
-		h.n = n;
-		h.busy = true;
+		std::unique_lock<std::mutex> hold(h.lock);
+		h.done.wait(hold, [&h] { return h.pending < block_hash_depth; });
+		h.queue[(h.first + h.pending) % block_hash_depth] = {static_cast<const char *>(p),
+		                                                     n};
+		h.pending++;
 	}
 	h.posted.notify_one();
 }

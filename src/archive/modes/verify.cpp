@@ -198,12 +198,12 @@ struct data_digest {
 	// The digests of its blocks (set_index.h), for a file of more than
 	// one (a file of one has its data's): taken by the archive's block
 	// hasher from a copy of the bytes, as libarchive's go with its next
-	// read, in one of two buffers while the hasher hashes the other.
+	// read, in one of a ring of buffers while the hasher hashes the others.
 	bool by_block = false;
 	block_hasher *hasher = nullptr;
-	std::vector<char> *stage = nullptr; // two of them
+	std::vector<char> *stage = nullptr; // block_hash_depth + 1 of them
 	size_t fill = 0;
-	int cur = 0;
+	size_t cur = 0;
 	std::vector<block_digest> blocks;
 };
 
@@ -221,7 +221,7 @@ void digest_bytes(data_digest &d, const char *p, size_t n)
 		n -= k;
 		if (d.fill == b.size()) {
 			block_hash_add(*d.hasher, b.data(), d.fill);
-			d.cur ^= 1;
+			d.cur = (d.cur + 1) % (block_hash_depth + 1);
 			d.fill = 0;
 		}
 	}
@@ -953,9 +953,9 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 	index_match m;
 	bool pax = false;
 	bool opened_index = false;
-	// The blocks' hasher of the files of several blocks, and the two
+	// The blocks' hasher of the files of several blocks, and the ring of
 	// buffers it hashes from (before it: it ends first).
-	std::vector<char> stage[2];
+	std::vector<char> stage[block_hash_depth + 1];
 	block_hasher hasher;
 	int64_t read = 0; // of the archive's files, shown in the status line
 	for (;;) {

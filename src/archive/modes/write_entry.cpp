@@ -70,21 +70,24 @@ static bool same_file(const struct stat &before, const struct stat &now)
 }
 
 // The buffer to read a file's next bytes into: with the blocks' hasher on
-// its thread, the one it is not hashing, so that neither waits for the
-// other's turn.
+// its thread, the next of a ring of them, which it is done hashing, so
+// that neither waits for the other's turn.
 static char *next_buffer(archive_job &j, bool blocks)
 {
 	if (!blocks || !block_hash_threaded(j.blocks))
 		return j.buf.data();
-	if (j.other_buf.size() != j.buf.size())
-		j.other_buf.resize(j.buf.size());
-	j.flip = !j.flip;
-	return j.flip ? j.other_buf.data() : j.buf.data();
+	j.turn = (j.turn + 1) % (block_hash_depth + 1);
+	if (j.turn == 0)
+		return j.buf.data();
+	std::vector<char> &b = j.other_bufs[j.turn - 1];
+	if (b.size() != j.buf.size())
+		b.resize(j.buf.size());
+	return b.data();
 }
 
 // A file's bytes as it reads into its digests: the whole one here, its
 // blocks' meanwhile on the hasher's thread, which is done with the bytes
-// before last (next_buffer reads into those again).
+// of as many buffers before (next_buffer reads into those again).
 static void hash_data(archive_job &j, const char *p, size_t n, bool blocks)
 {
 	if (blocks)

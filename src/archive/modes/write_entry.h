@@ -34,10 +34,10 @@ struct archive_job {
 	block_hasher blocks;         // and of its blocks, when it has more than one
 	unsigned filter_threads = 1; // the compressor's
 	int64_t unread_folders = 0;  // listed without their contents, named
-	// A second buffer of a file's data: the reader reads into one while the
-	// blocks' hasher hashes the other.
-	std::vector<char> other_buf{};
-	bool flip = false;
+	// More buffers of a file's data: the reader reads into one while the
+	// blocks' hasher hashes the others.
+	std::vector<char> other_bufs[block_hash_depth]{};
+	size_t turn = 0; // the buffer read into last, 0 for buf
 };
 
 // The failure of one entry, which fails its archive (with its reason, or
