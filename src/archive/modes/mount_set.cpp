@@ -223,6 +223,9 @@ void take_indexes(const options &o, const set_view &v, mount_set &s,
 					unindexed.push_back(k);
 				continue;
 			}
+			// The times the archive holds, which the index gives finer.
+			for (index_entry &e : x.entries)
+				e.mtime = archived_mtime(x, e);
 			std::vector<frame_info> table = index_frame_table(x);
 			a.indexed = true;
 			a.version = x.version;

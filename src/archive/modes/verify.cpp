@@ -10,6 +10,7 @@
 #include "archive_stream.h"
 #include "attrs.h"
 #include "beneath.h"
+#include "block_hash.h"
 #include "checksum.h"
 #include "fault.h"
 #include "fd.h"
@@ -257,16 +258,44 @@ struct data_digest {
 	int64_t end = 0;   // of the bytes hashed
 	bool done = false; // every block of the entry came through
 	bool ok = false;   // the hash could begin
+	// The digests of its blocks (set_index.h), for a file of more than
+	// one (a file of one has its data's): taken by the archive's block
+	// hasher from a copy of the bytes, as libarchive's go with its next
+	// read, in one of a ring of buffers while the hasher hashes the others.
+	bool by_block = false;
+	block_hasher *hasher = nullptr;
+	std::vector<char> *stage = nullptr; // block_hash_depth + 1 of them
+	size_t fill = 0;
+	size_t cur = 0;
+	std::vector<block_digest> blocks;
 };
+
+// Bytes of the data at d.end into its digests.
+void digest_bytes(data_digest &d, const char *p, size_t n)
+{
+	sha256_add(d.digest, p, n);
+	d.end += static_cast<int64_t>(n);
+	while (d.by_block && n > 0) {
+		std::vector<char> &b = d.stage[d.cur];
+		size_t k = std::min(n, b.size() - d.fill);
+		memcpy(b.data() + d.fill, p, k);
+		d.fill += k;
+		p += k;
+		n -= k;
+		if (d.fill == b.size()) {
+			block_hash_add(*d.hasher, b.data(), d.fill);
+			d.cur = (d.cur + 1) % (block_hash_depth + 1);
+			d.fill = 0;
+		}
+	}
+}
 
 void digest_zeros(data_digest &d, int64_t to)
 {
 	static const char zeros[1 << 12] = {};
-	while (d.end < to) {
-		size_t n = static_cast<size_t>(std::min<int64_t>(to - d.end, sizeof zeros));
-		sha256_add(d.digest, zeros, n);
-		d.end += static_cast<int64_t>(n);
-	}
+	while (d.end < to)
+		digest_bytes(d, zeros,
+		             static_cast<size_t>(std::min<int64_t>(to - d.end, sizeof zeros)));
 }
 
 void digest_add(data_digest *d, const void *block, size_t len, int64_t offset)
@@ -274,8 +303,7 @@ void digest_add(data_digest *d, const void *block, size_t len, int64_t offset)
 	if (!d)
 		return;
 	digest_zeros(*d, offset);
-	sha256_add(d->digest, block, len);
-	d->end = offset + static_cast<int64_t>(len);
+	digest_bytes(*d, static_cast<const char *>(block), len);
 }
 
 void digest_done(data_digest *d)
@@ -749,6 +777,17 @@ using header_words::quoted;
 using header_words::said;
 using header_words::time_text;
 
+std::string hex_of(const block_digest &b)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string hex;
+	for (unsigned char c : b) {
+		hex += digits[c >> 4];
+		hex += digits[c & 15];
+	}
+	return hex;
+}
+
 // Whether the index makes one file of the names the archive makes one file
 // of, and no other; the difference in words, or "".
 std::string group_difference(index_match &m, const index_entry &x, const std::string &name,
@@ -836,13 +875,27 @@ bool digest_matches(index_match &m, data_digest &d, size_t entry, const std::str
 		return true;
 	const index_entry &x = m.x.entries[entry - 1];
 	digest_zeros(d, size);
+	if (d.by_block) {
+		if (d.fill)
+			block_hash_add(*d.hasher, d.stage[d.cur].data(), d.fill);
+		block_hash_end(*d.hasher, d.blocks);
+	}
 	std::string hex = sha256_end(d.digest);
-	if (x.sha256 == hex || (x.sha256.empty() && size == 0))
+	std::string diff;
+	if (x.sha256 != hex && !(x.sha256.empty() && size == 0))
+		diff = said("a data SHA-256 ", x.sha256.empty() ? "of none" : x.sha256, hex);
+	// An index of version 1 has no blocks; one of version 2 as many as the
+	// size gives, which the header matched.
+	if (!d.by_block && !d.blocks.empty())
+		block_digest_of(hex, d.blocks[0]);
+	for (size_t k = 0; diff.empty() && k < x.blocks.size() && k < d.blocks.size(); k++)
+		if (x.blocks[k] != d.blocks[k])
+			diff = said(("a block " + std::to_string(k + 1) + " SHA-256 ").c_str(),
+			            hex_of(x.blocks[k]), hex_of(d.blocks[k]));
+	if (diff.empty())
 		return true;
 	if (++m.differ <= 10)
-		report(
-		    "%s: entry %zu (%s): %s", aname, entry, name.c_str(),
-		    said("a data SHA-256 ", x.sha256.empty() ? "of none" : x.sha256, hex).c_str());
+		report("%s: entry %zu (%s): %s", aname, entry, name.c_str(), diff.c_str());
 	return false;
 }
 
@@ -857,6 +910,10 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 	index_match m;
 	bool pax = false;
 	bool opened_index = false;
+	// The blocks' hasher of the files of several blocks, and the ring of
+	// buffers it hashes from (before it: it ends first).
+	std::vector<char> stage[block_hash_depth + 1];
+	block_hasher hasher;
 	int64_t read = 0; // of the archive's files, shown in the status line
 	for (;;) {
 		int64_t now = o.in.packed;
@@ -902,8 +959,21 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 		// whose archive digest already proves every byte the manifest knows.
 		bool with_data =
 		    m.have && run.o.compare && archive_entry_filetype(e) == AE_IFREG && size > 0;
-		if (with_data)
+		if (with_data) {
 			d.ok = sha256_begin(d.digest);
+			const index_entry *x =
+			    r.entries <= m.x.entries.size() ? &m.x.entries[r.entries - 1] : nullptr;
+			if (x && x->blocks.size() > 1) {
+				d.by_block = true;
+				d.hasher = &hasher;
+				d.stage = stage;
+				for (std::vector<char> &b : stage)
+					b.resize(static_cast<size_t>(index_block_size));
+				block_hash_begin(hasher, index_block_size, true);
+			} else if (x && !x->blocks.empty()) {
+				d.blocks.emplace_back();
+			}
+		}
 		run.digest = with_data ? &d : nullptr;
 		if (run.o.compare) {
 			bool differs = false;
