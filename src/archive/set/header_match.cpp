@@ -101,7 +101,9 @@ std::string header_difference(const index_entry &x, int version, struct archive 
 	}
 	const char *other = archive_entry_hardlink(e);
 	std::string first = other ? other : "";
-	if (x.first != first)
+	// newc's reader knows a file's earlier name only from a read from the
+	// archive's start; a header read alone has none.
+	if (x.first != first && (pax || start == 0))
 		return said("an earlier name ", quoted(x.first), quoted(first));
 	int64_t size = archive_entry_size(e);
 	int64_t want = x.kind == 'f' && x.first.empty() ? x.size : 0;
