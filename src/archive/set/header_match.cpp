@@ -37,27 +37,6 @@ using namespace header_words;
 namespace
 {
 
-char kind_letter_of(mode_t kind)
-{
-	switch (kind) {
-	case AE_IFREG:
-		return 'f';
-	case AE_IFDIR:
-		return 'd';
-	case AE_IFLNK:
-		return 'l';
-	case AE_IFCHR:
-		return 'c';
-	case AE_IFBLK:
-		return 'b';
-	case AE_IFIFO:
-		return 'p';
-	case AE_IFSOCK:
-		return 's';
-	}
-	return '?';
-}
-
 std::string octal(unsigned mode)
 {
 	char text[16];
@@ -77,7 +56,7 @@ std::string header_difference(const index_entry &x, int version, struct archive 
 		            "it at byte " + number(at + start));
 	if (x.name != name)
 		return said("the name ", quoted(x.name), quoted(name));
-	char kind = kind_letter_of(archive_entry_filetype(e));
+	char kind = index_kind_of(archive_entry_filetype(e));
 	// A further name in pax has no kind of its own, nor a target or a
 	// device: they are its first's, checked there.
 	const bool further = pax && archive_entry_hardlink(e);
