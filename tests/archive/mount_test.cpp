@@ -297,6 +297,27 @@ TEST_P(MountRoundTrip, ServesTheTreeAsItWas)
 	EXPECT_EQ(one.st_ino, two.st_ino);
 	EXPECT_EQ(one.st_ino, three.st_ino);
 	EXPECT_EQ(one.st_nlink, 3u);
+	// Blocks as the data takes them, a part block counted whole.
+	struct stat small;
+	ASSERT_EQ(stat(at("mnt/data/sub/deep/small").c_str(), &small), 0);
+	EXPECT_EQ(small.st_size, 5000);
+	EXPECT_EQ(small.st_blocks, 10);
+	// A listing's "." is the folder, its ".." the folder above.
+	struct stat deep, sub;
+	ASSERT_EQ(stat(at("mnt/data/sub/deep").c_str(), &deep), 0);
+	ASSERT_EQ(stat(at("mnt/data/sub").c_str(), &sub), 0);
+	DIR *dir = opendir(at("mnt/data/sub/deep").c_str());
+	ASSERT_NE(dir, nullptr);
+	ino_t dot = 0, dotdot = 0;
+	while (struct dirent *d = readdir(dir)) {
+		if (strcmp(d->d_name, ".") == 0)
+			dot = d->d_ino;
+		else if (strcmp(d->d_name, "..") == 0)
+			dotdot = d->d_ino;
+	}
+	closedir(dir);
+	EXPECT_EQ(dot, deep.st_ino);
+	EXPECT_EQ(dotdot, sub.st_ino);
 
 	// The last file of the last archive that holds one.
 	std::string last;
