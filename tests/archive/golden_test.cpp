@@ -206,11 +206,71 @@ bool unzstd(const std::string &in, std::string &out)
 // user, as in the archive), a z line's PACKED_OFFSET and PACKED_SIZE
 // blanked (the compressed bytes hold those headers), and its last line, the
 // SHA-256 of all that, checked and blanked.
-std::string index_normal(const std::string &text, set_numbers &n)
+//
+// The goldens' indexes are of version 1, and this build writes version 2:
+// one of version 2 is made version 1's after its own parts are checked. Its
+// block line must give 1 MiB; an e line's CTIME (the tree's change time,
+// of the machine and the moment tree.sh ran) must be a time, and goes; the
+// b lines must be as many as the entry's size gives, each the SHA-256 of
+// its block of the tree's file where `folder` holds the tree (a file of one
+// block: its data's), and go; newc's MTIME is the tree's to the nanosecond,
+// of which version 1 gave the seconds the archive holds.
+std::string index_normal(const std::string &text, set_numbers &n, const std::string &folder)
 {
 	std::string out, before;
+	const bool v2 = text.compare(0, 25, "lotsplit-archive index 2\n") == 0;
+	const bool newc = text.find("\nformat newc\n") != std::string::npos;
+	std::string data;   // of the last e line with data: its SHA-256
+	std::string file;   // the tree's file, where there
+	int64_t blocks = 0; // the b lines its size gives
+	int64_t seen = 0;   // and those read
+	auto blocks_end = [&] {
+		EXPECT_EQ(seen, blocks) << "the block lines of " << file;
+		blocks = seen = 0;
+	};
 	for (const auto &line : split_lines(text)) {
 		std::string l = line;
+		if (v2 && l.compare(0, 2, "b ") == 0) {
+			std::string want = blocks == 1 ? data : "";
+			if (blocks > 1 && exists(file))
+				want = digest_of(read_file(file).substr(
+				    static_cast<size_t>(seen * index_block_size),
+				    index_block_size));
+			if (!want.empty()) {
+				EXPECT_EQ(l.substr(2), want)
+				    << "block " << seen + 1 << " of " << file;
+			}
+			seen++;
+			before += line + "\n";
+			continue;
+		}
+		if (v2 && l == "block 1048576") {
+			before += line + "\n";
+			continue;
+		}
+		if (v2 && (l.compare(0, 2, "e ") == 0 || l.compare(0, 2, "z ") == 0 ||
+		           l.compare(0, 2, "p ") == 0 || l.compare(0, 7, "sha256 ") == 0))
+			blocks_end();
+		if (v2 && l == "lotsplit-archive index 2")
+			l = "lotsplit-archive index 1";
+		if (v2 && l.compare(0, 2, "e ") == 0) {
+			std::vector<std::string> f = fields_of(l, 17);
+			if (f.size() == 18) {
+				struct timespec t;
+				EXPECT_EQ(sscanf(f[10].c_str(), "%ld.%9ld", &t.tv_sec, &t.tv_nsec),
+				          2)
+				    << l;
+				f.erase(f.begin() + 10);
+				// newc holds the seconds of the tree's MTIME, which
+				// version 1 gave alone.
+				if (newc)
+					f[8] = f[8].substr(0, f[8].find('.')) + ".000000000";
+				data = f[15];
+				file = folder + "/" + f[16];
+				blocks = data == "-" ? 0 : index_blocks(std::stoll(f[10]));
+				l = joined(f);
+			}
+		}
 		if (l.compare(0, 2, "e ") == 0) {
 			std::vector<std::string> f = fields_of(l, 16);
 			if (f.size() != 17) {
@@ -295,7 +355,7 @@ std::string normal(const std::string &name, const std::string &bytes, const std:
                    set_numbers &n)
 {
 	if (ends_with(name, ".idx"))
-		return index_normal(bytes, n);
+		return index_normal(bytes, n, folder);
 	if (ends_with(name, ".sha256"))
 		return checksums_normal(bytes, folder);
 	if (ends_with(name, ".set"))
@@ -724,30 +784,88 @@ class GoldenText : public ArchiveTest
 {
 };
 
-// An index read and written again through the index writer: the same
-// bytes, and the same SHA-256 on its last line.
+// The golden index of version 1 as the writer writes it again, in version
+// 2: its head's version, a block line after the filter's, a CTIME after
+// each ATIME (0, which version 1 does not keep) and, after the lines of
+// each entry with data, one b line for each block its size gives.
+std::string as_version_2(const std::string &text, const block_digest &b)
+{
+	std::string hex, out;
+	for (unsigned char c : b) {
+		const char digits[] = "0123456789abcdef";
+		hex += digits[c >> 4];
+		hex += digits[c & 15];
+	}
+	int64_t blocks = 0;
+	for (const auto &line : split_lines(text)) {
+		if (line.compare(0, 2, "e ") == 0 || line.compare(0, 2, "z ") == 0 ||
+		    line.compare(0, 2, "p ") == 0 || line.compare(0, 7, "sha256 ") == 0) {
+			for (; blocks > 0; blocks--)
+				out += "b " + hex + "\n";
+		}
+		if (line.compare(0, 7, "sha256 ") == 0)
+			break;
+		if (line == "lotsplit-archive index 1") {
+			out += "lotsplit-archive index 2\n";
+		} else if (line.compare(0, 7, "filter ") == 0) {
+			out += line + "\nblock 1048576\n";
+		} else if (line.compare(0, 2, "e ") == 0) {
+			std::vector<std::string> f = fields_of(line, 16);
+			blocks = f[15] == "-" ? 0 : index_blocks(std::stoll(f[10]));
+			f.insert(f.begin() + 10, "0.000000000");
+			out += joined(f) + "\n";
+		} else {
+			out += line + "\n";
+		}
+	}
+	return out + "sha256 " + digest_of(out) + "\n";
+}
+
+// An index read and written again through the index writer: version 1's
+// entries written in version 2, the same bytes but for what version 2
+// adds, and read back the same.
 TEST_F(GoldenText, IndexWrittenAgain)
 {
 	std::vector<std::string> indexes = golden_files(".idx");
 	ASSERT_EQ(indexes.size(), 13u);
+	block_digest some;
+	some.fill(0x5a);
 	for (const auto &f : indexes) {
 		set_index x;
 		fault why;
 		std::string hex;
 		ASSERT_TRUE(read_index(golden + "/" + f, x, why)) << f << ": " << why;
+		EXPECT_EQ(x.version, 1) << f;
+		EXPECT_EQ(x.block_size, 0) << f;
 		index_writer w;
 		ASSERT_TRUE(
 		    index_begin(w, at("again.idx"), x.list, x.list_sha256, x.format, x.filter))
 		    << f;
-		for (const auto &e : x.entries)
+		for (auto &e : x.entries) {
+			EXPECT_TRUE(e.blocks.empty()) << f;
+			EXPECT_EQ(e.ctime.tv_sec, 0) << f;
+			if (!e.sha256.empty())
+				e.blocks.assign(static_cast<size_t>(index_blocks(e.size)), some);
 			index_add(w, e);
+		}
 		for (const auto &z : x.frames)
 			index_add_frame(w, z);
 		for (const auto &p : x.pieces)
 			index_add_piece(w, p);
 		ASSERT_TRUE(index_commit(w, hex)) << f;
-		EXPECT_EQ(hex, x.sha256) << f;
-		EXPECT_EQ(read_file(at("again.idx")), read_file(golden + "/" + f)) << f;
+		std::string want = as_version_2(read_file(golden + "/" + f), some);
+		EXPECT_EQ(read_file(at("again.idx")), want) << f;
+		EXPECT_EQ("sha256 " + hex + "\n", want.substr(want.size() - 72)) << f;
+		set_index y;
+		ASSERT_TRUE(read_index(at("again.idx"), y, why)) << f << ": " << why;
+		EXPECT_EQ(y.version, 2) << f;
+		ASSERT_EQ(y.entries.size(), x.entries.size()) << f;
+		for (size_t i = 0; i < x.entries.size(); i++) {
+			std::string a, b;
+			index_text(a, x.entries[i]);
+			index_text(b, y.entries[i]);
+			EXPECT_EQ(a, b) << f;
+		}
 		std::string list_sha256, sha;
 		ASSERT_TRUE(index_summary(golden + "/" + f, list_sha256, sha)) << f;
 		EXPECT_EQ(list_sha256, x.list_sha256) << f;

@@ -2,11 +2,15 @@
 // to say otherwise, with every checksum of the set made again as whoever
 // makes a medium can, is damage that --verify names, and what --extract
 // writes comes from the archive's own headers.
+#include "archive/fixture.h"
 #include "archive/restore.h"
 
 #include "checksum.h"
+#include "fd.h"
 
+#include <fcntl.h>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,8 +59,23 @@ std::string sealed(std::vector<std::string> lines)
 using edit = std::function<void(std::vector<std::string> &lines, size_t e_line)>;
 
 // The e line's fields: e HEADER DATA STORED KIND MODE UID GID MTIME ATIME
-// SIZE DEV INO NLINK RDEV SHA256 NAME.
-enum field { HEADER = 1, DATA, STORED, KIND, MODE, UID, GID, MTIME, ATIME, SIZE, DEV, INO, NLINK };
+// CTIME SIZE DEV INO NLINK RDEV SHA256 NAME.
+enum field {
+	HEADER = 1,
+	DATA,
+	STORED,
+	KIND,
+	MODE,
+	UID,
+	GID,
+	MTIME,
+	ATIME,
+	CTIME,
+	SIZE,
+	DEV,
+	INO,
+	NLINK
+};
 
 edit set_field(field f, std::function<std::string(const std::string &)> to)
 {
@@ -166,6 +185,16 @@ const damage_case damage_cases[] = {
 	     lines[at] = joined(fs);
      },
      "its index says a data SHA-256 ", true},
+    // The data digest kept, its one block's changed.
+    {"BlockDigest", "data/photos/a",
+     [](std::vector<std::string> &lines, size_t at) {
+	     size_t b = at + 1;
+	     while (b < lines.size() && lines[b].compare(0, 2, "b ") != 0)
+		     b++;
+	     ASSERT_LT(b, lines.size());
+	     lines[b] = "b " + sha256_of("other data\n");
+     },
+     "its index says a block 1 SHA-256 ", true},
     {"LinkTarget", "data/photos/link",
      [](std::vector<std::string> &lines, size_t at) {
 	     for (size_t i = at + 1; i < lines.size() && lines[i][0] != 'e'; i++)
@@ -392,7 +421,8 @@ TEST_P(SelectedHeader, MatchesItsIndex)
 	EXPECT_EQ(r.status, 1) << r.out;
 	EXPECT_NE(r.err.find(archive_name +
 	                     ": entry 5 (data/photos/a): the header there is not the "
-	                     "one its index names; not extracted"),
+	                     "one its index names: its index says mode 4755 where the archive "
+	                     "holds 0644; not extracted"),
 	          std::string::npos)
 	    << r.err;
 	struct stat st;
@@ -400,5 +430,82 @@ TEST_P(SelectedHeader, MatchesItsIndex)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SelectedHeader, testing::Values("newc", "pax"));
+
+// A file of several blocks: each block's line is the SHA-256 of its MiB of
+// the data, the last shorter; one made another, its data's digest kept, is
+// damage --verify --compare names by its block (as it names a data digest:
+// --verify alone takes no digest of the data besides the archive's own).
+class BlockDigests : public IndexTruth, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(BlockDigests, EachBlockCheckedByVerify)
+{
+	const std::string big = pattern("big", 3 * (1 << 20) + 5);
+	ASSERT_NO_FATAL_FAILURE(make_tree());
+	write_file(at("data/photos/big"), big);
+	// And a sparse one, data between its holes (which pax leaves out):
+	// its blocks are of the file as it reads.
+	{
+		unique_fd fd(open(at("data/photos/holes").c_str(), O_WRONLY | O_CREAT, 0644));
+		ASSERT_TRUE(fd);
+		const std::string some = pattern("holes", 4096);
+		ASSERT_EQ(pwrite(fd.get(), some.data(), some.size(), 2 * (1 << 20) + 100),
+		          static_cast<ssize_t>(some.size()));
+		ASSERT_EQ(ftruncate(fd.get(), 5 * (1 << 20)), 0);
+	}
+	ASSERT_EQ(run({"data"}).status, 0);
+	const std::string format = GetParam();
+	Outcome w = archive({"--format=" + format});
+	ASSERT_EQ(w.status, 0) << w.err;
+	archive_name += format == "pax" ? ".tar" : ".cpio";
+	auto blocks_of = [](const std::string &data) {
+		std::vector<std::string> b;
+		for (size_t at = 0; at < data.size(); at += 1 << 20)
+			b.push_back("b " + sha256_of(data.substr(at, 1 << 20)));
+		return b;
+	};
+	const std::vector<std::string> want = blocks_of(big);
+	std::map<std::string, std::vector<std::string>> got;
+	std::string last;
+	size_t entry = 0, number = 0;
+	for (const std::string &line : split_lines(read_file(index()))) {
+		std::vector<std::string> fs = fields_of(line);
+		if (fs[0] == "e") {
+			number++;
+			last = fs.back();
+			if (last == "data/photos/big")
+				entry = number;
+		}
+		if (fs[0] == "b")
+			got[last].push_back(line);
+	}
+	EXPECT_EQ(got["data/photos/big"], want);
+	EXPECT_EQ(got["data/photos/holes"], blocks_of(read_file(at("data/photos/holes"))));
+	EXPECT_EQ(got["data/photos/a"], blocks_of(read_file(at("data/photos/a"))));
+	EXPECT_EQ(got.size(), 4u); // a, b, big and holes
+	ASSERT_NE(entry, 0u);
+	ASSERT_EQ(archive({"--verify", "--compare"}).status, 0);
+	ASSERT_NO_FATAL_FAILURE(
+	    craft("data/photos/big", [](std::vector<std::string> &lines, size_t at) {
+		    size_t b = at + 1;
+		    while (b < lines.size() && lines[b].compare(0, 2, "b ") != 0)
+			    b++;
+		    ASSERT_LT(b + 1, lines.size());
+		    lines[b + 1] = "b " + sha256_of("other data\n");
+	    }));
+	Outcome r = archive({"--verify"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = archive({"--verify", "--compare"});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.err.find(archive_name + ": entry " + std::to_string(entry) +
+	                     " (data/photos/big): its index says a block 2 SHA-256 " +
+	                     sha256_of("other data\n") + " where the archive holds " +
+	                     want[1].substr(2) + "\n"),
+	          std::string::npos)
+	    << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BlockDigests, testing::Values("newc", "pax"));
 
 } // namespace

@@ -233,6 +233,7 @@ TEST_F(MediaTest, ANameWhoseDataWasOnlyInTheLostArchiveIsNamed)
 	// and its index saying so.
 	const std::string a = archive_of(k);
 	std::string index, text;
+	bool of_link = false; // the lines after its e line, its blocks' dropped with its data
 	for (const auto &line : split_lines(read_file(at(a + ".idx")))) {
 		if (line.compare(0, 7, "sha256 ") == 0)
 			continue;
@@ -240,9 +241,14 @@ TEST_F(MediaTest, ANameWhoseDataWasOnlyInTheLostArchiveIsNamed)
 		std::istringstream in(line);
 		for (std::string w; in >> w;)
 			f.push_back(w);
-		if (f.size() == 17 && f[0] == "e" && f[16] == "data/sub/link") {
+		if (!f.empty() && f[0] == "e")
+			of_link = false;
+		if (of_link && f[0] == "b")
+			continue;
+		if (f.size() == 18 && f[0] == "e" && f[17] == "data/sub/link") {
+			of_link = true;
 			f[3] = "0";
-			f[15] = "-";
+			f[16] = "-";
 			std::string joined;
 			for (const auto &w : f)
 				joined += (joined.empty() ? "" : " ") + w;

@@ -584,16 +584,53 @@ std::string digest_of(const std::string &text)
 	return sha256_end(d);
 }
 
-class IndexLines : public ArchiveTest, public testing::WithParamInterface<IndexLineCase>
+// The head of an index of a version: version 1's, still read, or the
+// writer's.
+std::string head_of(int version, const std::string &format)
+{
+	std::string head = index_head("set.000", std::string(64, 'a'), format, "none");
+	if (version == 1)
+		head = "lotsplit-archive index 1" +
+		       head.substr(head.find('\n'), head.find("block ") - head.find('\n'));
+	return head;
+}
+
+// An e line of version 1 made one of version 2: a CTIME after its ATIME.
+std::string with_ctime(const std::string &lines)
+{
+	std::string out;
+	for (const auto &line : split_lines(lines)) {
+		std::string l = line;
+		size_t at = 0;
+		for (int k = 0; k < 10 && at != std::string::npos && l.compare(0, 2, "e ") == 0;
+		     k++)
+			at = l.find(' ', at + 1);
+		if (l.compare(0, 2, "e ") == 0 && at != std::string::npos)
+			l.insert(at, " 3.000000004");
+		out += l + "\n";
+	}
+	return out;
+}
+
+class IndexLines : public ArchiveTest,
+                   public testing::WithParamInterface<std::tuple<int, IndexLineCase>>
 {
 };
 
 TEST_P(IndexLines, AreReadOrRefusedByTheirNumber)
 {
-	const IndexLineCase &c = GetParam();
-	std::string head = index_head("set.000", std::string(64, 'a'), "pax", "none");
+	const int version = std::get<0>(GetParam());
+	const IndexLineCase &c = std::get<1>(GetParam());
+	std::string head = head_of(version, "pax");
 	std::string body =
 	    *c.line ? std::string(c.line) + "\n" : std::string(GOOD_ENTRY) + "\n" + GOOD_DETAILS;
+	// Version 2's entry with data ends in its one block's line.
+	if (version == 2)
+		body =
+		    with_ctime(body) +
+		    (*c.line
+		         ? ""
+		         : "b 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\n");
 	std::string text = head + body;
 	write_file(at("set.000.tar.idx"), text + "sha256 " + digest_of(text) + "\n");
 	set_index x;
@@ -601,21 +638,32 @@ TEST_P(IndexLines, AreReadOrRefusedByTheirNumber)
 	bool read = read_index(at("set.000.tar.idx"), x, why);
 	if (!c.good) {
 		EXPECT_FALSE(read);
-		// The head is four lines, the spoiled one last of the body.
-		size_t lines = 4 + static_cast<size_t>(std::count(body.begin(), body.end(), '\n'));
+		// The head is four lines (five since version 2), the spoiled one
+		// last of the body.
+		size_t lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n') +
+		                                   std::count(body.begin(), body.end(), '\n'));
 		EXPECT_EQ(why.cause, "line " + std::to_string(lines) + " is not an index line");
 		return;
 	}
 	ASSERT_TRUE(read) << why;
+	EXPECT_EQ(x.version, version);
+	EXPECT_EQ(x.block_size, version == 2 ? index_block_size : 0);
 	EXPECT_EQ(x.list, "set.000");
 	EXPECT_EQ(x.format, "pax");
 	EXPECT_EQ(x.filter, "none");
 	ASSERT_EQ(x.entries.size(), 1u);
+	const index_entry &e = x.entries[0];
+	// The writer writes version 2 alone: an entry of version 1 comes out
+	// with a CTIME of 0 and without its blocks.
 	std::string again;
-	index_text(again, x.entries[0]);
-	EXPECT_EQ(again, body);
+	index_text(again, e);
+	EXPECT_EQ(again, version == 2
+	                     ? body
+	                     : replace_all(with_ctime(body), " 3.000000004", " 0.000000000"));
+	EXPECT_EQ(e.ctime.tv_sec, version == 2 ? 3 : 0);
+	EXPECT_EQ(e.ctime.tv_nsec, version == 2 ? 4 : 0);
+	EXPECT_EQ(e.blocks.size(), version == 2 && !e.sha256.empty() ? 1u : 0u);
 	if (!*c.line) {
-		const index_entry &e = x.entries[0];
 		EXPECT_EQ(e.name, "a\\b\nc");
 		EXPECT_EQ(e.gid, -7);
 		EXPECT_EQ(e.mtime.tv_sec, -1);
@@ -630,15 +678,131 @@ TEST_P(IndexLines, AreReadOrRefusedByTheirNumber)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Index, IndexLines, testing::ValuesIn(index_line_cases),
+INSTANTIATE_TEST_SUITE_P(Index, IndexLines,
+                         testing::Combine(testing::Values(1, 2),
+                                          testing::ValuesIn(index_line_cases)),
+                         [](const auto &info) {
+	                         return "V" + std::to_string(std::get<0>(info.param)) + "_" +
+	                                std::get<1>(info.param).name;
+                         });
+
+// The block lines of version 2: one for each block of an entry with data,
+// its last lines, in hex, after a head that gives their size once; each
+// fault refused by name. Version 1 has none of them.
+struct BlockLinesCase {
+	const char *name;
+	int version;
+	const char *head;  // after the filter line
+	const char *body;  // the entries' lines
+	const char *cause; // "" when read; "@" for "line N is not an index line"
+};
+PRINTS_AS_NAME(BlockLinesCase)
+
+#define HEX_A "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+#define HEX_B "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+#define BIG_E                                                                                      \
+	"e 0 512 2097153 f 644 0 0 1.000000000 - 2.000000003 2097153 1 2 1 0,0 " HEX_A " big\n"
+#define SMALL_E "e 2098176 2098688 0 f 644 0 0 1.000000000 - 2.000000003 0 1 3 1 0,0 - small\n"
+
+const BlockLinesCase block_lines_cases[] = {
+    {"Three", 2, "block 1048576\n", BIG_E "b " HEX_A "\nb " HEX_B "\nb " HEX_A "\n" SMALL_E, ""},
+    {"OtherBlockSize", 2, "block 4194304\n", BIG_E "b " HEX_A "\n" SMALL_E, ""},
+    {"OneShort", 2, "block 1048576\n", BIG_E "b " HEX_A "\nb " HEX_B "\n" SMALL_E,
+     "line 9: entry big has 2 block lines where its size gives 3"},
+    {"OneShortAtTheEnd", 2, "block 1048576\n", BIG_E "b " HEX_A "\nb " HEX_B "\n",
+     "line 9: entry big has 2 block lines where its size gives 3"},
+    {"OneTooMany", 2, "block 4194304\n", BIG_E "b " HEX_A "\nb " HEX_B "\n",
+     "line 8 is a block line where none belongs"},
+    {"OfAnEntryWithoutData", 2, "block 1048576\n", SMALL_E "b " HEX_A "\n",
+     "line 7 is a block line where none belongs"},
+    {"BeforeAnyEntry", 2, "block 1048576\n", "b " HEX_A "\n",
+     "line 6 is a block line where none belongs"},
+    {"UpperCase", 2, "block 4194304\n",
+     BIG_E "b AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n", "@"},
+    {"ShortHex", 2, "block 4194304\n", BIG_E "b aaaa\n", "@"},
+    {"NotHex", 2, "block 4194304\n",
+     BIG_E "b aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaag\n", "@"},
+    {"DetailAfterItsBlocks", 2, "block 4194304\n", BIG_E "b " HEX_A "\nu root\n", "@"},
+    {"NoBlockLine", 2, "", BIG_E "b " HEX_A "\n", "line 5: its head has no block line"},
+    {"BlockLineTwice", 2, "block 1048576\nblock 1048576\n", "", "@"},
+    {"BlockLineAfterAnEntry", 2, "block 1048576\n", SMALL_E "block 1048576\n", "@"},
+    {"BlockSizeNotAPowerOfTwo", 2, "block 1000000\n", "", "@"},
+    {"BlockSizeTooSmall", 2, "block 2048\n", "", "@"},
+    {"BlockSizeTooLarge", 2, "block 2147483648\n", "", "@"},
+    {"V1WithABlockLine", 1, "block 1048576\n", "", "@"},
+    {"V1WithBlocks", 1, "",
+     "e 0 512 5 f 644 0 0 1.000000000 - 5 1 2 1 0,0 " HEX_A " a\nb " HEX_A "\n", "@"},
+    {"V1WithACtime", 1, "", BIG_E, "@"},
+};
+
+class BlockLines : public ArchiveTest, public testing::WithParamInterface<BlockLinesCase>
+{
+};
+
+TEST_P(BlockLines, AreReadOrRefusedByName)
+{
+	const BlockLinesCase &c = GetParam();
+	std::string head = head_of(c.version, "newc");
+	if (c.version == 2)
+		head = head.substr(0, head.find("block "));
+	std::string text = head + c.head + c.body;
+	for (bool entries : {true, false}) {
+		SCOPED_TRACE(entries ? "kept" : "checked");
+		write_file(at("set.000.cpio.idx"), text + "sha256 " + digest_of(text) + "\n");
+		set_index x;
+		fault why;
+		bool read = read_index(at("set.000.cpio.idx"), x, why, entries);
+		std::string cause = c.cause;
+		if (cause == "@")
+			cause = "line " +
+			        std::to_string(std::count(text.begin(), text.end(), '\n')) +
+			        " is not an index line";
+		if (!cause.empty()) {
+			EXPECT_FALSE(read);
+			EXPECT_EQ(why.cause, cause);
+			continue;
+		}
+		ASSERT_TRUE(read) << why;
+		if (!entries)
+			continue;
+		EXPECT_EQ(x.block_size, std::stoll(std::string(c.head).substr(6)));
+		ASSERT_EQ(x.entries.size(), 2u);
+		const index_entry &big = x.entries[0];
+		EXPECT_EQ(static_cast<int64_t>(big.blocks.size()),
+		          index_blocks(big.size, x.block_size));
+		block_digest aa;
+		aa.fill(0xaa);
+		EXPECT_EQ(big.blocks[0], aa);
+		EXPECT_TRUE(x.entries[1].blocks.empty());
+		EXPECT_EQ(big.ctime.tv_sec, 2);
+		EXPECT_EQ(big.ctime.tv_nsec, 3);
+		std::string again;
+		for (const auto &e : x.entries)
+			index_text(again, e);
+		EXPECT_EQ(again, c.body);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, BlockLines, testing::ValuesIn(block_lines_cases),
                          [](const auto &info) { return info.param.name; });
+
+// The count of block lines, as the plan sizes an index by it.
+TEST(IndexBlocks, OneForEachBlockOfData)
+{
+	const int64_t b = index_block_size;
+	const std::pair<int64_t, int64_t> cases[] = {{0, 0},     {1, 1},     {b - 1, 1},    {b, 1},
+	                                             {b + 1, 2}, {3 * b, 3}, {3 * b + 1, 4}};
+	for (const auto &c : cases)
+		EXPECT_EQ(index_blocks(c.first), c.second) << c.first;
+}
 
 // A line longer than the reader's block, and a last line cut short.
 TEST_F(ArchiveTest, IndexLinesOfAnyLengthAndCutShort)
 {
 	std::string name(3 << 20, 'n');
 	std::string text = index_head("set.000", std::string(64, 'a'), "newc", "none") +
-	                   "e 0 512 0 f 644 0 0 1.000000000 - 0 1 2 1 0,0 - " + name + "\n";
+	                   "e 0 512 0 f 644 0 0 1.000000000 - 1.000000000 0 1 2 1 0,0 - " + name +
+	                   "\n";
 	std::string idx = text + "sha256 " + digest_of(text) + "\n";
 	write_file(at("i.idx"), idx);
 	set_index x;
@@ -648,7 +812,7 @@ TEST_F(ArchiveTest, IndexLinesOfAnyLengthAndCutShort)
 	EXPECT_EQ(x.entries[0].name, name);
 	write_file(at("i.idx"), idx.substr(0, idx.size() - 1));
 	EXPECT_FALSE(read_index(at("i.idx"), x, why));
-	EXPECT_EQ(why.cause, "line 6 is cut short");
+	EXPECT_EQ(why.cause, "line 7 is cut short");
 	write_file(at("i.idx"), idx + "more\n");
 	EXPECT_FALSE(read_index(at("i.idx"), x, why));
 	EXPECT_EQ(why.cause, "something follows its checksum");

@@ -277,6 +277,9 @@ struct NotKept {
 	const char *why;                              // after "set.001.cpio: written again: "
 	bool others_kept;                             // the other lists' archives are kept
 	int status;
+	// The folder data changed too (a name made or replaced in it): the
+	// first list's archive, which holds it, is written again as well.
+	bool folder_changed = false;
 };
 PRINTS_AS_NAME(NotKept)
 
@@ -371,8 +374,186 @@ void record_says_zstd(const std::string &work)
 	ASSERT_NO_FATAL_FAILURE(write_summed(work, "set.set", body));
 }
 
+// The tree's file of the second list changed after the run, each in one way
+// that the index records: its times set back where they were, so that
+// nothing but what is changed differs (the change time cannot be set).
+struct timespec mtime_of(const std::string &path)
+{
+	struct stat st = {};
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+	return st.st_mtim;
+}
+
+void set_mtime(const std::string &path, const struct timespec &t)
+{
+	struct timespec times[2] = {{0, UTIME_OMIT}, t};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The same size and time, other bytes: only the change time says so.
+void content_rewritten(const std::string &work)
+{
+	const std::string f = work + "/data/f1";
+	struct timespec t = mtime_of(f);
+	std::string bytes = read_file(f);
+	bytes[0] = bytes[0] == 'y' ? 'z' : 'y';
+	write_file(f, bytes);
+	ASSERT_NO_FATAL_FAILURE(set_mtime(f, t));
+}
+
+void mode_changed(const std::string &work)
+{
+	ASSERT_EQ(chmod((work + "/data/f1").c_str(), 0600), 0);
+}
+
+// Another file of the same bytes, mode and time in its place.
+void inode_replaced(const std::string &work)
+{
+	const std::string f = work + "/data/f1";
+	struct timespec t = mtime_of(f);
+	struct stat st = {};
+	ASSERT_EQ(lstat(f.c_str(), &st), 0);
+	write_file(work + "/data/f1.new", read_file(f));
+	ASSERT_EQ(chmod((work + "/data/f1.new").c_str(), st.st_mode & 07777), 0);
+	ASSERT_NO_FATAL_FAILURE(set_mtime(work + "/data/f1.new", t));
+	ASSERT_EQ(rename((work + "/data/f1.new").c_str(), f.c_str()), 0);
+}
+
+void size_changed(const std::string &work)
+{
+	const std::string f = work + "/data/f1";
+	struct timespec t = mtime_of(f);
+	write_file(f, read_file(f) + "more");
+	ASSERT_NO_FATAL_FAILURE(set_mtime(f, t));
+}
+
+// A name more of the file, outside the tree's folders.
+void link_added(const std::string &work)
+{
+	ASSERT_EQ(link((work + "/data/f1").c_str(), (work + "/f1.elsewhere").c_str()), 0);
+}
+
+// One nanosecond later.
+void mtime_moved(const std::string &work)
+{
+	const std::string f = work + "/data/f1";
+	struct timespec t = mtime_of(f);
+	t.tv_nsec = t.tv_nsec == 999999999 ? 0 : t.tv_nsec + 1;
+	ASSERT_NO_FATAL_FAILURE(set_mtime(f, t));
+}
+
+void file_removed(const std::string &work)
+{
+	ASSERT_EQ(unlink((work + "/data/f1").c_str()), 0);
+}
+
+// The index as a release of version 1 wrote it: no block line, no CTIME,
+// no block lines, newc's MTIME in seconds; its checksum and the record's
+// made again, so that only its version stands in the way.
+void index_of_version_1(const std::string &work)
+{
+	const std::string name = work + "/set.001.cpio.idx";
+	std::string old = read_file(name), body;
+	for (const std::string &line : split_lines(old)) {
+		if (line.compare(0, 7, "sha256 ") == 0 || line.compare(0, 2, "b ") == 0 ||
+		    line.compare(0, 6, "block ") == 0)
+			continue;
+		std::string l =
+		    line == "lotsplit-archive index 2" ? "lotsplit-archive index 1" : line;
+		if (l.compare(0, 2, "e ") == 0) {
+			// e HEADER DATA STORED KIND MODE UID GID MTIME ATIME CTIME
+			size_t at = 0;
+			for (int field = 0; field < 10; field++)
+				at = l.find(' ', at + 1);
+			size_t end = l.find(' ', at + 1);
+			l.erase(at, end - at);
+			size_t dot = 0;
+			for (int field = 0; field < 8; field++)
+				dot = l.find(' ', dot + 1);
+			dot = l.find('.', dot);
+			l.replace(dot + 1, 9, "000000000");
+		}
+		body += l + "\n";
+	}
+	ASSERT_NO_FATAL_FAILURE(write_summed(work, "set.001.cpio.idx", body));
+	std::string old_sha = old.substr(old.rfind("sha256 ") + 7, 64);
+	std::string new_sha = read_file(name);
+	new_sha = new_sha.substr(new_sha.rfind("sha256 ") + 7, 64);
+	std::string record = read_file(work + "/set.set");
+	std::string rbody = record.substr(0, record.rfind("sha256 "));
+	size_t at = rbody.find(old_sha);
+	ASSERT_NE(at, std::string::npos);
+	rbody.replace(at, 64, new_sha);
+	ASSERT_NO_FATAL_FAILURE(write_summed(work, "set.set", rbody));
+}
+
 const NotKept not_kept[] = {
-    {"ListChanged", {{}}, list_changed, {}, "its list changed since it was archived", true, 0},
+    {"ListChanged",
+     {{}},
+     list_changed,
+     {},
+     "its list changed since it was archived",
+     true,
+     0,
+     true},
+    {"ContentRewritten",
+     {{}},
+     content_rewritten,
+     {},
+     "its entry data/f1 changed since it was archived (its change time)",
+     true,
+     0},
+    {"ModeChanged",
+     {{}},
+     mode_changed,
+     {},
+     "its entry data/f1 changed since it was archived (its mode)",
+     true,
+     0},
+    {"InodeReplaced",
+     {{}},
+     inode_replaced,
+     {},
+     "its entry data/f1 changed since it was archived (its inode)",
+     true,
+     0,
+     true},
+    {"SizeChanged",
+     {{}},
+     size_changed,
+     {},
+     "its entry data/f1 changed since it was archived (its size)",
+     true,
+     0},
+    {"LinkAdded",
+     {{}},
+     link_added,
+     {},
+     "its entry data/f1 changed since it was archived (its link count)",
+     true,
+     0},
+    {"MtimeMoved",
+     {{}},
+     mtime_moved,
+     {},
+     "its entry data/f1 changed since it was archived (its modification time)",
+     true,
+     0},
+    {"FileRemoved",
+     {{}},
+     file_removed,
+     {},
+     "its entry data/f1 is no longer in the tree",
+     true,
+     1,
+     true},
+    {"IndexOfVersion1",
+     {{}},
+     index_of_version_1,
+     {},
+     "its index is of an earlier version, without the change times of its entries",
+     true,
+     0},
     {"ListNewer", {{}}, list_touched, {}, "its list is newer than it", true, 0},
     {"DereferenceNow", {{}}, nothing, {"-L"}, "it was written without -L", false, 0},
     {"DereferenceNoLonger", {{"-L"}}, nothing, {}, "it was written with -L", false, 0},
@@ -456,10 +637,20 @@ TEST_P(ResumeRefuses, WritesAgainAndSaysWhy)
 			break;
 		bool kept = r.out.find(std::string(other) + ": kept from an earlier run") !=
 		            std::string::npos;
-		EXPECT_EQ(kept, c.others_kept) << other << "\n" << r.out;
+		const bool want =
+		    c.others_kept && !(c.folder_changed && other == lists[0] + ".cpio");
+		EXPECT_EQ(kept, want) << other << "\n" << r.out;
 		EXPECT_EQ(r.err.find(std::string(other) + ": written again"),
-		          c.others_kept ? std::string::npos : r.err.find(other))
+		          want ? std::string::npos : r.err.find(other))
 		    << r.err;
+		// The folder that changed is named.
+		if (c.folder_changed && c.others_kept && other == lists[0] + ".cpio") {
+			EXPECT_NE(r.err.find(std::string(other) +
+			                     ": written again: its entry data changed since it was "
+			                     "archived (its "),
+			          std::string::npos)
+			    << r.err;
+		}
 	}
 	if (c.status == 0) {
 		// What was written is what a fresh run writes.

@@ -83,6 +83,33 @@ class Fallbacks : public ArchiveTest
 {
 };
 
+// A file of a set with what the legs' own touch of the tree moves blanked:
+// an index's CTIME (the tree's change time) and its checksum line, and
+// the record's line of each index's checksum, and its own.
+std::string without_ctimes(const std::string &name, const std::string &text)
+{
+	const bool index = name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
+	const bool record = name.size() > 4 && name.compare(name.size() - 4, 4, ".set") == 0;
+	if (!index && !record)
+		return text;
+	std::string out;
+	for (std::string line : split_lines(text)) {
+		if (line.compare(0, 7, "sha256 ") == 0) {
+			line = "sha256 *";
+		} else if ((index && line.compare(0, 2, "e ") == 0) ||
+		           (record && line.compare(0, 5, "list ") == 0)) {
+			// An e line's CTIME is its 11th field; a record's list line
+			// has its index's checksum 4th.
+			size_t field = index ? 10 : 3, at = 0;
+			for (size_t k = 0; k < field; k++)
+				at = line.find(' ', at) + 1;
+			line.replace(at, line.find(' ', at) - at, "*");
+		}
+		out += line + "\n";
+	}
+	return out;
+}
+
 TEST_F(Fallbacks, ForcedGiveTheSameSetAndTree)
 {
 	NEED("getfattr");
@@ -127,7 +154,7 @@ TEST_F(Fallbacks, ForcedGiveTheSameSetAndTree)
 		said[i] = split_lines(r.out);
 		std::sort(said[i].begin(), said[i].end());
 		for (const std::string &name : dir_names(at("lists")))
-			sets[i][name] = read_file(at("lists/" + name));
+			sets[i][name] = without_ctimes(name, read_file(at("lists/" + name)));
 		EXPECT_EQ(describe_tree(at("out/t")), describe_tree(at("t")));
 		if (attrs) {
 			Outcome a =

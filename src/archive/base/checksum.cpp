@@ -40,6 +40,12 @@ void sha256_add(sha256 &s, const void *data, size_t len)
 	EVP_DigestUpdate(s.ctx.get(), data, len);
 }
 
+void sha256_end_bytes(sha256 &s, unsigned char *md)
+{
+	unsigned int len = 0;
+	EVP_DigestFinal_ex(s.ctx.get(), md, &len);
+}
+
 std::string sha256_end(sha256 &s)
 {
 	unsigned char md[EVP_MAX_MD_SIZE];

@@ -21,6 +21,8 @@ bool sha256_begin(sha256 &s);
 void sha256_add(sha256 &s, const void *data, size_t len);
 // 64 lower-case hex digits; the digest is done.
 std::string sha256_end(sha256 &s);
+// The same as its 32 bytes, into md.
+void sha256_end_bytes(sha256 &s, unsigned char *md);
 
 // The SHA-256 of a whole file; reports a failure.
 bool sha256_file(const std::string &path, std::string &hex);

@@ -10,9 +10,11 @@
 #include "archive_stream.h"
 #include "attrs.h"
 #include "beneath.h"
+#include "block_hash.h"
 #include "checksum.h"
 #include "fault.h"
 #include "fd.h"
+#include "header_match.h"
 #include "index_links.h"
 #include "json.h"
 #include "lines.h"
@@ -256,16 +258,44 @@ struct data_digest {
 	int64_t end = 0;   // of the bytes hashed
 	bool done = false; // every block of the entry came through
 	bool ok = false;   // the hash could begin
+	// The digests of its blocks (set_index.h), for a file of more than
+	// one (a file of one has its data's): taken by the archive's block
+	// hasher from a copy of the bytes, as libarchive's go with its next
+	// read, in one of a ring of buffers while the hasher hashes the others.
+	bool by_block = false;
+	block_hasher *hasher = nullptr;
+	std::vector<char> *stage = nullptr; // block_hash_depth + 1 of them
+	size_t fill = 0;
+	size_t cur = 0;
+	std::vector<block_digest> blocks;
 };
+
+// Bytes of the data at d.end into its digests.
+void digest_bytes(data_digest &d, const char *p, size_t n)
+{
+	sha256_add(d.digest, p, n);
+	d.end += static_cast<int64_t>(n);
+	while (d.by_block && n > 0) {
+		std::vector<char> &b = d.stage[d.cur];
+		size_t k = std::min(n, b.size() - d.fill);
+		memcpy(b.data() + d.fill, p, k);
+		d.fill += k;
+		p += k;
+		n -= k;
+		if (d.fill == b.size()) {
+			block_hash_add(*d.hasher, b.data(), d.fill);
+			d.cur = (d.cur + 1) % (block_hash_depth + 1);
+			d.fill = 0;
+		}
+	}
+}
 
 void digest_zeros(data_digest &d, int64_t to)
 {
 	static const char zeros[1 << 12] = {};
-	while (d.end < to) {
-		size_t n = static_cast<size_t>(std::min<int64_t>(to - d.end, sizeof zeros));
-		sha256_add(d.digest, zeros, n);
-		d.end += static_cast<int64_t>(n);
-	}
+	while (d.end < to)
+		digest_bytes(d, zeros,
+		             static_cast<size_t>(std::min<int64_t>(to - d.end, sizeof zeros)));
 }
 
 void digest_add(data_digest *d, const void *block, size_t len, int64_t offset)
@@ -273,8 +303,7 @@ void digest_add(data_digest *d, const void *block, size_t len, int64_t offset)
 	if (!d)
 		return;
 	digest_zeros(*d, offset);
-	sha256_add(d->digest, block, len);
-	d->end = offset + static_cast<int64_t>(len);
+	digest_bytes(*d, static_cast<const char *>(block), len);
 }
 
 void digest_done(data_digest *d)
@@ -743,120 +772,20 @@ struct index_match {
 	std::unordered_map<std::string, std::string> group_of; // a name to its file's first
 };
 
-char kind_letter_of(mode_t kind)
+using header_words::number;
+using header_words::quoted;
+using header_words::said;
+using header_words::time_text;
+
+std::string hex_of(const block_digest &b)
 {
-	switch (kind) {
-	case AE_IFREG:
-		return 'f';
-	case AE_IFDIR:
-		return 'd';
-	case AE_IFLNK:
-		return 'l';
-	case AE_IFCHR:
-		return 'c';
-	case AE_IFBLK:
-		return 'b';
-	case AE_IFIFO:
-		return 'p';
-	case AE_IFSOCK:
-		return 's';
+	static const char digits[] = "0123456789abcdef";
+	std::string hex;
+	for (unsigned char c : b) {
+		hex += digits[c >> 4];
+		hex += digits[c & 15];
 	}
-	return '?';
-}
-
-std::string said(const char *what, const std::string &index, const std::string &archive)
-{
-	return std::string("its index says ") + what + index + " where the archive holds " +
-	       archive;
-}
-
-std::string quoted(const std::string &s)
-{
-	return "'" + s + "'";
-}
-
-std::string number(int64_t n)
-{
-	return std::to_string(n);
-}
-
-std::string octal(unsigned mode)
-{
-	char text[16];
-	snprintf(text, sizeof text, "%04o", mode);
-	return text;
-}
-
-std::string time_text(int64_t sec, long nsec)
-{
-	char text[48];
-	snprintf(text, sizeof text, "%" PRId64 ".%09ld", sec, nsec);
-	return text;
-}
-
-// The first of what the index says of an entry that its header does not;
-// "" when they agree. The entry's data is matched by its digest.
-std::string header_difference(const index_entry &x, struct archive *a, struct archive_entry *e,
-                              const std::string &name, bool pax)
-{
-	la_int64_t at = archive_read_header_position(a);
-	if (at >= 0 && at != x.header)
-		return said("its header at byte ", number(x.header), "it at byte " + number(at));
-	if (x.name != name)
-		return said("the name ", quoted(x.name), quoted(name));
-	char kind = kind_letter_of(archive_entry_filetype(e));
-	// A further name in pax has no kind of its own, nor a target or a
-	// device: they are its first's, checked there.
-	const bool further = pax && archive_entry_hardlink(e);
-	if (further)
-		kind = x.kind;
-	if (x.kind != kind)
-		return said("the kind ", std::string(1, x.kind), std::string(1, kind));
-	unsigned mode = archive_entry_perm(e) & 07777;
-	if (x.mode != mode)
-		return said("mode ", octal(x.mode), octal(mode));
-	int64_t uid = archive_entry_uid(e), gid = archive_entry_gid(e);
-	if (x.uid != uid || x.gid != gid)
-		return said("owner ", number(x.uid) + ":" + number(x.gid),
-		            number(uid) + ":" + number(gid));
-	if (pax) {
-		const char *u = archive_entry_uname(e), *g = archive_entry_gname(e);
-		std::string un = u ? u : "", gn = g ? g : "";
-		if (x.uname != un || x.gname != gn)
-			return said("owner names ", quoted(x.uname + ":" + x.gname),
-			            quoted(un + ":" + gn));
-	}
-	const char *other = archive_entry_hardlink(e);
-	std::string first = other ? other : "";
-	if (x.first != first)
-		return said("an earlier name ", quoted(x.first), quoted(first));
-	int64_t size = archive_entry_size(e);
-	int64_t want = x.kind == 'f' && x.first.empty() ? x.size : 0;
-	if (kind == 'f' && size != want)
-		return said("a size of ", number(want), number(size));
-	int64_t sec = archive_entry_mtime(e);
-	long nsec = pax ? archive_entry_mtime_nsec(e) : 0;
-	if (x.mtime.tv_sec != sec || x.mtime.tv_nsec != nsec)
-		return said("modified at ", time_text(x.mtime.tv_sec, x.mtime.tv_nsec),
-		            time_text(sec, nsec));
-	if (pax && x.has_atime && archive_entry_atime_is_set(e) &&
-	    (x.atime.tv_sec != archive_entry_atime(e) ||
-	     x.atime.tv_nsec != archive_entry_atime_nsec(e)))
-		return said("accessed at ", time_text(x.atime.tv_sec, x.atime.tv_nsec),
-		            time_text(archive_entry_atime(e), archive_entry_atime_nsec(e)));
-	if (kind == 'l' && !further) {
-		const char *t = archive_entry_symlink(e);
-		std::string target = t ? t : "";
-		if (x.target != target)
-			return said("a target ", quoted(x.target), quoted(target));
-	}
-	if ((kind == 'c' || kind == 'b') && !further) {
-		unsigned ma = archive_entry_rdevmajor(e), mi = archive_entry_rdevminor(e);
-		if (x.rdev_major != ma || x.rdev_minor != mi)
-			return said("device ", number(x.rdev_major) + "," + number(x.rdev_minor),
-			            number(ma) + "," + number(mi));
-	}
-	return "";
+	return hex;
 }
 
 // Whether the index makes one file of the names the archive makes one file
@@ -928,7 +857,7 @@ bool matches_index(index_match &m, struct archive *a, struct archive_entry *e, s
 	if (entry > m.x.entries.size())
 		diff = "its index ends before it, after " + number(m.x.entries.size()) + " entries";
 	else
-		diff = header_difference(m.x.entries[entry - 1], a, e, name, pax);
+		diff = header_difference(m.x.entries[entry - 1], m.x.version, a, e, name, pax);
 	if (diff.empty())
 		diff = group_difference(m, m.x.entries[entry - 1], name, e);
 	if (diff.empty())
@@ -946,13 +875,27 @@ bool digest_matches(index_match &m, data_digest &d, size_t entry, const std::str
 		return true;
 	const index_entry &x = m.x.entries[entry - 1];
 	digest_zeros(d, size);
+	if (d.by_block) {
+		if (d.fill)
+			block_hash_add(*d.hasher, d.stage[d.cur].data(), d.fill);
+		block_hash_end(*d.hasher, d.blocks);
+	}
 	std::string hex = sha256_end(d.digest);
-	if (x.sha256 == hex || (x.sha256.empty() && size == 0))
+	std::string diff;
+	if (x.sha256 != hex && !(x.sha256.empty() && size == 0))
+		diff = said("a data SHA-256 ", x.sha256.empty() ? "of none" : x.sha256, hex);
+	// An index of version 1 has no blocks; one of version 2 as many as the
+	// size gives, which the header matched.
+	if (!d.by_block && !d.blocks.empty())
+		block_digest_of(hex, d.blocks[0]);
+	for (size_t k = 0; diff.empty() && k < x.blocks.size() && k < d.blocks.size(); k++)
+		if (x.blocks[k] != d.blocks[k])
+			diff = said(("a block " + std::to_string(k + 1) + " SHA-256 ").c_str(),
+			            hex_of(x.blocks[k]), hex_of(d.blocks[k]));
+	if (diff.empty())
 		return true;
 	if (++m.differ <= 10)
-		report(
-		    "%s: entry %zu (%s): %s", aname, entry, name.c_str(),
-		    said("a data SHA-256 ", x.sha256.empty() ? "of none" : x.sha256, hex).c_str());
+		report("%s: entry %zu (%s): %s", aname, entry, name.c_str(), diff.c_str());
 	return false;
 }
 
@@ -967,6 +910,10 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 	index_match m;
 	bool pax = false;
 	bool opened_index = false;
+	// The blocks' hasher of the files of several blocks, and the ring of
+	// buffers it hashes from (before it: it ends first).
+	std::vector<char> stage[block_hash_depth + 1];
+	block_hasher hasher;
 	int64_t read = 0; // of the archive's files, shown in the status line
 	for (;;) {
 		int64_t now = o.in.packed;
@@ -1012,8 +959,21 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 		// whose archive digest already proves every byte the manifest knows.
 		bool with_data =
 		    m.have && run.o.compare && archive_entry_filetype(e) == AE_IFREG && size > 0;
-		if (with_data)
+		if (with_data) {
 			d.ok = sha256_begin(d.digest);
+			const index_entry *x =
+			    r.entries <= m.x.entries.size() ? &m.x.entries[r.entries - 1] : nullptr;
+			if (x && x->blocks.size() > 1) {
+				d.by_block = true;
+				d.hasher = &hasher;
+				d.stage = stage;
+				for (std::vector<char> &b : stage)
+					b.resize(static_cast<size_t>(index_block_size));
+				block_hash_begin(hasher, index_block_size, true);
+			} else if (x && !x->blocks.empty()) {
+				d.blocks.emplace_back();
+			}
+		}
 		run.digest = with_data ? &d : nullptr;
 		if (run.o.compare) {
 			bool differs = false;

@@ -179,12 +179,16 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 	std::unordered_map<std::string, const record_list *> entries;
 	for (const record_list &l : record.lists)
 		entries.emplace(l.name, &l);
-	bool started = run_pool(threads, s.lists.size(), [&s, rec, &entries](size_t i) {
+	// An archive is kept only while the tree is as its index says: the root
+	// opened first (said when it cannot be, and then nothing is kept).
+	const bool rooted = open_root(s.root, set, s.form.dereference);
+	const set_root *root = rooted ? &s.root : nullptr;
+	bool started = run_pool(threads, s.lists.size(), [&s, root, rec, &entries](size_t i) {
 		list_state &ls = s.states[i];
 		auto entry = entries.find(s.lists[i]);
-		ls.kept =
-		    archive_kept(s.o, s.form, rec, entry == entries.end() ? nullptr : entry->second,
-		                 s.lists[i], ls.kept_files, ls.kept_of, ls.not_kept);
+		ls.kept = archive_kept(s.o, s.form, root, rec,
+		                       entry == entries.end() ? nullptr : entry->second, s.lists[i],
+		                       ls.kept_files, ls.kept_of, ls.not_kept);
 	});
 	if (!started)
 		return false;
@@ -197,7 +201,7 @@ bool plan_set(set_run &s, const std::vector<std::string> &set, unsigned threads)
 		all_kept = all_kept && ls.kept;
 	if (all_kept)
 		return true;
-	if (!open_root(s.root, set, s.form.dereference)) {
+	if (!rooted) {
 		for (list_state &ls : s.states)
 			ls.refused = !ls.kept;
 		return false;

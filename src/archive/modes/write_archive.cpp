@@ -180,9 +180,9 @@ bool write_archive(const options &o, const set_form &form, const set_root &root,
 	// The list as it is archived, which its index and the set's record keep.
 	if (!sha256_file(list, res.list_sha256))
 		return false;
-	archive_job j{o,  form, root, list, name,
-	              {}, {},   {},   {},   std::vector<char>(READ_BLOCK),
-	              {}, 0,    {},   {},   filter_threads};
+	archive_job j{
+	    o, form, root, list, name,          {}, {}, {}, {}, std::vector<char>(READ_BLOCK), {},
+	    0, {},   {},   {},   filter_threads};
 	j.regular = regular;
 	if (!pieces_begin(j.out.w, name, cut) ||
 	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(form.format),

@@ -11,6 +11,7 @@
 #include "report.h"
 #include "test_hooks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -68,6 +69,32 @@ static bool same_file(const struct stat &before, const struct stat &now)
 	       now.st_ino == before.st_ino;
 }
 
+// The buffer to read a file's next bytes into: with the blocks' hasher on
+// its thread, the next of a ring of them, which it is done hashing, so
+// that neither waits for the other's turn.
+static char *next_buffer(archive_job &j, bool blocks)
+{
+	if (!blocks || !block_hash_threaded(j.blocks))
+		return j.buf.data();
+	j.turn = (j.turn + 1) % (block_hash_depth + 1);
+	if (j.turn == 0)
+		return j.buf.data();
+	std::vector<char> &b = j.other_bufs[j.turn - 1];
+	if (b.size() != j.buf.size())
+		b.resize(j.buf.size());
+	return b.data();
+}
+
+// A file's bytes as it reads into its digests: the whole one here, its
+// blocks' meanwhile on the hasher's thread, which is done with the bytes
+// of as many buffers before (next_buffer reads into those again).
+static void hash_data(archive_job &j, const char *p, size_t n, bool blocks)
+{
+	if (blocks)
+		block_hash_add(j.blocks, p, n);
+	sha256_add(j.data_sha, p, n);
+}
+
 // Feeds bytes to libarchive, counted in the status line.
 static bool put_data(archive_job &j, const list_entry &e, const char *p, size_t n)
 {
@@ -97,7 +124,7 @@ static bool put_bytes(archive_job &j, const list_entry &e, const char *p, size_t
 
 // The data of a regular file: exactly the size its status gave, read in
 // blocks; a file that is shorter or longer fails.
-static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
+static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want, bool blocks)
 {
 	int64_t got = 0;
 	for (;;) {
@@ -106,7 +133,8 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 		int64_t left = want - got + 1;
 		size_t ask = left < static_cast<int64_t>(j.buf.size()) ? static_cast<size_t>(left)
 		                                                       : j.buf.size();
-		ssize_t n = read_some(fd, j.buf.data(), ask);
+		char *buf = next_buffer(j, blocks);
+		ssize_t n = read_some(fd, buf, ask);
 		if (n < 0) {
 			entry_failed_errno(j, e, errno);
 			return false;
@@ -117,8 +145,8 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 			entry_failed(j, e, "file changed as we read it: it grew");
 			return false;
 		}
-		sha256_add(j.data_sha, j.buf.data(), static_cast<size_t>(n));
-		if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
+		hash_data(j, buf, static_cast<size_t>(n), blocks);
+		if (!put_data(j, e, buf, static_cast<size_t>(n)))
 			return false;
 		got += n;
 		if (got == want && static_cast<size_t>(n) < ask)
@@ -136,26 +164,27 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want)
 
 // A hole of a sparse file, which pax leaves out, as the map in its header
 // says: the index's checksum is of the file as it reads, holes and all.
-static void hash_hole(archive_job &j, int64_t length)
+static void hash_hole(archive_job &j, int64_t length, bool blocks)
 {
 	static const std::vector<char> zeros(1 << 20);
 	while (length > 0) {
 		size_t n = static_cast<size_t>(std::min<int64_t>(length, zeros.size()));
-		sha256_add(j.data_sha, zeros.data(), n);
+		hash_data(j, zeros.data(), n, blocks);
 		length -= static_cast<int64_t>(n);
 	}
 }
 
 // The data of a sparse file, its pieces of data read where they are.
-static bool copy_sparse(archive_job &j, const list_entry &e, int fd)
+static bool copy_sparse(archive_job &j, const list_entry &e, int fd, bool blocks)
 {
 	int64_t at = 0;
 	for (const extent &x : e.extras.data) {
-		hash_hole(j, x.offset - at);
+		hash_hole(j, x.offset - at, blocks);
 		for (int64_t done = 0; done < x.length;) {
 			size_t ask = static_cast<size_t>(
 			    std::min<int64_t>(x.length - done, static_cast<int64_t>(j.buf.size())));
-			ssize_t n = pread_full(fd, j.buf.data(), ask, x.offset + done);
+			char *buf = next_buffer(j, blocks);
+			ssize_t n = pread_full(fd, buf, ask, x.offset + done);
 			if (n < 0) {
 				entry_failed_errno(j, e, errno);
 				return false;
@@ -164,14 +193,14 @@ static bool copy_sparse(archive_job &j, const list_entry &e, int fd)
 				entry_failed(j, e, "file changed as we read it: it shrank");
 				return false;
 			}
-			sha256_add(j.data_sha, j.buf.data(), static_cast<size_t>(n));
-			if (!put_data(j, e, j.buf.data(), static_cast<size_t>(n)))
+			hash_data(j, buf, static_cast<size_t>(n), blocks);
+			if (!put_data(j, e, buf, static_cast<size_t>(n)))
 				return false;
 			done += n;
 		}
 		at = x.offset + x.length;
 	}
-	hash_hole(j, e.st.st_size - at);
+	hash_hole(j, e.st.st_size - at, blocks);
 	return true;
 }
 
@@ -262,7 +291,13 @@ static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, ind
 	const struct stat &st = e.st;
 	if (!sha256_begin(j.data_sha))
 		return false;
-	bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd) : copy_file(j, e, fd, st.st_size);
+	// A file of one block has the digest of its data for its block's.
+	const bool blocks = st.st_size > index_block_size;
+	if (blocks)
+		block_hash_begin(j.blocks, index_block_size, true);
+	bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd, blocks)
+	                                 : copy_file(j, e, fd, st.st_size, blocks);
+	block_hash_wait(j.blocks);
 	if (!ok)
 		return false;
 	// A file read in one call was seen whole by the status read after its
@@ -279,8 +314,16 @@ static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, ind
 		return false;
 	}
 	std::string hex = sha256_end(j.data_sha);
-	if (st.st_size > 0)
-		x.sha256 = hex;
+	if (st.st_size <= 0)
+		return true;
+	x.sha256 = hex;
+	x.blocks.clear();
+	if (blocks) {
+		block_hash_end(j.blocks, x.blocks);
+	} else {
+		x.blocks.emplace_back();
+		block_digest_of(hex, x.blocks.back());
+	}
 	return true;
 }
 

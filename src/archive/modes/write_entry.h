@@ -4,6 +4,7 @@
 #define LOTSPLIT_ARCHIVE_WRITE_ENTRY_H
 
 #include "archive_io.h"
+#include "block_hash.h"
 #include "checksum.h"
 #include "entries.h"
 #include "options.h"
@@ -29,9 +30,14 @@ struct archive_job {
 	first_names firsts;
 	int64_t entries = 0;
 	index_writer index;
-	sha256 data_sha;                            // of the entry being written, for the index
-	unsigned filter_threads = 1;                // the compressor's
-	int64_t unread_folders = 0;                 // listed without their contents, named
+	sha256 data_sha;             // of the entry being written, for the index
+	block_hasher blocks;         // and of its blocks, when it has more than one
+	unsigned filter_threads = 1; // the compressor's
+	int64_t unread_folders = 0;  // listed without their contents, named
+	// More buffers of a file's data: the reader reads into one while the
+	// blocks' hasher hashes the others.
+	std::vector<char> other_bufs[block_hash_depth]{};
+	size_t turn = 0;                            // the buffer read into last, 0 for buf
 	const std::vector<bool> *regular = nullptr; // the plan's regular files, by line
 };
 

@@ -80,8 +80,8 @@ static bool surely_readable(const struct stat &st, const entry_extras &x, bool a
 }
 
 // The entry's lines in the index, as the writer will write them at the
-// offsets the plan gives, its data's SHA-256 as long as any: the index is
-// sized to the byte.
+// offsets the plan gives, its data's SHA-256 and its blocks' as long as
+// any: the index is sized to the byte.
 static bool index_line(const set_form &form, const char *lname, const list_entry &e,
                        const std::string *first, int64_t stored, int64_t at, const entry_bytes &b,
                        list_plan &plan)
@@ -98,8 +98,10 @@ static bool index_line(const set_form &form, const char *lname, const list_entry
 	x.data = at + b.header;
 	if (format_keeps_extras(form.format) && e.extras.sparse && !first)
 		x.data += pax_sparse_map_bytes(e.extras.data, e.st.st_size);
-	if (S_ISREG(e.st.st_mode) && !first && e.st.st_size > 0)
+	if (S_ISREG(e.st.st_mode) && !first && e.st.st_size > 0) {
 		x.sha256.assign(64, '0');
+		x.blocks.resize(static_cast<size_t>(index_blocks(e.st.st_size)));
+	}
 	std::string text;
 	index_text(text, x);
 	plan.index_bytes += static_cast<int64_t>(text.size());

@@ -3,6 +3,8 @@
 #include "set_files.h"
 
 #include "checksum.h"
+#include "entries.h"
+#include "format.h"
 #include "lines.h"
 #include "paths.h"
 #include "pending.h"
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,10 +263,100 @@ static std::string index_unfit(const std::string &archive, bool index, const fau
 	return "";
 }
 
+static char kind_of(mode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFDIR:
+		return 'd';
+	case S_IFLNK:
+		return 'l';
+	case S_IFCHR:
+		return 'c';
+	case S_IFBLK:
+		return 'b';
+	case S_IFIFO:
+		return 'p';
+	case S_IFSOCK:
+		return 's';
+	}
+	return 'f';
+}
+
+static bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// What of an entry differs between its index and the tree's status, in
+// words; "" when nothing does. Its access time is not compared: reading a
+// tree moves it.
+static const char *entry_change(const index_entry &x, const struct stat &st)
+{
+	if (x.kind != kind_of(st.st_mode))
+		return "its kind";
+	if (x.size != (S_ISREG(st.st_mode) ? st.st_size : 0))
+		return "its size";
+	if (x.mode != (st.st_mode & 07777))
+		return "its mode";
+	if (x.uid != st.st_uid || x.gid != st.st_gid)
+		return "its owner";
+	if (x.dev != st.st_dev || x.ino != st.st_ino)
+		return "its inode";
+	if (x.nlink != st.st_nlink)
+		return "its link count";
+	if (!same_time(x.mtime, st.st_mtim))
+		return "its modification time";
+	if (!same_time(x.ctime, st.st_ctim))
+		return "its change time";
+	return "";
+}
+
+// Whether the tree still holds every entry of the archive's index as it
+// was: the list's entries read as the writer reads them, one by one against
+// the index's in order (what the format leaves out is not in it). The
+// first that differs, in words, or "".
+static std::string tree_change(const set_form &form, const set_root *root, const std::string &list,
+                               const set_index &x)
+{
+	if (x.version < 2)
+		return "its index is of an earlier version, without the change times of its "
+		       "entries";
+	if (!root)
+		return "the tree cannot be read to match its entries against";
+	entry_reader r;
+	if (!open_entries(r, list, *root))
+		return "its list cannot be read";
+	list_entry e;
+	size_t i = 0;
+	while (next_entry(r, e)) {
+		if (!e.refused.empty())
+			return "its entry " + e.path + " cannot be read (" + e.refused + ")";
+		if (e.err == ENOENT)
+			return "its entry " + e.path + " is no longer in the tree";
+		if (e.err)
+			return "its entry " + e.path + " cannot be read (" + strerror(e.err) + ")";
+		if (format_skip(form.format, e.st))
+			continue;
+		if (i >= x.entries.size() || x.entries[i].name != e.path)
+			return "its index does not hold its entry " + e.path + " in its place";
+		const char *what = entry_change(x.entries[i], e.st);
+		if (*what)
+			return "its entry " + e.path + " changed since it was archived (" + what +
+			       ")";
+		i++;
+	}
+	if (r.lines.err)
+		return "its list cannot be read";
+	if (i != x.entries.size())
+		return "its index holds more entries than its list";
+	return "";
+}
+
 // Why a complete archive is not what this run would write; "" when it is.
-static std::string not_the_same(const options &o, const set_form &form, const set_record *record,
-                                const record_list *entry, const std::string &list,
-                                const archive_files &kept, const kept_from &from,
+static std::string not_the_same(const options &o, const set_form &form, const set_root *root,
+                                const set_record *record, const record_list *entry,
+                                const std::string &list, const archive_files &kept,
+                                const kept_from &from, const set_index &x,
                                 const std::string &index_unfit)
 {
 	std::string recorded = from.list_sha256;
@@ -298,6 +391,10 @@ static std::string not_the_same(const options &o, const set_form &form, const se
 		       std::to_string(first - o.max_size) + " more)";
 	if (!index_unfit.empty())
 		return index_unfit;
+	// Before the archive's bytes are read: the tree is the cheaper to ask.
+	std::string changed = tree_change(form, root, list, x);
+	if (!changed.empty())
+		return changed;
 	for (size_t i = 0; i < kept.names.size(); i++) {
 		std::string found;
 		if (!sha256_file(kept.names[i], found))
@@ -308,9 +405,9 @@ static std::string not_the_same(const options &o, const set_form &form, const se
 	return "";
 }
 
-bool archive_kept(const options &o, const set_form &form, const set_record *record,
-                  const record_list *entry, const std::string &list, archive_files &kept,
-                  kept_from &from, fault &why)
+bool archive_kept(const options &o, const set_form &form, const set_root *root,
+                  const set_record *record, const record_list *entry, const std::string &list,
+                  archive_files &kept, kept_from &from, fault &why)
 {
 	why = fault();
 	from = kept_from();
@@ -329,12 +426,12 @@ bool archive_kept(const options &o, const set_form &form, const set_record *reco
 	// written again with its archive.
 	set_index x;
 	fault damage;
-	bool index = read_index(index_name(name), x, damage, false);
+	bool index = read_index(index_name(name), x, damage);
 	if (index) {
 		from.list_sha256 = x.list_sha256;
 		from.index_sha256 = x.sha256;
 	}
-	std::string differs = not_the_same(o, form, record, entry, list, kept, from,
+	std::string differs = not_the_same(o, form, root, record, entry, list, kept, from, x,
 	                                   index_unfit(name, index, damage, entry, from));
 	if (!differs.empty())
 		why = fault_of(name, differs);

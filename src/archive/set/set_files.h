@@ -13,6 +13,7 @@
 #include "options.h"
 #include "set_form.h"
 #include "set_record.h"
+#include "set_root.h"
 
 #include <cstdint>
 #include <string>
@@ -80,11 +81,15 @@ struct kept_from {
 // record gives; `record` is null when the set has none, `entry` its line of
 // this list, or null), and with --max-size, a whole archive of at most that
 // size, or pieces of exactly that size but the last (without it, no
-// pieces). An archive that is there but cannot be kept has the reason in
-// `why`, a fault of the archive (none when there is none to keep).
-bool archive_kept(const options &o, const set_form &form, const set_record *record,
-                  const record_list *entry, const std::string &list, archive_files &kept,
-                  kept_from &from, fault &why);
+// pieces); and from the tree as it is now: every entry of its index still
+// the same in the tree below `root` (null when the root cannot be opened),
+// as the writer finds it, of the same kind, size, mode, owner, device,
+// inode and link count, and modified and changed at the same nanosecond.
+// An archive that is there but cannot be kept has the reason in `why`, a
+// fault of the archive (none when there is none to keep).
+bool archive_kept(const options &o, const set_form &form, const set_root *root,
+                  const set_record *record, const record_list *entry, const std::string &list,
+                  archive_files &kept, kept_from &from, fault &why);
 // "NAME: kept from an earlier run, B bytes" (and "in N pieces") on standard
 // output.
 void say_kept(const std::string &archive, const archive_files &kept);

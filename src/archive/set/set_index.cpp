@@ -27,7 +27,12 @@
 namespace
 {
 
-const char HEADER[] = "lotsplit-archive index 1";
+// The first line of each version: the writer writes the last, the reader
+// reads both.
+const char HEADER_1[] = "lotsplit-archive index 1";
+const char HEADER[] = "lotsplit-archive index 2";
+
+const char HEX[] = "0123456789abcdef";
 
 const char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -184,7 +189,8 @@ std::string index_head(const std::string &list, const std::string &list_sha256,
 {
 	return std::string(HEADER) + "\nlist " + list_sha256 + " " + escape_name(list) +
 	       "\nformat " + format + "\nfilter " +
-	       (filter.empty() ? std::string("none") : filter) + "\n";
+	       (filter.empty() ? std::string("none") : filter) + "\nblock " +
+	       std::to_string(index_block_size) + "\n";
 }
 
 bool index_begin(index_writer &w, const std::string &path, const std::string &list,
@@ -197,9 +203,11 @@ bool index_begin(index_writer &w, const std::string &path, const std::string &li
 	return !w.failed;
 }
 
-static char kind_letter(mode_t mode)
+char index_kind_of(mode_t type)
 {
-	switch (mode & S_IFMT) {
+	switch (type & S_IFMT) {
+	case S_IFREG:
+		return 'f';
 	case S_IFDIR:
 		return 'd';
 	case S_IFLNK:
@@ -213,7 +221,7 @@ static char kind_letter(mode_t mode)
 	case S_IFSOCK:
 		return 's';
 	}
-	return 'f';
+	return '?';
 }
 
 // What the index says of an entry.
@@ -224,14 +232,13 @@ index_entry index_of(format_kind fmt, const list_entry &e, const char *target,
 	index_entry x;
 	x.name = e.path;
 	x.stored = stored;
-	x.kind = kind_letter(st.st_mode);
+	x.kind = index_kind_of(st.st_mode);
 	x.mode = st.st_mode & 07777;
 	x.uid = st.st_uid;
 	x.gid = st.st_gid;
 	if (format_keeps_extras(fmt)) {
 		x.uname = user_name(st.st_uid);
 		x.gname = group_name(st.st_gid);
-		x.mtime = st.st_mtim;
 		x.atime = st.st_atim;
 		x.has_atime = true;
 		x.xattrs = e.extras.xattrs;
@@ -239,9 +246,11 @@ index_entry index_of(format_kind fmt, const list_entry &e, const char *target,
 		x.acl_default = e.extras.acl_default;
 		if (e.extras.sparse)
 			x.holes_data = e.extras.data;
-	} else {
-		x.mtime = {st.st_mtime, 0};
 	}
+	// The tree's times whole, whatever the format holds: a rerun keeps the
+	// archive only while the tree still says the same.
+	x.mtime = st.st_mtim;
+	x.ctime = st.st_ctim;
 	x.size = S_ISREG(st.st_mode) ? st.st_size : 0;
 	x.dev = st.st_dev;
 	x.ino = st.st_ino;
@@ -302,6 +311,7 @@ void index_text(std::string &out, const index_entry &e)
 		add_time(head, e.atime);
 	else
 		head += "- ";
+	add_time(head, e.ctime);
 	add_number(head, e.size);
 	add_number(head, e.dev);
 	add_number(head, e.ino);
@@ -326,6 +336,27 @@ void index_text(std::string &out, const index_entry &e)
 		put("d " + base64(e.acl_default));
 	for (const extent &s : e.holes_data)
 		put("s " + std::to_string(s.offset) + " " + std::to_string(s.length));
+	for (const block_digest &b : e.blocks) {
+		char line[2 + 64 + 1] = {'b', ' '};
+		for (size_t i = 0; i < b.size(); i++) {
+			line[2 + 2 * i] = HEX[b[i] >> 4];
+			line[3 + 2 * i] = HEX[b[i] & 15];
+		}
+		line[66] = '\n';
+		out.append(line, sizeof line);
+	}
+}
+
+int64_t index_blocks(int64_t size, int64_t block_size)
+{
+	return size <= 0 || block_size <= 0 ? 0 : (size - 1) / block_size + 1;
+}
+
+struct timespec archived_mtime(const set_index &x, const index_entry &e)
+{
+	if (x.format == "newc")
+		return {e.mtime.tv_sec, 0};
+	return e.mtime;
 }
 
 void index_add(index_writer &w, const index_entry &e)
@@ -487,11 +518,18 @@ template <typename T> bool numbers_of(text_view text, std::initializer_list<T *>
 	return true;
 }
 
-bool entry_line(text_view line, index_entry &e)
+bool entry_line(text_view line, index_entry &e, int version)
 {
-	text_view f[17];
-	if (!split_fields(line, 17, f))
+	// Version 2 has CTIME after ATIME: the fields after it are read as
+	// version 1's, one further on.
+	text_view f[18];
+	if (!split_fields(line, version >= 2 ? 18 : 17, f))
 		return false;
+	if (version >= 2) {
+		if (!time_of(f[10], e.ctime))
+			return false;
+		std::copy(f + 11, f + 18, f + 10);
+	}
 	unsigned mode = 0;
 	e.kind = f[4].size() == 1 ? f[4][0] : '?';
 	e.has_atime = f[9] != "-";
@@ -511,6 +549,20 @@ bool entry_line(text_view line, index_entry &e)
 		e.sha256.assign(f[15].data(), f[15].size());
 	return e.header >= 0 && e.data >= e.header && e.stored >= 0 &&
 	       e.stored <= INT64_MAX - e.data;
+}
+
+bool hex_digest(text_view text, block_digest &b)
+{
+	if (text.size() != 2 * b.size())
+		return false;
+	for (size_t i = 0; i < text.size(); i++) {
+		const char *d = static_cast<const char *>(memchr(HEX, text[i], 16));
+		if (!d)
+			return false;
+		unsigned v = static_cast<unsigned>(d - HEX);
+		b[i / 2] = static_cast<unsigned char>(i % 2 ? b[i / 2] | v : v << 4);
+	}
+	return true;
 }
 
 // A line that says more of the entry before it (u g l h x a d s), or a
@@ -570,6 +622,11 @@ bool starts(text_view line, text_view with)
 
 } // namespace
 
+bool block_digest_of(const std::string &hex, block_digest &b)
+{
+	return hex_digest(hex, b);
+}
+
 bool unescape_name(const std::string &text, std::string &name)
 {
 	return unescape_text(text, name);
@@ -602,6 +659,8 @@ struct index_reader {
 	int64_t next_header = 0; // the least the next entry's header may be
 	size_t budget = 0;       // what the entries may take
 	size_t kept = 0;         // what they take so far
+	int64_t blocks_due = 0;  // the b lines the last entry's size gives
+	int64_t blocks_seen = 0; // and those read so far
 };
 
 bool refused(index_reader &r, fault &why, const std::string &cause)
@@ -663,9 +722,49 @@ int next_index_line(index_reader &r, text_view &line, fault &why)
 	}
 }
 
+// The last entry's block lines, all there: one per block of its size.
+bool blocks_done(index_reader &r, fault &why)
+{
+	if (r.blocks_seen == r.blocks_due)
+		return true;
+	return refused(r, why,
+	               "line " + std::to_string(r.number_of) + ": entry " +
+	                   escape_name(r.last->name) + " has " + std::to_string(r.blocks_seen) +
+	                   " block lines where its size gives " + std::to_string(r.blocks_due));
+}
+
+// A block's line: after every other line of an entry with data, no more of
+// them than its size gives.
+bool take_block(index_reader &r, text_view line, fault &why)
+{
+	block_digest b;
+	if (r.x.version < 2 || !hex_digest(line.substr(2), b))
+		return not_a_line(r, why);
+	if (!r.last || r.blocks_seen >= r.blocks_due)
+		return refused(r, why,
+		               "line " + std::to_string(r.number_of) +
+		                   " is a block line where none belongs");
+	r.blocks_seen++;
+	if (!r.entries)
+		return true;
+	r.kept += sizeof b;
+	if (r.kept > r.budget / 2)
+		return refused(r, why,
+		               "line " + std::to_string(r.number_of) + ": more entries than the " +
+		                   std::to_string(r.budget >> 21) +
+		                   " MiB this run may keep of an index");
+	r.last->blocks.push_back(b);
+	return true;
+}
+
 // An entry's line, its offsets after the one before.
 bool take_entry(index_reader &r, text_view line, fault &why)
 {
+	if (!blocks_done(r, why))
+		return false;
+	if (r.x.version >= 2 && r.x.block_size == 0)
+		return refused(
+		    r, why, "line " + std::to_string(r.number_of) + ": its head has no block line");
 	index_entry *e = &r.scratch;
 	if (r.entries) {
 		r.x.entries.emplace_back();
@@ -673,7 +772,7 @@ bool take_entry(index_reader &r, text_view line, fault &why)
 	} else {
 		r.scratch = index_entry();
 	}
-	if (!entry_line(line, *e))
+	if (!entry_line(line, *e, r.x.version))
 		return not_a_line(r, why);
 	r.kept += sizeof(index_entry) + line.size();
 	if (r.entries && r.kept > r.budget / 2)
@@ -687,6 +786,8 @@ bool take_entry(index_reader &r, text_view line, fault &why)
 	r.next_header = e->header < INT64_MAX ? e->header + 1 : INT64_MAX;
 	r.entries_end = std::max(r.entries_end, e->data + e->stored);
 	r.last = e;
+	r.blocks_seen = 0;
+	r.blocks_due = e->sha256.empty() ? 0 : index_blocks(e->size, r.x.block_size);
 	return true;
 }
 
@@ -696,6 +797,10 @@ bool take_index_line(index_reader &r, text_view line, const char *from, fault &w
 	set_index &x = r.x;
 	if (r.ended)
 		return refused(r, why, "something follows its checksum");
+	// Whatever follows an entry's lines ends them.
+	if ((starts(line, "sha256 ") || starts(line, "z ") || starts(line, "p ")) &&
+	    !blocks_done(r, why))
+		return false;
 	if (starts(line, "sha256 ")) {
 		sha256_add(r.digest, r.buf.data() + r.hashed,
 		           static_cast<size_t>(from - r.buf.data()) - r.hashed);
@@ -705,13 +810,32 @@ bool take_index_line(index_reader &r, text_view line, const char *from, fault &w
 		r.ended = true;
 		return true;
 	}
-	if (r.number_of == 1)
-		return line == HEADER || not_a_line(r, why);
+	if (r.number_of == 1) {
+		x.version = line == HEADER ? 2 : line == HEADER_1 ? 1 : 0;
+		return x.version || not_a_line(r, why);
+	}
 	if (starts(line, "e "))
 		return take_entry(r, line, why);
+	if (starts(line, "b "))
+		return take_block(r, line, why);
 	if (line.size() > 2 && line[1] == ' ' &&
-	    text_view("ughlxadsz").find(line[0]) != text_view::npos)
+	    text_view("ughlxadsz").find(line[0]) != text_view::npos) {
+		// The block lines are an entry's last.
+		if (r.blocks_seen > 0 && line[0] != 'z')
+			return not_a_line(r, why);
 		return detail_line(line, r.last, x) || not_a_line(r, why);
+	}
+	if (starts(line, "block ")) {
+		// Stated once, before the entries; a power of two a reader can
+		// hold a block of.
+		int64_t size = 0;
+		if (x.version < 2 || x.block_size || r.last ||
+		    !whole_number(line.substr(6), size) || size < 4096 || size > (1 << 30) ||
+		    (size & (size - 1)))
+			return not_a_line(r, why);
+		x.block_size = size;
+		return true;
+	}
 	if (starts(line, "list ")) {
 		text_view f[3];
 		if (!split_fields(line, 3, f) || !unescape_text(f[2], x.list))

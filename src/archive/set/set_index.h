@@ -11,26 +11,33 @@
 // escaped as sha256sum escapes one (a backslash and a newline), so that the
 // file reads with any text tool:
 //
-//   lotsplit-archive index 1
+//   lotsplit-archive index 2
 //   list SHA256 NAME                 the list, as archived
 //   format newc|pax
 //   filter none|zstd|xz|gzip|lz4
-//   e HEADER DATA STORED KIND MODE UID GID MTIME ATIME SIZE DEV INO NLINK RDEV SHA256 NAME
+//   block 1048576                    the size of the blocks of the b lines
+//   e HEADER DATA STORED KIND MODE UID GID MTIME ATIME CTIME SIZE DEV INO NLINK RDEV SHA256 NAME
 //   u NAME / g NAME                  the entry's owner and group by name
 //   l TARGET                         a symbolic link's target
 //   h NAME                           an earlier name of the same file here
 //   x NAME VALUE                     an extended attribute, VALUE in base64
 //   a ACL / d ACL                    access, default ACL, the kernel's form in base64
 //   s OFFSET LENGTH                  where a sparse file holds data
+//   b SHA256                         a block of its data, the entry's last lines
 //   z OFFSET SIZE PACKED_OFFSET PACKED_SIZE   a zstd frame
 //   p NUMBER OFFSET SIZE             a piece of the stream, in its final form
 //   sha256 HEX
 //
 // KIND is one of f d l c b p s; MODE is octal, at most 07777; times are
-// SECONDS.NANOSECONDS and ATIME is - when not kept; RDEV is MAJOR,MINOR;
+// SECONDS.NANOSECONDS, the tree's (newc holds MTIME's seconds alone), and
+// ATIME is - when not kept; RDEV is MAJOR,MINOR;
 // SHA256 is - for an entry without data here. Numbers are digits alone (a
 // minus where they may be negative), a field is never empty, and a line with
-// any field otherwise is refused by its number.
+// any field otherwise is refused by its number. An entry with a SHA256 has
+// one b line for each block of its SIZE, no more, no fewer.
+//
+// Version 1, still read, has no block line, no CTIME and no b lines, and
+// its MTIME is what the archive holds (whole seconds in newc).
 //
 // With zstd (zstd_frames.h) a z line follows the entries for every frame, in
 // order: the frame holds bytes [OFFSET, OFFSET + SIZE) of the uncompressed
@@ -124,6 +131,10 @@ std::vector<frame_info> index_frame_table(const set_index &x);
 // there or not whole (it is read through libarchive's filter then).
 std::vector<frame_info> archive_frame_table(const std::string &archive);
 
+// The index's letter of a kind of file (its S_IFMT bits, which libarchive's
+// AE_IF* are too), '?' for none.
+char index_kind_of(mode_t type);
+
 // The name of an archive's index.
 std::string index_name(const std::string &archive);
 
@@ -136,6 +147,14 @@ index_entry index_of(format_kind fmt, const list_entry &e, const char *target,
 // its size with every line but the entries', frames and pieces: what the
 // plan needs to size an index exactly.
 void index_text(std::string &out, const index_entry &e);
+// The block lines of an entry of `size` bytes with data: one a block, the
+// last shorter.
+int64_t index_blocks(int64_t size, int64_t block_size = index_block_size);
+// A block's digest from its 64 lower-case hex digits; false for other text.
+bool block_digest_of(const std::string &hex, block_digest &b);
+// The modification time the archive holds of an entry, as its index gives
+// it: the index keeps the tree's to the nanosecond, newc whole seconds.
+struct timespec archived_mtime(const set_index &x, const index_entry &e);
 std::string index_head(const std::string &list, const std::string &list_sha256,
                        const std::string &format, const std::string &filter);
 constexpr int64_t index_tail_bytes = 7 + 64 + 1; // "sha256 HEX\n"

@@ -1,0 +1,117 @@
+// The digests of a stream's blocks, on a thread of their own.
+#include "block_hash.h"
+
+#include <algorithm>
+
+namespace
+{
+
+// Bytes into the digests: each block's taken once it is full.
+void blocks_add(block_hasher &h, const char *p, size_t n)
+{
+	while (n > 0) {
+		if (h.filled == 0)
+			sha256_begin(h.digest);
+		size_t k = static_cast<size_t>(
+		    std::min<int64_t>(static_cast<int64_t>(n), h.block_size - h.filled));
+		sha256_add(h.digest, p, k);
+		h.filled += static_cast<int64_t>(k);
+		p += k;
+		n -= k;
+		if (h.filled == h.block_size) {
+			h.out.emplace_back();
+			sha256_end_bytes(h.digest, h.out.back().data());
+			h.filled = 0;
+		}
+	}
+}
+
+void *hasher_loop(void *arg)
+{
+	block_hasher &h = *static_cast<block_hasher *>(arg);
+	std::unique_lock<std::mutex> hold(h.lock);
+	for (;;) {
+		h.posted.wait(hold, [&h] { return h.pending > 0 || h.closing; });
+		if (h.pending == 0)
+			return nullptr;
+		block_hasher::handed next = h.queue[h.first];
+		hold.unlock();
+		blocks_add(h, next.p, next.n);
+		hold.lock();
+		h.first = (h.first + 1) % block_hash_depth;
+		h.pending--;
+		h.done.notify_one();
+	}
+}
+
+} // namespace
+
+block_hasher::~block_hasher()
+{
+	if (!started)
+		return;
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		closing = true;
+	}
+	posted.notify_one();
+	pthread_join(id, nullptr);
+}
+
+void block_hash_wait(block_hasher &h)
+{
+	if (!h.started)
+		return;
+	std::unique_lock<std::mutex> hold(h.lock);
+	h.done.wait(hold, [&h] { return h.pending == 0; });
+}
+
+void block_hash_begin(block_hasher &h, int64_t block_size, bool threaded)
+{
+	block_hash_wait(h);
+	h.block_size = block_size;
+	h.filled = 0;
+	h.out.clear();
+	if (!threaded || h.tried)
+		return;
+	h.tried = true;
+	pthread_attr_t attr;
+	if (pthread_attr_init(&attr) != 0)
+		return;
+	pthread_attr_setstacksize(&attr, 1 << 18);
+	h.started = pthread_create(&h.id, &attr, hasher_loop, &h) == 0;
+	pthread_attr_destroy(&attr);
+}
+
+void block_hash_add(block_hasher &h, const void *p, size_t n)
+{
+	if (!h.started) {
+		blocks_add(h, static_cast<const char *>(p), n);
+		return;
+	}
+	{
+		std::unique_lock<std::mutex> hold(h.lock);
+		h.done.wait(hold, [&h] { return h.pending < block_hash_depth; });
+		h.queue[(h.first + h.pending) % block_hash_depth] = {static_cast<const char *>(p),
+		                                                     n};
+		h.pending++;
+	}
+	h.posted.notify_one();
+}
+
+void block_hash_end(block_hasher &h, std::vector<std::array<unsigned char, 32>> &out)
+{
+	block_hash_wait(h);
+	if (h.filled > 0) {
+		h.out.emplace_back();
+		sha256_end_bytes(h.digest, h.out.back().data());
+		h.filled = 0;
+	}
+	out.swap(h.out);
+	h.out.clear();
+}
+
+bool block_hash_threaded(const block_hasher &h)
+{
+	return h.started;
+}
