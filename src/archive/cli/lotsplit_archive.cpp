@@ -43,6 +43,18 @@ int run_extract_mode(const options &o, const set_view &opened)
 	return run_extract(o, v);
 }
 
+// A set with parity media serves the files of a lost medium (one not there,
+// or not at its length) read rebuilt from the others of its group, every
+// block checked against its index as any other; the media are not read
+// before the mount, so one damaged in place is found block by block.
+int run_mount_mode(const options &o, const set_view &opened)
+{
+	set_view v = opened;
+	if (v.record.parity.m && !o.no_manifest)
+		rebuild_on_the_fly(v, job_count(o), nullptr, false);
+	return run_mount(o, v);
+}
+
 // --verify, and of a set with parity media, each group's media and whether
 // what is lost can be rebuilt; rebuildable damage still fails the run.
 // --only=N checks parity medium N alone, as it checks any medium.
@@ -85,7 +97,7 @@ const mode_entry modes[] = {
     {MODE_FIND, nullptr, {true, false, false, true}, run_find, nullptr},
     {MODE_LIST, nullptr, {true, false, false, true}, run_list, nullptr},
     {MODE_STAGE, nullptr, {true, false, false, false}, run_stage, nullptr},
-    {MODE_MOUNT, nullptr, {true, false, false, true}, run_mount, nullptr},
+    {MODE_MOUNT, nullptr, {true, false, false, true}, run_mount_mode, nullptr},
     {MODE_REPAIR, nullptr, {true, true, true, false}, run_repair, nullptr},
 };
 

@@ -838,7 +838,7 @@ int verify_parity_medium(const set_view &v, const std::string &only)
 	return stdout_failed() ? 1 : 0;
 }
 
-void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *archives)
+void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *archives, bool hash)
 {
 	const record_parity &p = v.record.parity;
 	std::vector<medium> media = media_of(v.archives);
@@ -850,9 +850,10 @@ void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *
 			    (*archives)[media[n - 1].archive])
 				groups[g] = true;
 	parity_state state;
-	// Hashed: a medium damaged in place is lost as one not there is.
+	// Hashed: a medium damaged in place is lost as one not there is; else
+	// only one not there or not at its length.
 	if (!p.m || std::none_of(groups.begin(), groups.end(), [](bool g) { return g; }) ||
-	    !check_parity(v, threads, state, true, &groups))
+	    !check_parity(v, threads, state, hash, &groups))
 		return;
 	for (const parity_group_state &gs : state.groups) {
 		if (!groups[gs.group - 1])

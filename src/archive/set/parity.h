@@ -83,8 +83,10 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 // rebuilt on the fly from k others (stream_file::rebuilt), each checked
 // against the manifest's SHA-256 as it is read like any other; said, one
 // line each. With `archives` (by their place in v.archives), only the
-// groups that hold a medium of one of them are read.
-void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *archives = nullptr);
+// groups that hold a medium of one of them are read. Without `hash`, only
+// a medium not there or not at its length is lost (none is read).
+void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *archives = nullptr,
+                        bool hash = true);
 
 // --verify --only=N of a parity medium: its parity file and its indexes'
 // checked against the record, "NAME: OK, parity medium N of group G" or
