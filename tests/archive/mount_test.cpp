@@ -1219,6 +1219,10 @@ long peak_kib(pid_t pid)
 // 288 MiB).
 TEST_F(MountChecks, MemoryBoundedForTheWholeMount)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a sanitizer's own memory (its shadow, the freed blocks it holds a while) "
+	                "would be measured: the bound is for a build without one";
+#endif
 	NEED_FUSE();
 	if (!have("zstd"))
 		GTEST_SKIP() << "zstd is not installed";
