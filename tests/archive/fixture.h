@@ -5,6 +5,10 @@
 
 #include "harness.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
 // The folder of a path relative to the work folder ("." for none), and its
 // last component.
 inline std::string dir_of(const std::string &path)
@@ -25,6 +29,17 @@ inline std::string replace_all(std::string text, const std::string &word, const 
 	     at = text.find(word, at + with.size()))
 		text.replace(at, word.size(), with);
 	return text;
+}
+
+// A file's size; -1, the test failed, when it has none.
+inline int64_t size_of(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0) {
+		ADD_FAILURE() << path << ": " << strerror(errno);
+		return -1;
+	}
+	return st.st_size;
 }
 
 class ArchiveTest : public TreeTest

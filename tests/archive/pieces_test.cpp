@@ -31,16 +31,6 @@ const Format formats[] = {
     {"Pax", "--format=pax", ".tar", "tar --warning=no-unknown-keyword -x", "tar"},
 };
 
-int64_t size_of(const std::string &path)
-{
-	struct stat st;
-	if (stat(path.c_str(), &st) != 0) {
-		ADD_FAILURE() << path << ": " << strerror(errno);
-		return -1;
-	}
-	return st.st_size;
-}
-
 // A file of `size` bytes of data, every byte written (no holes), each block
 // of a pattern of its own, so that no filter compresses it.
 // Bytes that no compressor shrinks: a 64-bit generator (splitmix64), its

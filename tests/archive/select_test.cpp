@@ -509,10 +509,11 @@ TEST_P(BytesRead, OneSmallFileOfALargeArchiveReadsLittle)
 		int64_t bytes = read_by(work, tool + " --extract=out --select=" + sh_word(path));
 		EXPECT_GT(bytes, 0);
 		// Uncompressed, the entry's own bytes; zstd, the frames that hold
-		// them; and the small files of the set beside.
-		int64_t most = filter == "zstd"
-		                   ? frames_holding(at(name + ".idx"), path) + (256 << 10)
-		                   : st.st_size / 100;
+		// them; and the small files of the set beside, the index (which
+		// grows with the big file's blocks) whole.
+		int64_t most = filter == "zstd" ? frames_holding(at(name + ".idx"), path) +
+		                                      size_of(at(name + ".idx")) + (256 << 10)
+		                                : st.st_size / 100;
 		EXPECT_LT(bytes, most) << "of " << st.st_size;
 		EXPECT_EQ(read_file(at(std::string("out/") + path)),
 		          std::string(path) == "data/zz.txt" ? "last\n" : "small\n");

@@ -35,12 +35,6 @@ const StageCase stage_cases[] = {
     {"Pax", {"--format=pax"}, ".tar", "tar", false, true},
 };
 
-int64_t size_of(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 struct stat stat_of(const std::string &path)
 {
 	struct stat st = {};

@@ -358,14 +358,14 @@ bool group_parity_kept(const set_view &v, const std::vector<parity_row> &rows,
 {
 	std::vector<std::string> why(m);
 	std::vector<struct timespec> made(m);
-	std::vector<bool> there(m, false);
+	std::vector<char> there(m, 0); // not vector<bool>: threads set its elements
 	if (!run_pool(threads, m, [&](size_t r) {
 		    std::string name = parity_file_name(v.master, pm[r].number), hex, words;
 		    struct stat st;
 		    if (stat(name.c_str(), &st) != 0 ||
 		        !read_checksum_file(checksum_name(name), name, hex))
 			    return; // not there whole: written again as one never written
-		    there[r] = true;
+		    there[r] = 1;
 		    made[r] = st.st_mtim;
 		    if (hex != pm[r].sha256)
 			    why[r] = "its checksum file is not the set's record's";
