@@ -28,6 +28,7 @@ struct block_hasher {
 	struct handed {
 		const char *p;
 		size_t n;
+		std::vector<size_t> ends; // where blocks end early, counted from p
 	};
 	handed queue[block_hash_depth]; // the bytes to hash, in order from `first`
 	size_t first = 0, pending = 0;  // pending counts the one being hashed
@@ -53,6 +54,14 @@ void block_hash_begin(block_hasher &h, int64_t block_size, bool threaded);
 // less than block_hash_depth handings behind: these must stay as they are
 // for block_hash_depth more calls, or until block_hash_wait.
 void block_hash_add(block_hasher &h, const void *p, size_t n);
+// The same, where a block ends early (the block so far its last bytes)
+// after each of `ends`, counted from p, in order and at most n: a stream of
+// several files, each file's blocks ending with it, so that the thread goes
+// on from one file to the next without its caller waiting at each end.
+void block_hash_add(block_hasher &h, const void *p, size_t n, const std::vector<size_t> &ends);
+// Moves the digests of the blocks hashed so far to the end of out, in order,
+// without waiting for the rest.
+void block_hash_take(block_hasher &h, std::vector<std::array<unsigned char, 32>> &out);
 // Until the thread is done with what it was handed.
 void block_hash_wait(block_hasher &h);
 // The stream's end: the digest of each of its blocks, the last shorter.
