@@ -1,8 +1,9 @@
 // The SHA-256 of each block of a stream of bytes, a file's data as it reads:
 // taken on a thread of its own while the caller does the rest (its whole
-// digest, its copy), one handing of bytes behind it, so that the bytes are
-// hashed twice in the time of once. Where the thread cannot start, on the
-// caller's, the same digests.
+// digest, its copy), a few handings of bytes behind it, so that the bytes are
+// hashed twice in the time of once. A block may also end early, where the
+// caller says, so that one hasher takes the digests of a stream of files. Where the thread cannot
+// start, on the caller's, the same digests.
 #ifndef LOTSPLIT_ARCHIVE_BLOCK_HASH_H
 #define LOTSPLIT_ARCHIVE_BLOCK_HASH_H
 
@@ -19,8 +20,10 @@
 // How many handings of bytes the thread may be behind the caller: its
 // caller keeps one buffer more than that, and reuses each once the thread
 // is done with it. More than one, so that a thread that waits for a core a
-// while catches up rather than holding the caller.
-constexpr size_t block_hash_depth = 3;
+// while catches up rather than holding the caller: --verify, with three
+// threads hashing one archive's bytes, was held by a depth of 3 on a busy
+// machine, not by one of 8.
+constexpr size_t block_hash_depth = 8;
 
 struct block_hasher {
 	std::mutex lock;

@@ -259,6 +259,8 @@ const char *kind_name(mode_t m)
 // more than one (a file of one has its data's). A file's digests are matched
 // with its index a few files later, once they are taken.
 struct data_digest {
+	// Of a buffer: smaller ones, handed more often, were slower.
+	static constexpr size_t ring_bytes = 1 << 20;
 	// A buffer of the ring: the files' bytes, the whole hasher's files
 	// ending in it where `ends` say, and the handing of it to each hasher
 	// (counted from 1; 0 for none) after which it is not to be written.
@@ -326,7 +328,7 @@ void digest_begin(data_digest &d, bool by_block)
 	if (!d.begun) {
 		d.begun = true;
 		for (data_digest::slot &s : d.ring)
-			s.bytes.resize(static_cast<size_t>(index_block_size));
+			s.bytes.resize(data_digest::ring_bytes);
 		block_hash_begin(d.whole, INT64_MAX, true);
 		block_hash_begin(d.blocks, index_block_size, true);
 	}
