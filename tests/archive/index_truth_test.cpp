@@ -414,7 +414,8 @@ TEST_P(SelectedHeader, MatchesItsIndex)
 	EXPECT_EQ(r.status, 1) << r.out;
 	EXPECT_NE(r.err.find(archive_name +
 	                     ": entry 5 (data/photos/a): the header there is not the "
-	                     "one its index names; not extracted"),
+	                     "one its index names: its index says mode 4755 where the archive "
+	                     "holds 0644; not extracted"),
 	          std::string::npos)
 	    << r.err;
 	struct stat st;

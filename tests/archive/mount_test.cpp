@@ -3,6 +3,7 @@
 // was made from; and the table and the reader on their own, without FUSE.
 #include "archive/restore.h"
 
+#include "checksum.h"
 #include "mount.h"
 #include "mount_read.h"
 #include "mount_set.h"
@@ -15,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -76,6 +78,14 @@ std::string fuse_closed(const std::string &user_shell_test)
 	snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
 	return "/dev/fuse (mode " + std::string(mode) +
 	       ") is not open to this user: " + user_shell_test;
+}
+
+// The version an index gives itself in its first line, 0 for none.
+int index_version(const std::string &index)
+{
+	std::string first = read_file(index).substr(0, 64);
+	const std::string head = "lotsplit-archive index ";
+	return first.compare(0, head.size(), head) == 0 ? atoi(first.c_str() + head.size()) : 0;
 }
 
 #define NEED_FUSE()                                                                                \
@@ -287,6 +297,27 @@ TEST_P(MountRoundTrip, ServesTheTreeAsItWas)
 	EXPECT_EQ(one.st_ino, two.st_ino);
 	EXPECT_EQ(one.st_ino, three.st_ino);
 	EXPECT_EQ(one.st_nlink, 3u);
+	// Blocks as the data takes them, a part block counted whole.
+	struct stat small;
+	ASSERT_EQ(stat(at("mnt/data/sub/deep/small").c_str(), &small), 0);
+	EXPECT_EQ(small.st_size, 5000);
+	EXPECT_EQ(small.st_blocks, 10);
+	// A listing's "." is the folder, its ".." the folder above.
+	struct stat deep, sub;
+	ASSERT_EQ(stat(at("mnt/data/sub/deep").c_str(), &deep), 0);
+	ASSERT_EQ(stat(at("mnt/data/sub").c_str(), &sub), 0);
+	DIR *dir = opendir(at("mnt/data/sub/deep").c_str());
+	ASSERT_NE(dir, nullptr);
+	ino_t dot = 0, dotdot = 0;
+	while (struct dirent *d = readdir(dir)) {
+		if (strcmp(d->d_name, ".") == 0)
+			dot = d->d_ino;
+		else if (strcmp(d->d_name, "..") == 0)
+			dotdot = d->d_ino;
+	}
+	closedir(dir);
+	EXPECT_EQ(dot, deep.st_ino);
+	EXPECT_EQ(dotdot, sub.st_ino);
 
 	// The last file of the last archive that holds one.
 	std::string last;
@@ -648,12 +679,15 @@ TEST_F(Mount, DamagedEntryIsEio)
 		close(fd);
 	}
 	ASSERT_NO_FATAL_FAILURE(start_mount());
+	// By its first block, from an index of block digests; else whole.
+	const bool blocks = index_version(at(lists[0] + ".cpio.idx")) >= 2;
 	for (const char *name : {"data/sub/large", "data/plain"}) {
 		Outcome cat = shell(work, std::string("cat mnt/") + name + " > /dev/null");
 		EXPECT_NE(cat.status, 0) << name;
 		EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
-		EXPECT_NE(read_file(err_path).find(std::string(": ") + name +
-		                                   ": its data does not match the index's SHA-256"),
+		EXPECT_NE(read_file(err_path).find(std::string(": ") + name + ": " +
+		                                   (blocks ? "block 0 of " : "") +
+		                                   "its data does not match the index's SHA-256"),
 		          std::string::npos)
 		    << read_file(err_path);
 	}
@@ -754,6 +788,512 @@ TEST_F(Mount, WithoutIndexRefusesNamesThatLeave)
 	EXPECT_EQ(read_file(at("mnt/top/ok")), "fine\n");
 	EXPECT_EQ(read_file(at("mnt/top/dup")), "one\n");
 	EXPECT_EQ(stop(), 0);
+}
+
+// --- What a mount trusts and checks ---------------------------------------
+
+// The mount table's options of a mount point, as one comma list, or "".
+std::string mount_flags(const std::string &point)
+{
+	std::ifstream in("/proc/mounts");
+	std::string dev, at, type, flags, rest;
+	while (in >> dev >> at >> type >> flags && std::getline(in, rest))
+		if (at == point)
+			return "," + flags + ",";
+	return "";
+}
+
+// Always nosuid,nodev; a --mount-option that would undo either is refused
+// before anything is mounted.
+TEST_F(Mount, NosuidNodevAlways)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("newc", false));
+	std::string refused_at = at("refused");
+	make_dir(refused_at);
+	struct {
+		std::vector<std::string> given;
+		const char *refused;
+	} cases[] = {
+	    {{"--mount-option=suid"}, "suid"},
+	    {{"--mount-option=dev"}, "dev"},
+	    {{"--mount-option=ro,dev,noatime"}, "dev"},
+	    {{"--mount-option=noatime", "--mount-option=default_permissions,suid"}, "suid"},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = {"--mount=" + refused_at};
+		args.insert(args.end(), c.given.begin(), c.given.end());
+		Outcome r = archive(args);
+		EXPECT_EQ(r.status, 1) << c.refused;
+		EXPECT_EQ(r.err, "lotsplit-archive: --mount-option=" + std::string(c.refused) +
+		                     ": refused; a set is always mounted nosuid,nodev\n");
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(mounted(refused_at));
+	}
+	// Words that only look like them pass on to FUSE.
+	ASSERT_NO_FATAL_FAILURE(start_mount({"--mount-option=nosuid,nodev,noatime"}));
+	std::string flags = mount_flags(point);
+	EXPECT_NE(flags.find(",nosuid,"), std::string::npos) << flags;
+	EXPECT_NE(flags.find(",nodev,"), std::string::npos) << flags;
+	EXPECT_EQ(stop(), 0);
+	ASSERT_EQ(rmdir(point.c_str()), 0);
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	flags = mount_flags(point);
+	EXPECT_NE(flags.find(",nosuid,"), std::string::npos) << flags;
+	EXPECT_NE(flags.find(",nodev,"), std::string::npos) << flags;
+	EXPECT_EQ(stop(), 0);
+}
+
+std::string sha256_text(const std::string &text)
+{
+	sha256 d;
+	EXPECT_TRUE(sha256_begin(d));
+	sha256_add(d, text.data(), text.size());
+	return sha256_end(d);
+}
+
+// Lines ending in a "sha256 HEX" line of everything before it, that line
+// made again.
+std::string sealed(std::vector<std::string> lines)
+{
+	lines.pop_back();
+	std::string text;
+	for (const std::string &l : lines)
+		text += l + "\n";
+	return text + "sha256 " + sha256_text(text) + "\n";
+}
+
+// The e line's fields: e HEADER DATA STORED KIND MODE UID GID MTIME ATIME
+// SIZE DEV INO NLINK RDEV SHA256 NAME.
+enum e_field { E_HEADER = 1, E_DATA, E_STORED, E_KIND, E_MODE, E_UID, E_GID, E_MTIME };
+
+class MountChecks : public Mount
+{
+      protected:
+	// A tree of a few files, one of `big` MiB, in one archive.
+	void make_small_set(const std::string &format, const std::string &compress = "none",
+	                    int big = 20)
+	{
+		make_dir(at("data"));
+		write_file(at("data/plain"), pattern("plain", 600 * 1024));
+		write_file(at("data/other"), "other\n");
+		write_file(at("data/big"), pattern("big", size_t(big) << 20));
+		// With pax, a time before 1970 with a fraction, which libarchive
+		// misreads: its header still matches the index's.
+		struct timespec before[2] = {{-2, 500000000}, {-2, 500000000}};
+		if (format == "pax") {
+			ASSERT_EQ(utimensat(AT_FDCWD, at("data/other").c_str(), before, 0), 0);
+		}
+		ASSERT_EQ(chmod(at("data/plain").c_str(), 0644), 0);
+		ASSERT_EQ(run({"data"}).status, 0);
+		suffix =
+		    std::string(format == "pax" ? ".tar" : ".cpio") + (compress == "zstd" ? ".zst"
+		                                                       : compress == "xz" ? ".xz"
+		                                                                          : "");
+		std::vector<std::string> args = {"--format=" + format, "--compress=" + compress};
+		Outcome r = archive(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	std::string archive_file() const
+	{
+		return "cpio-list.000" + suffix;
+	}
+	// The fields of the index's e line of `name`.
+	std::vector<std::string> e_line(const std::string &name)
+	{
+		for (const auto &fs : index_lines(at(archive_file() + ".idx"), "e"))
+			if (fs.back() == name)
+				return fs;
+		ADD_FAILURE() << "no entry " << name;
+		return {};
+	}
+	// Edits the index's e line of `name`, then makes the index's checksum
+	// line, the set's record's line of it and the record's own checksum
+	// again, as whoever makes a medium can.
+	void craft(const std::string &name,
+	           const std::function<void(std::vector<std::string> &)> &to)
+	{
+		std::string index = at(archive_file() + ".idx");
+		std::vector<std::string> lines = split_lines(read_file(index));
+		std::string old_sha = lines.back().substr(7);
+		bool found = false;
+		for (std::string &l : lines) {
+			std::vector<std::string> fs;
+			std::istringstream in(l);
+			for (std::string f; std::getline(in, f, ' ');)
+				fs.push_back(f);
+			if (fs[0] != "e" || fs.back() != name)
+				continue;
+			to(fs);
+			l.clear();
+			for (const std::string &f : fs)
+				l += (l.empty() ? "" : " ") + f;
+			found = true;
+		}
+		ASSERT_TRUE(found) << name;
+		std::string text = sealed(lines);
+		write_file(index, text);
+		std::string new_sha = split_lines(text).back().substr(7);
+		std::vector<std::string> record = split_lines(read_file(at("cpio-list.set")));
+		for (std::string &l : record)
+			l = replace_all(l, old_sha, new_sha);
+		write_file(at("cpio-list.set"), sealed(record));
+	}
+	std::string suffix;
+};
+
+struct header_case {
+	const char *name;
+	std::function<void(std::vector<std::string> &)> edit;
+	const char *path; // read through the mount
+	const char *said; // after "ARCHIVE: PATH: "
+	// Read at the index's offsets only: an archive read in order has its
+	// headers where they are, and its data after them.
+	bool at_offsets = false;
+};
+PRINTS_AS_NAME(header_case)
+
+// An index that says of an entry other than its header does, every
+// checksum made again: the file is EIO at its first read and after, said
+// once, naming the archive and the entry; the rest reads as it was.
+TEST_F(MountChecks, HeaderUnlikeTheIndexIsEio)
+{
+	NEED_FUSE();
+	auto plus = [](e_field f, long long by) {
+		return [f, by](std::vector<std::string> &fs) {
+			fs[f] = std::to_string(std::stoll(fs[f]) + by);
+		};
+	};
+	const header_case cases[] = {
+	    {"mode", [](std::vector<std::string> &fs) { fs[E_MODE] = "4755"; }, "data/plain",
+	     "its index says mode 4755 where the archive holds 0644"},
+	    {"owner", [](std::vector<std::string> &fs) { fs[E_UID] = "4321"; }, "data/plain",
+	     "its index says owner 4321:"},
+	    {"time", [](std::vector<std::string> &fs) { fs[E_MTIME] = "1000.000000000"; },
+	     "data/plain", "its index says modified at 1000.000000000 where the archive holds "},
+	    {"name", [](std::vector<std::string> &fs) { fs.back() = "data/plainer"; },
+	     "data/plainer",
+	     "its index says the name 'data/plainer' where the archive holds 'data/plain'"},
+	    {"header", plus(E_HEADER, 1), "data/plain", "its index gives a header at byte ", true},
+	    {"data", plus(E_DATA, 512), "data/plain", "its index says its data at byte ", true},
+	};
+	const std::pair<const char *, const char *> sets[] = {
+	    {"newc", "none"}, {"pax", "none"}, {"pax", "zstd"}, {"newc", "xz"}};
+	for (const auto &set : sets) {
+		for (const header_case &c : cases) {
+			if (c.at_offsets && std::string(set.second) == "xz")
+				continue;
+			SCOPED_TRACE(std::string(set.first) + " " + set.second + " " + c.name);
+			shell(work, "rm -rf ./*");
+			ASSERT_NO_FATAL_FAILURE(make_small_set(set.first, set.second, 1));
+			ASSERT_NO_FATAL_FAILURE(craft("data/plain", c.edit));
+			ASSERT_NO_FATAL_FAILURE(start_mount());
+			for (int again = 0; again < 2; again++) {
+				Outcome cat = shell(work, std::string("head -c 1 mnt/") + c.path);
+				EXPECT_NE(cat.status, 0);
+				EXPECT_EQ(cat.out, "");
+				EXPECT_NE(cat.err.find("Input/output error"), std::string::npos)
+				    << cat.err;
+			}
+			std::string err = read_file(err_path);
+			std::string said =
+			    "lotsplit-archive: " + archive_file() + ": " + c.path + ": " + c.said;
+			EXPECT_NE(err.find(said), std::string::npos) << err;
+			EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+			EXPECT_EQ(read_file(at("mnt/data/other")), "other\n");
+			EXPECT_EQ(stop(), 0);
+			ASSERT_EQ(rmdir(point.c_str()), 0);
+		}
+	}
+}
+
+// A flipped byte near the end of a 20 MiB file, read from its start, past
+// 16 MiB, and where it is: from an index without block digests the file is
+// hashed whole before its first byte is served, so every read is EIO; with
+// them, every read of its damaged block, and every read once it was found.
+TEST_F(MountChecks, NoUncheckedByteOfALargeFile)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_small_set("newc"));
+	std::vector<std::string> fs = e_line("data/big");
+	ASSERT_FALSE(fs.empty());
+	flip_byte(at(archive_file()), std::stoll(fs[E_DATA]) + (19 << 20));
+	// The checksum files and the manifest made again: only the index's
+	// digest of the data stands between the damage and the reader.
+	std::string hex;
+	ASSERT_TRUE(sha256_file(at(archive_file()), hex));
+	std::string old_hex = read_file(at(archive_file() + ".sha256")).substr(0, 64);
+	for (const std::string &f : {archive_file() + ".sha256", std::string("cpio-list.sha256")})
+		write_file(at(f), replace_all(read_file(at(f)), old_hex, hex));
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	const bool blocks = index_version(at(archive_file() + ".idx")) >= 2;
+	struct {
+		int skip; // 4 KiB blocks
+		bool served;
+	} reads[] = {{0, blocks}, {4100, blocks}, {19 * 256, false}, {10 * 256, false}};
+	// (The last, a block not read before, whose pages the kernel has not.)
+	const std::string big = read_file(at("data/big"));
+	for (const auto &r : reads) {
+		SCOPED_TRACE(r.skip);
+		Outcome dd = shell(work, "dd if=mnt/data/big of=got bs=4096 count=1 skip=" +
+		                             std::to_string(r.skip) + " status=none");
+		EXPECT_EQ(read_file(at("got")),
+		          r.served ? big.substr(size_t(r.skip) << 12, 4096) : "");
+		EXPECT_EQ(dd.err.find("Input/output error") != std::string::npos, !r.served)
+		    << dd.err;
+	}
+	EXPECT_NE(read_file(err_path).find(archive_file() +
+	                                   ": data/big: " + (blocks ? "block 19 of " : "") +
+	                                   "its data does not match the index's SHA-256"),
+	          std::string::npos)
+	    << read_file(err_path);
+	EXPECT_EQ(read_file(at("mnt/data/plain")), read_file(at("data/plain")));
+	EXPECT_EQ(stop(), 0);
+}
+
+// The digests of each block of a file's data, as an index of version 2
+// gives them.
+std::vector<block_digest> blocks_of(const std::string &data)
+{
+	std::vector<block_digest> out;
+	for (size_t at = 0; at < data.size(); at += index_block_size) {
+		sha256 d;
+		EXPECT_TRUE(sha256_begin(d));
+		sha256_add(d, data.data() + at,
+		           std::min<size_t>(index_block_size, data.size() - at));
+		std::string hex = sha256_end(d);
+		block_digest b;
+		for (size_t k = 0; k < b.size(); k++)
+			b[k] = static_cast<unsigned char>(
+			    std::stoi(hex.substr(2 * k, 2), nullptr, 16));
+		out.push_back(b);
+	}
+	return out;
+}
+
+// With block digests, a read at any offset decodes the blocks it covers
+// alone, each checked, and keeps them; a block that does not match is EIO
+// for the file from then on, said once. The entries as an index of
+// version 2 gives them: those of the set's index, with the blocks of the
+// tree's files.
+TEST_F(MountChecks, BlocksCheckedAtAnyOffset)
+{
+	for (bool zstd : {false, true}) {
+		SCOPED_TRACE(zstd ? "zstd" : "uncompressed");
+		shell(work, "rm -rf ./*");
+		ASSERT_NO_FATAL_FAILURE(make_small_set("pax", zstd ? "zstd" : "none"));
+		::options o;
+		o.run = MODE_MOUNT;
+		::set_view v;
+		ASSERT_TRUE(set_open(o, {true, false, false, true}, v));
+		::mount_set s;
+		ASSERT_TRUE(load_mount_set(o, v, s));
+		ASSERT_EQ(s.archives.size(), 1u);
+		set_index x;
+		fault why;
+		ASSERT_TRUE(read_index(at(archive_file() + ".idx"), x, why)) << fault_words(why);
+		mount_tree t;
+		tree_begin(t, 0, 0, {});
+		const std::string big = read_file(at("data/big"));
+		for (size_t k = 0; k < x.entries.size(); k++) {
+			index_entry e = x.entries[k];
+			if (e.kind == 'f' && e.size > 0)
+				e.blocks = blocks_of(read_file(at(e.name)));
+			// A damaged digest of block 7 of the large file.
+			if (e.name == "data/big")
+				e.blocks[7][0] ^= 1;
+			ASSERT_TRUE(tree_add(t, e, 0, k + 1, true, why));
+		}
+		tree_finish(t);
+		uint32_t d = tree_lookup(t, 0, "data");
+		ASSERT_NE(d, tree_none);
+		uint32_t n = tree_lookup(t, t.names[d].inode, "big");
+		ASSERT_NE(n, tree_none);
+		uint32_t in = t.names[n].inode;
+		mount_reader r;
+		reader_begin(r, t, s.archives);
+		read_handle h;
+		std::vector<char> buf(200000);
+		// Across the end of block 3 into block 4: two blocks, no more.
+		const int64_t off = 4 * index_block_size - 100000;
+		ASSERT_EQ(mount_read(r, in, h, buf.data(), buf.size(), off), ssize_t(buf.size()));
+		EXPECT_EQ(std::string(buf.data(), buf.size()), big.substr(size_t(off), buf.size()));
+		EXPECT_EQ(r.blocks.entries.size(), 2u);
+		EXPECT_EQ(r.state[in] & READ_CHECKED, 0) << "hashed whole";
+		// The last block, shorter than the others.
+		ASSERT_EQ(mount_read(r, in, h, buf.data(), 10, int64_t(big.size()) - 10), 10);
+		EXPECT_EQ(std::string(buf.data(), 10), big.substr(big.size() - 10));
+		EXPECT_EQ(r.blocks.entries.size(), 3u);
+		// Again, from the blocks kept: the archive is not read.
+		ASSERT_EQ(mount_read(r, in, h, buf.data(), 5, off + 1), 5);
+		EXPECT_EQ(std::string(buf.data(), 5), big.substr(size_t(off) + 1, 5));
+		// The kept blocks stay within their bound.
+		r.blocks.bound = 2 * index_block_size;
+		ASSERT_EQ(mount_read(r, in, h, buf.data(), 5, 0), 5);
+		EXPECT_LE(r.blocks.bytes, r.blocks.bound);
+		EXPECT_EQ(r.blocks.entries.size(), 2u);
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(mount_read(r, in, h, buf.data(), 5, 7 * index_block_size + 3), -EIO);
+		EXPECT_EQ(mount_read(r, in, h, buf.data(), 5, 0), -EIO);
+		std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(err, "lotsplit-archive: " + archive_file() +
+		                   ": data/big: block 7 of its data does not match the index's "
+		                   "SHA-256\n");
+		// The frames kept, within their bound.
+		if (zstd) {
+			EXPECT_EQ(s.archives[0]->access, ACCESS_FRAMES);
+			EXPECT_LE(s.archives[0]->stream.cache->bytes, mount_frame_bytes);
+			EXPECT_EQ(s.archives[0]->stream.cache->bound, mount_frame_bytes);
+		}
+		// The others read as they were, by their blocks.
+		uint32_t p = tree_lookup(t, t.names[d].inode, "plain");
+		ASSERT_NE(p, tree_none);
+		ASSERT_EQ(mount_read(r, t.names[p].inode, h, buf.data(), 100, 300000), 100);
+		EXPECT_EQ(std::string(buf.data(), 100),
+		          read_file(at("data/plain")).substr(300000, 100));
+	}
+}
+
+// The peak resident memory of a process, in KiB, from /proc.
+long peak_kib(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(in, line))
+		if (line.compare(0, 7, "VmHWM:\t") == 0)
+			return std::stol(line.substr(7));
+	return -1;
+}
+
+// Memory stays bounded for the whole mount: an archive made again as three
+// zstd frames of 96 MiB each (mostly zeros: little stored) is read through
+// its stream, never a frame whole, and 40 files held open at once, each
+// read ahead of its start, cost nothing each. The bound stated: the
+// process's peak resident memory under 64 MiB (three frames whole would be
+// 288 MiB).
+TEST_F(MountChecks, MemoryBoundedForTheWholeMount)
+{
+	NEED_FUSE();
+	if (!have("zstd"))
+		GTEST_SKIP() << "zstd is not installed";
+	make_dir(at("data"));
+	make_dir(at("data/many"));
+	for (int k = 0; k < 40; k++)
+		write_file(at("data/many/f" + std::to_string(k)),
+		           pattern(std::to_string(k), 3 << 19));
+	const int64_t zeros = int64_t(224) << 20;
+	int fd = open(at("data/zero").c_str(), O_WRONLY | O_CREAT, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, zeros), 0);
+	close(fd);
+	ASSERT_EQ(run({"data"}).status, 0);
+	suffix = ".cpio.zst";
+	Outcome w = archive({"--format=newc", "--compress=zstd"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	// The stream made again in three frames, each recording its size; the
+	// index without its frames' lines, as one written before them.
+	std::string a = sh_word(archive_file());
+	Outcome sized = shell(work, "zstd -dc " + a + " | wc -c");
+	ASSERT_EQ(sized.status, 0) << sized.err;
+	long long total = std::stoll(sized.out), third = 96 << 20;
+	std::string part = "zstd -q -c --stream-size=";
+	Outcome re =
+	    shell(work, "zstd -dc " + a + " | { head -c " + std::to_string(third) + " | " + part +
+	                    std::to_string(third) + "; head -c " + std::to_string(third) + " | " +
+	                    part + std::to_string(third) + "; " + part +
+	                    std::to_string(total - 2 * third) + "; } > again && mv again " + a);
+	ASSERT_EQ(re.status, 0) << re.err;
+	struct stat st;
+	ASSERT_EQ(stat(at(archive_file()).c_str(), &st), 0);
+	EXPECT_LT(st.st_size, 64 << 20);
+	std::string index = at(archive_file() + ".idx");
+	std::vector<std::string> kept;
+	for (const std::string &l : split_lines(read_file(index)))
+		if (l.compare(0, 2, "z ") != 0)
+			kept.push_back(l);
+	std::string old_sha = kept.back().substr(7), text = sealed(kept);
+	write_file(index, text);
+	std::vector<std::string> record = split_lines(read_file(at("cpio-list.set")));
+	for (std::string &l : record)
+		l = replace_all(l, old_sha, split_lines(text).back().substr(7));
+	write_file(at("cpio-list.set"), sealed(record));
+	std::string hex;
+	ASSERT_TRUE(sha256_file(at(archive_file()), hex));
+	std::string old_hex = read_file(at(archive_file() + ".sha256")).substr(0, 64);
+	for (const std::string &f : {archive_file() + ".sha256", std::string("cpio-list.sha256")})
+		write_file(at(f), replace_all(read_file(at(f)), old_hex, hex));
+
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	long before = peak_kib(pid);
+	// Three 4 KiB reads, one in each frame.
+	for (long long off : {0LL, 100LL << 20, 200LL << 20}) {
+		int z = open(at("mnt/data/zero").c_str(), O_RDONLY);
+		ASSERT_GE(z, 0);
+		char b[4096];
+		memset(b, 1, sizeof b);
+		EXPECT_EQ(pread(z, b, sizeof b, off), ssize_t(sizeof b)) << strerror(errno);
+		EXPECT_EQ(std::string(b, sizeof b), std::string(sizeof b, '\0'));
+		close(z);
+	}
+	// 40 handles open at once, each read 1 MiB in first.
+	std::vector<int> open_files;
+	for (int k = 0; k < 40; k++) {
+		std::string name = "data/many/f" + std::to_string(k);
+		int f = open(at("mnt/" + name).c_str(), O_RDONLY);
+		ASSERT_GE(f, 0) << name;
+		open_files.push_back(f);
+		char b[4096];
+		ASSERT_EQ(pread(f, b, sizeof b, 1 << 20), ssize_t(sizeof b)) << name;
+		EXPECT_EQ(std::string(b, sizeof b), read_file(at(name)).substr(1 << 20, sizeof b));
+	}
+	long peak = peak_kib(pid);
+	for (int f : open_files)
+		close(f);
+	EXPECT_GT(before, 0);
+	EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " KiB, " << before << " KiB once mounted";
+	EXPECT_EQ(stop(), 0);
+	EXPECT_EQ(read_file(err_path), "");
+}
+
+// An archive or a piece of one that is a symbolic link, to a copy of its
+// bytes outside the set that only root may read: never followed, the
+// archive lost and said, its files EIO, the rest served.
+TEST_F(MountChecks, SymbolicLinksNotFollowed)
+{
+	NEED_FUSE();
+	for (bool pieces : {false, true}) {
+		SCOPED_TRACE(pieces ? "a piece" : "the archive");
+		shell(work, "rm -rf ./* " + sh_word(base + "/outside"));
+		make_dir(at("data"));
+		write_file(at("data/big"), pattern("big", 3 << 20));
+		ASSERT_EQ(run({"data"}).status, 0);
+		std::vector<std::string> args = {"--format=newc"};
+		if (pieces)
+			args.push_back("--max-size=1M");
+		Outcome w = archive(args);
+		ASSERT_EQ(w.status, 0) << w.err;
+		suffix = ".cpio";
+		std::string file = archive_file() + (pieces ? ".part002" : "");
+		ASSERT_TRUE(exists(at(file))) << file;
+		std::string outside = base + "/outside";
+		ASSERT_EQ(rename(at(file).c_str(), outside.c_str()), 0);
+		ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+		ASSERT_EQ(symlink(outside.c_str(), at(file).c_str()), 0);
+		ASSERT_NO_FATAL_FAILURE(start_mount());
+		EXPECT_NE(
+		    read_file(err_path).find(file + ": a symbolic link, which is not followed"),
+		    std::string::npos)
+		    << read_file(err_path);
+		Outcome cat = shell(work, "head -c 1 mnt/data/big");
+		EXPECT_NE(cat.status, 0);
+		EXPECT_EQ(cat.out, "");
+		EXPECT_NE(
+		    read_file(err_path).find(archive_file() + ": data/big: the archive is lost"),
+		    std::string::npos)
+		    << read_file(err_path);
+		EXPECT_EQ(stop(), 0);
+		ASSERT_EQ(rmdir(point.c_str()), 0);
+	}
 }
 
 // --- The table and the reader, without FUSE ---------------------------------
@@ -920,9 +1460,17 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 				got.append(buf.data(), static_cast<size_t>(n));
 			}
 			EXPECT_EQ(got, want) << name;
-			EXPECT_EQ(r.state[at_], want.empty() ? 0 : 1) << name;
-			// Out of order, as read-ahead on several threads sends them:
-			// checked once the bytes before come; never, with a gap.
+			// Checked whole, or by the blocks read, from an index of
+			// block digests.
+			const tree_inode &in = s.tree.inodes[at_];
+			const bool blocks =
+			    in.source != tree_none && s.tree.sources[in.source].block_count > 0;
+			const uint8_t checked = blocks ? 0 : READ_CHECKED;
+			EXPECT_EQ(r.state[at_], want.empty() ? 0 : checked | READ_HEADER) << name;
+			// Out of order, as read-ahead on several threads sends them,
+			// with a gap or not: the file is hashed whole (or its block
+			// checked) before the first byte is served, whichever read
+			// comes first.
 			if (want.size() > r.small) {
 				for (bool gap : {false, true}) {
 					mount_reader fresh;
@@ -940,10 +1488,9 @@ TEST_F(Mount, ReaderServesEveryFileWithoutFuse)
 						ASSERT_GE(n, 0);
 						EXPECT_EQ(std::string(part.data(), size_t(n)),
 						          want.substr(k * chunk, chunk));
+						EXPECT_EQ(fresh.state[at_] & READ_CHECKED, checked)
+						    << name << (gap ? " with a gap" : " swapped");
 					}
-					EXPECT_EQ(fresh.state[at_] & READ_CHECKED,
-					          gap ? 0 : READ_CHECKED)
-					    << name << (gap ? " with a gap" : " swapped");
 				}
 			}
 			read_handle odd;

@@ -12,6 +12,7 @@
 #include "entry_names.h"
 #include "fault.h"
 #include "fd.h"
+#include "header_match.h"
 #include "index_check.h"
 #include "index_links.h"
 #include "json.h"
@@ -549,7 +550,7 @@ bool first_made(salvage &v, size_t i)
 // Makes entry i from its header `ae` read from `a`, once it is the one the
 // index names.
 disk_result salvage_make(extraction &x, salvage &v, size_t i, struct archive *a,
-                         struct archive_entry *ae)
+                         struct archive_entry *ae, int64_t start)
 {
 	const index_entry &e = v.x.entries[i];
 	const char *held = archive_entry_pathname(ae);
@@ -563,8 +564,10 @@ disk_result salvage_make(extraction &x, salvage &v, size_t i, struct archive *a,
 		entry_lost(v, i, "the archive holds " + name + " there");
 		return DISK_REFUSED;
 	}
-	if (!header_is(ae, e)) {
-		entry_lost(v, i, "the header there is not the one its index names");
+	std::string differs =
+	    header_difference(e, v.x.version, a, ae, name, v.x.format == "pax", start);
+	if (!differs.empty()) {
+		entry_lost(v, i, "the header there is not the one its index names: " + differs);
 		return DISK_REFUSED;
 	}
 	if (v.x.format == "pax")
@@ -612,7 +615,8 @@ void salvage_random(extraction &x, salvage &v, archive_stream &st, size_t from)
 			entry_lost(v, i, "its header cannot be read");
 			continue;
 		}
-		salvage_make(x, v, i, a.get(), ae);
+		settle_pax_times(st, a.get(), ae, e.header);
+		salvage_make(x, v, i, a.get(), ae, e.header);
 	}
 }
 
@@ -699,7 +703,8 @@ void salvage_sequential(extraction &x, salvage &v, archive_stream &st)
 			               : "its data cannot be read to its end");
 			continue;
 		}
-		if (salvage_make(x, v, i, a.get(), ae) == DISK_BROKEN)
+		settle_pax_times(st, a.get(), ae);
+		if (salvage_make(x, v, i, a.get(), ae, 0) == DISK_BROKEN)
 			break; // the archive ends inside the entry (named)
 	}
 	// A disk that stopped the run said so.

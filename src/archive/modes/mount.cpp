@@ -452,10 +452,35 @@ struct loop_free {
 	}
 };
 
+// The first --mount-option that would let the archives' set-user-ID files
+// or devices act as such (suid, dev, alone or in a comma list), or "".
+std::string unsafe_option(const std::vector<std::string> &options)
+{
+	for (const std::string &opt : options) {
+		size_t from = 0;
+		while (from <= opt.size()) {
+			size_t comma = std::min(opt.find(',', from), opt.size());
+			std::string word = opt.substr(from, comma - from);
+			if (word == "suid" || word == "dev")
+				return word;
+			from = comma + 1;
+		}
+	}
+	return "";
+}
+
 } // namespace
 
 int run_mount(const options &o, const set_view &v)
 {
+	// An archive is anyone's to make: its set-user-ID files and devices
+	// never act as such here.
+	std::string unsafe = unsafe_option(o.mount_options);
+	if (!unsafe.empty()) {
+		report("--mount-option=%s: refused; a set is always mounted nosuid,nodev",
+		       unsafe.c_str());
+		return 1;
+	}
 	mount_set set;
 	if (!load_mount_set(o, v, set))
 		return 1;
@@ -498,11 +523,13 @@ int run_mount(const options &o, const set_view &v)
 	ops.create = op_create;
 	ops.fallocate = op_fallocate;
 
-	// The file system's own options, then the user's.
+	// The file system's own options, then the user's, and nosuid,nodev
+	// last, so that none of the user's undoes them.
 	std::string opts =
 	    "ro,default_permissions,fsname=lotsplit-archive,subtype=lotsplit-archive";
 	for (const std::string &opt : o.mount_options)
 		opts += "," + opt;
+	opts += ",nosuid,nodev";
 	std::vector<std::string> words = {"lotsplit-archive", "-o", opts};
 	std::vector<char *> argv;
 	for (std::string &w : words)
@@ -531,6 +558,10 @@ int run_mount(const options &o, const set_view &v)
 	// Several threads serve the requests; one, when their setting cannot
 	// be had.
 	std::unique_ptr<struct fuse_loop_config, loop_free> loop(fuse_loop_cfg_create());
+	// Each holds at most a frame and a block being read, beyond what the
+	// reader keeps for the mount: so their number bounds the rest.
+	if (loop)
+		fuse_loop_cfg_set_max_threads(loop.get(), mount_threads);
 	int r = loop ? fuse_session_loop_mt(se.get(), loop.get()) : fuse_session_loop(se.get());
 	fuse_session_unmount(se.get());
 	fuse_remove_signal_handlers(se.get());

@@ -2,6 +2,8 @@
 #include "mount_read.h"
 
 #include "fault.h"
+#include "header_match.h"
+#include "pax_times.h"
 #include "report.h"
 
 #include <algorithm>
@@ -37,8 +39,7 @@ bool stream_seek(mount_archive &a, uint64_t number, int64_t offset, fault &err)
 		a.at = 0;
 	}
 	while (a.entry < number) {
-		struct archive_entry *e;
-		int r = read_next_header(a.reader.get(), &e);
+		int r = read_next_header(a.reader.get(), &a.header);
 		if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
 			err = r == ARCHIVE_EOF
 			          ? fault_of(a.name, "the archive ends before the entry")
@@ -154,6 +155,7 @@ void touch_cache(mount_reader &r, uint32_t archive)
 	r.caches.pop_back();
 	std::lock_guard<std::mutex> drop(c.lock);
 	c.entries.clear();
+	c.bytes = 0;
 }
 
 } // namespace
@@ -179,10 +181,17 @@ void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 	// The frames from the index, or else from their headers; a stream
 	// that is not one of frames is read again from its start.
 	fault err;
-	if (a.access == ACCESS_STREAM || !stream_frames(a.stream, a.source, table, err)) {
-		a.access = ACCESS_STREAM;
-		stream_sequential(a.stream, a.source);
+	if (a.access == ACCESS_FRAMES && stream_frames(a.stream, a.source, table, err)) {
+		bool small = true;
+		for (const frame_info &f : a.stream.table)
+			small = small && f.size <= mount_frame_bytes;
+		if (small) {
+			a.stream.cache->bound = mount_frame_bytes;
+			return;
+		}
 	}
+	a.access = ACCESS_STREAM;
+	stream_sequential(a.stream, a.source);
 }
 
 void reader_begin(mount_reader &r, const mount_tree &t,
@@ -235,87 +244,227 @@ ssize_t none_there(mount_reader &r, uint32_t inode)
 	return -EIO;
 }
 
-// Its data does not match the index's: EIO from then on, said once.
-ssize_t damaged(const inode_read &d)
+// It is not what the index says: EIO from then on, said once.
+ssize_t damaged(const inode_read &d, const std::string &why)
 {
 	if (!(d.r.state[d.inode].fetch_or(READ_DAMAGED) & READ_DAMAGED))
-		report("%s: %s: its data does not match the index's SHA-256", d.a.name.c_str(),
-		       tree_path(*d.r.tree, d.inode).c_str());
+		report("%s: %s: %s", d.a.name.c_str(), tree_path(*d.r.tree, d.inode).c_str(),
+		       why.c_str());
 	return -EIO;
 }
 
-// A file small enough to be checked whole before any of it is served.
-ssize_t read_checked_whole(const inode_read &d, char *buf, size_t len, int64_t offset)
+ssize_t failed(const inode_read &d, const fault &err)
 {
-	fault err;
-	std::vector<char> whole(static_cast<size_t>(d.i.size));
-	ssize_t n = file_read(*d.r.tree, d.i, d.a, d.s, whole.data(), whole.size(), 0, err);
-	if (n < 0 || static_cast<size_t>(n) != whole.size()) {
-		if (n >= 0)
-			err = fault_of(d.a.name, "the entry's data ends early");
-		report_fault(fault_within(err, d.a.name, tree_path(*d.r.tree, d.inode)));
-		return -EIO;
-	}
-	sha256 sha;
-	if (!sha256_begin(sha))
-		return -EIO;
-	sha256_add(sha, whole.data(), whole.size());
-	if (!matches(sha, d.s))
-		return damaged(d);
-	d.r.state[d.inode] |= READ_CHECKED;
-	memcpy(buf, whole.data() + offset, len);
-	return static_cast<ssize_t>(len);
+	report_fault(fault_within(err, d.a.name, tree_path(*d.r.tree, d.inode)));
+	return -EIO;
 }
 
-// The n bytes read at offset into the handle's hash: in order once the
-// reads ahead are put in their place, checked when the file is read whole.
-ssize_t hash_read(const inode_read &d, read_handle &h, const char *buf, ssize_t n, int64_t offset)
+// The path of one name of the tree, from the root.
+std::string name_path(const mount_tree &t, uint32_t name)
 {
-	std::lock_guard<std::mutex> hold(h.lock);
-	if (h.gave_up || offset < h.next)
-		return n;
-	if (!h.begun) {
-		if (!sha256_begin(h.sha)) {
-			h.gave_up = true;
-			return n;
+	std::string path;
+	for (size_t guard = 0; name != 0 && guard < t.names.size(); guard++) {
+		path = std::string(tree_name_text(t, name)) + (path.empty() ? "" : "/" + path);
+		name = t.inodes[t.names[name].parent].name;
+	}
+	return path;
+}
+
+// What the index says of the entry, as the table keeps it: what is served.
+index_entry index_said(const inode_read &d, const std::string &name)
+{
+	const mount_tree &t = *d.r.tree;
+	index_entry x;
+	x.name = name;
+	x.header = d.s.header;
+	x.kind = 'f';
+	x.mode = d.i.mode & 07777;
+	x.uid = d.i.uid;
+	x.gid = d.i.gid;
+	x.uname = t.owner_names[d.s.uname];
+	x.gname = t.owner_names[d.s.gname];
+	x.mtime = {d.i.mtime, static_cast<long>(d.i.mtime_ns)};
+	x.has_atime = d.i.flags & TREE_HAS_ATIME;
+	x.atime = {d.i.atime, static_cast<long>(d.i.atime_ns)};
+	x.size = d.i.size;
+	return x;
+}
+
+// The first of what the index says of the entry that the header just read
+// does not, or "". `start`: where the reader's bytes begin in the stream.
+std::string header_said(const inode_read &d, struct archive *a, struct archive_entry *e,
+                        int64_t start)
+{
+	const char *p = archive_entry_pathname(e);
+	std::string name = p ? p : "";
+	if (!tree_is_name(*d.r.tree, d.s.entry_name, name))
+		return header_words::said(
+		    "the name ", header_words::quoted(name_path(*d.r.tree, d.s.entry_name)),
+		    header_words::quoted(name));
+	bool pax = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+	return header_difference(index_said(d, name), d.a.version, a, e, name, pax, start);
+}
+
+// The entry's header, read at the index's offset, against the index; its
+// data must start where the index says too. 0, or -EIO (said).
+ssize_t check_header(const inode_read &d)
+{
+	if (!d.a.indexed)
+		return 0; // the table is the archive's headers
+	fault err;
+	std::string diff;
+	const std::string at = header_words::number(d.s.header);
+	if (d.a.access == ACCESS_STREAM) {
+		std::lock_guard<std::mutex> hold(d.a.lock);
+		if (!stream_seek(d.a, d.s.number, 0, err))
+			return failed(d, err);
+		settle_pax_times(d.a.stream, d.a.reader.get(), d.a.header);
+		diff = header_said(d, d.a.reader.get(), d.a.header, 0);
+		return diff.empty() ? 0 : damaged(d, diff);
+	}
+	range_feed f;
+	int64_t end = std::max(d.s.header, std::min(d.a.stream.size, d.s.data + d.s.stored));
+	archive_reader a = range_reader(f, d.a.stream, d.s.header, end, err);
+	struct archive_entry *e = nullptr;
+	int r = a ? read_next_header(a.get(), &e) : ARCHIVE_FATAL;
+	if (faulty(f.err))
+		return failed(d, f.err); // the archive could not be read there
+	if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+		return damaged(d, "its index gives a header at byte " + at +
+		                      " where the archive holds none");
+	settle_pax_times(d.a.stream, a.get(), e, d.s.header);
+	diff = header_said(d, a.get(), e, d.s.header);
+	int64_t data = d.s.header + archive_filter_bytes(a.get(), 0);
+	if (diff.empty() && data != d.s.data)
+		diff = header_words::said("its data at byte ", header_words::number(d.s.data),
+		                          "it at byte " + header_words::number(data));
+	return diff.empty() ? 0 : damaged(d, diff);
+}
+
+// len bytes of the file at offset, or -1 with the fault in err.
+bool read_full(const inode_read &d, char *buf, size_t len, int64_t offset, fault &err)
+{
+	for (size_t done = 0; done < len;) {
+		ssize_t n = file_read(*d.r.tree, d.i, d.a, d.s, buf + done, len - done,
+		                      offset + static_cast<int64_t>(done), err);
+		if (n < 0)
+			return false;
+		if (n == 0) {
+			err = fault_of(d.a.name, "the entry's data ends early");
+			return false;
 		}
-		h.begun = true;
+		done += static_cast<size_t>(n);
 	}
-	if (offset > h.next) {
-		if (h.ahead_bytes + static_cast<size_t>(n) > read_ahead_bound) {
-			h.gave_up = true;
-			h.ahead.clear();
-			h.ahead_bytes = 0;
-		} else if (h.ahead.emplace(offset, std::string(buf, static_cast<size_t>(n)))
-		               .second) {
-			h.ahead_bytes += static_cast<size_t>(n);
+	return true;
+}
+
+// The file's data hashed whole against the index's SHA-256, before any of
+// it is served, a MiB at a time; a small file's kept in `kept`. 0, or
+// -EIO (said).
+ssize_t check_whole(const inode_read &d, std::vector<char> &kept)
+{
+	sha256 sha;
+	if (!sha256_begin(sha))
+		return failed(d, fault_of(d.a.name, "cannot hash"));
+	const bool keep = static_cast<uint64_t>(d.i.size) <= d.r.small;
+	std::vector<char> chunk(keep ? static_cast<size_t>(d.i.size) : size_t(1) << 20);
+	for (int64_t at = 0; at < d.i.size;) {
+		size_t n = static_cast<size_t>(std::min<int64_t>(d.i.size - at, chunk.size()));
+		fault err;
+		if (!read_full(d, chunk.data(), n, at, err))
+			return failed(d, err);
+		sha256_add(sha, chunk.data(), n);
+		at += static_cast<int64_t>(n);
+	}
+	if (!matches(sha, d.s))
+		return damaged(d, "its data does not match the index's SHA-256");
+	if (keep)
+		kept.swap(chunk);
+	return 0;
+}
+
+// Whether the index gives the file's blocks their SHA-256, one a block.
+bool by_blocks(const inode_read &d)
+{
+	uint64_t want = (static_cast<uint64_t>(d.i.size) + index_block_size - 1) / index_block_size;
+	return d.s.block_count != 0 && d.s.block_count == want;
+}
+
+std::shared_ptr<const std::vector<char>> block_find(block_cache &c, uint32_t inode, uint64_t block)
+{
+	std::lock_guard<std::mutex> hold(c.lock);
+	for (auto &e : c.entries)
+		if (e.inode == inode && e.block == block) {
+			e.used = ++c.clock;
+			return e.data;
 		}
-		return n;
+	return nullptr;
+}
+
+// Keeps a checked block, the oldest going until it fits the bound.
+void block_put(block_cache &c, uint32_t inode, uint64_t block,
+               std::shared_ptr<const std::vector<char>> data)
+{
+	std::vector<std::shared_ptr<const std::vector<char>>> dropped; // freed after the lock
+	std::lock_guard<std::mutex> hold(c.lock);
+	if (data->size() > c.bound)
+		return;
+	for (auto &e : c.entries)
+		if (e.inode == inode && e.block == block)
+			return; // another thread checked it meanwhile
+	while (!c.entries.empty() &&
+	       (c.bytes + data->size() > c.bound || c.entries.size() >= c.capacity)) {
+		auto oldest =
+		    std::min_element(c.entries.begin(), c.entries.end(),
+		                     [](const block_cache::entry &a, const block_cache::entry &b) {
+			                     return a.used < b.used;
+		                     });
+		c.bytes -= oldest->data->size();
+		dropped.push_back(std::move(oldest->data));
+		c.entries.erase(oldest);
 	}
-	sha256_add(h.sha, buf, static_cast<size_t>(n));
-	h.next += n;
-	while (!h.ahead.empty() && h.ahead.begin()->first <= h.next) {
-		const std::string &b = h.ahead.begin()->second;
-		int64_t skip = h.next - h.ahead.begin()->first;
-		if (skip < static_cast<int64_t>(b.size())) {
-			sha256_add(h.sha, b.data() + skip, b.size() - static_cast<size_t>(skip));
-			h.next += static_cast<int64_t>(b.size()) - skip;
+	c.bytes += data->size();
+	c.entries.push_back({inode, block, ++c.clock, std::move(data)});
+}
+
+// The blocks a read covers, each checked against its SHA-256 (or taken
+// checked from the cache), and only their checked bytes served.
+ssize_t read_blocks(const inode_read &d, char *buf, size_t len, int64_t offset)
+{
+	const mount_tree &t = *d.r.tree;
+	for (size_t done = 0; done < len;) {
+		int64_t pos = offset + static_cast<int64_t>(done);
+		uint64_t b = static_cast<uint64_t>(pos / index_block_size);
+		int64_t from = static_cast<int64_t>(b) * index_block_size;
+		std::shared_ptr<const std::vector<char>> data = block_find(d.r.blocks, d.inode, b);
+		if (!data) {
+			auto fresh = std::make_shared<std::vector<char>>(
+			    static_cast<size_t>(std::min(index_block_size, d.i.size - from)));
+			fault err;
+			if (!read_full(d, fresh->data(), fresh->size(), from, err))
+				return failed(d, err);
+			sha256 sha;
+			if (!sha256_begin(sha))
+				return failed(d, fault_of(d.a.name, "cannot hash"));
+			sha256_add(sha, fresh->data(), fresh->size());
+			if (sha256_end(sha) != hex_of(t.blocks[d.s.blocks + b].data()))
+				return damaged(
+				    d, "block " + std::to_string(b) +
+				           " of its data does not match the index's SHA-256");
+			block_put(d.r.blocks, d.inode, b, fresh);
+			data = std::move(fresh);
 		}
-		h.ahead_bytes -= b.size();
-		h.ahead.erase(h.ahead.begin());
+		size_t at = static_cast<size_t>(pos - from);
+		size_t n = std::min(len - done, data->size() - at);
+		memcpy(buf + done, data->data() + at, n);
+		done += n;
 	}
-	if (h.next == d.i.size) {
-		h.gave_up = true; // done
-		if (!matches(h.sha, d.s))
-			return damaged(d);
-		d.r.state[d.inode] |= READ_CHECKED;
-	}
-	return n;
+	return static_cast<ssize_t>(len);
 }
 
 } // namespace
 
-ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, size_t len,
+ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &, char *buf, size_t len,
                    int64_t offset)
 {
 	const mount_tree &t = *r.tree;
@@ -335,16 +484,39 @@ ssize_t mount_read(mount_reader &r, uint32_t inode, read_handle &h, char *buf, s
 	if (a.access == ACCESS_FRAMES)
 		touch_cache(r, s.archive);
 	const inode_read d{r, inode, i, a, s};
-	bool check = s.has_sha && !(r.state[inode] & READ_CHECKED);
-	if (check && static_cast<uint64_t>(i.size) <= r.small)
-		return read_checked_whole(d, buf, len, offset);
+	const bool blocks = by_blocks(d);
+	uint8_t state = r.state[inode];
+	if (!(state & READ_HEADER) || (!blocks && a.indexed && !(state & READ_CHECKED))) {
+		// One thread checks; the others wait for what it found.
+		std::lock_guard<std::mutex> hold(r.checking[inode % 64]);
+		state = r.state[inode];
+		if (state & READ_DAMAGED)
+			return -EIO;
+		if (!(state & READ_HEADER)) {
+			if (check_header(d) < 0)
+				return -EIO;
+			r.state[inode] |= READ_HEADER;
+		}
+		if (!blocks && !(state & READ_CHECKED) && a.indexed) {
+			if (!s.has_sha)
+				return damaged(d, "its index gives its data no SHA-256");
+			std::vector<char> kept;
+			if (check_whole(d, kept) < 0)
+				return -EIO;
+			r.state[inode] |= READ_CHECKED;
+			if (!kept.empty()) {
+				memcpy(buf, kept.data() + offset, len);
+				return static_cast<ssize_t>(len);
+			}
+		}
+	}
+	if (blocks)
+		return read_blocks(d, buf, len, offset);
 	fault err;
 	ssize_t n = file_read(t, i, a, s, buf, len, offset, err);
-	if (n < 0) {
-		report_fault(fault_within(err, a.name, tree_path(t, inode)));
-		return -EIO;
-	}
-	return check ? hash_read(d, h, buf, n, offset) : n;
+	if (n < 0)
+		return failed(d, err);
+	return n;
 }
 
 bool mount_locate(mount_reader &r, uint32_t inode, int64_t offset, size_t len, int &fd, int64_t &at)

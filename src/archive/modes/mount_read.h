@@ -1,12 +1,16 @@
 // The reads of a mounted set: a file's bytes at any offset, from the archive
 // that holds them, without FUSE. An uncompressed archive (or its pieces) is
 // read at the index's offsets; a zstd archive by the frames that hold the
-// bytes, a few decompressed frames kept; an archive without an index, or of
-// another filter, by reading its stream again to the entry (slow, but a
-// sequential read goes on where the last one stopped). A sparse file reads
-// as zeros in its holes. Each file's data is checked against the index's
-// SHA-256 the first time it is read whole: a mismatch is EIO from then on,
-// said once on standard error, as is a read of a lost archive.
+// bytes, a few decompressed frames kept; an archive without an index, of
+// another filter, or of frames larger than the mount decompresses at once,
+// by reading its stream again to the entry (slow, but a sequential read goes
+// on where the last one stopped). A sparse file reads as zeros in its holes.
+// No byte is served unchecked: before the first, the entry's header is read
+// at the index's offset and matched with what the index says of it; then
+// each block of the data that a read takes is checked against the index's
+// SHA-256 of it, or, from an index without block digests, the file's data
+// is hashed whole against the index's SHA-256. A mismatch is EIO from then
+// on, said once on standard error, as is a read of a lost archive.
 #ifndef LOTSPLIT_ARCHIVE_MOUNT_READ_H
 #define LOTSPLIT_ARCHIVE_MOUNT_READ_H
 
@@ -37,6 +41,8 @@ struct mount_archive {
 	std::string name;               // for messages
 	std::vector<std::string> files; // the archive, or its pieces in order
 	archive_access access = ACCESS_PLAIN;
+	bool indexed = false; // its entries from its index, each header checked against it
+	int version = 1;      // of its index
 	bool lost = false;
 	std::string why; // why it is lost
 	archive_source source;
@@ -45,33 +51,57 @@ struct mount_archive {
 	std::mutex lock;
 	std::unique_ptr<whole_feed> feed;
 	archive_reader reader;
-	uint64_t entry = 0; // the entry whose data comes next, from 1; 0: none
-	int64_t at = 0;     // the offset in its data
+	uint64_t entry = 0;                     // the entry whose data comes next, from 1; 0: none
+	int64_t at = 0;                         // the offset in its data
+	struct archive_entry *header = nullptr; // the entry's, the reader's
 };
 
 // Opens an archive's files for reading (its frames' table from the index,
 // or scanned from the stream when the index has none); a failure marks it
-// lost, with the reason.
+// lost, with the reason. A zstd archive of a frame larger than
+// mount_frame_bytes is read through its stream, so that no read holds such a
+// frame whole.
 void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table);
 
-// A file held open: where a read through it stands, for the check.
-// Reads may come out of order (the kernel's read-ahead, on several
-// threads): those ahead of the hash are kept, up to a bound, until the
-// bytes before them come.
+// A file held open. Every byte is checked before it is served, whatever
+// the handle and the order of the reads: a handle holds nothing of it.
 struct read_handle {
-	std::mutex lock;
-	sha256 sha;
-	bool begun = false;
-	bool gave_up = false; // read out of order beyond the bound
-	int64_t next = 0;     // the offset the hash has reached
-	std::map<int64_t, std::string> ahead;
-	size_t ahead_bytes = 0;
 };
-constexpr size_t read_ahead_bound = size_t(16) << 20;
 
 constexpr uint8_t READ_CHECKED = 1; // its data matched the index's SHA-256
 constexpr uint8_t READ_DAMAGED = 2; // it did not: EIO from then on
 constexpr uint8_t READ_SAID = 4;    // its lost archive was named
+constexpr uint8_t READ_HEADER = 8;  // its header is the one its index names
+
+// The memory the reads take, for the whole mount: the frames kept of the
+// last `cached_archives` zstd archives read, each archive's up to
+// mount_frame_bytes (frames larger than that read through the stream
+// instead: open_mount_archive); the checked blocks kept, up to
+// mount_block_bytes.
+constexpr size_t mount_frame_bytes = size_t(8) << 20;
+constexpr size_t mount_block_bytes = size_t(32) << 20;
+// The threads that serve reads at once, each holding at most a frame being
+// decompressed (with its stored bytes) and a block or a MiB being checked:
+// with the above, the reads take under 300 MiB, whatever the set and the
+// handles open (besides the decoders' windows of archives read in order).
+constexpr unsigned mount_threads = 10;
+
+// Checked blocks of files, the latest used kept, bounded in bytes and in
+// number (the last blocks of files may be small).
+struct block_cache {
+	struct entry {
+		uint32_t inode = 0;
+		uint64_t block = 0;
+		uint64_t used = 0;
+		std::shared_ptr<const std::vector<char>> data;
+	};
+	std::mutex lock;
+	size_t bound = mount_block_bytes;
+	size_t capacity = 64;
+	size_t bytes = 0;
+	uint64_t clock = 0;
+	std::vector<entry> entries;
+};
 
 struct mount_reader {
 	const mount_tree *tree = nullptr;
@@ -83,7 +113,10 @@ struct mount_reader {
 	std::mutex caches_lock;
 	std::vector<uint32_t> caches;
 	size_t cached_archives = 8;
-	size_t small = size_t(1) << 20; // checked whole at the first read up to this size
+	size_t small = size_t(1) << 20; // kept whole when checked whole, up to this size
+	block_cache blocks;
+	// One check of a file at a time, by a lock of its inode's stripe.
+	std::mutex checking[64];
 };
 
 void reader_begin(mount_reader &r, const mount_tree &t,

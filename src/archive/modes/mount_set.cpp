@@ -227,6 +227,13 @@ void take_indexes(const options &o, const set_view &v, mount_set &s,
 			for (index_entry &e : x.entries)
 				e.mtime = archived_mtime(x, e);
 			std::vector<frame_info> table = index_frame_table(x);
+			a.indexed = true;
+			a.version = x.version;
+			// Blocks of another size than the reader's are not used: the
+			// file is then checked whole.
+			if (x.block_size != index_block_size)
+				for (index_entry &e : x.entries)
+					e.blocks.clear();
 			add_entries(s, iname, static_cast<uint32_t>(k), x.entries, true);
 			x = set_index();
 			bool was_lost = a.lost;

@@ -167,8 +167,21 @@ void take_attributes(mount_tree &t, tree_inode &i, const index_entry &e)
 	}
 }
 
+// An owner name's number in the table, taken once.
+uint32_t owner_name(mount_tree &t, const std::string &name)
+{
+	if (t.owner_names.empty()) {
+		t.owner_names.push_back("");
+		t.owner_of.emplace("", 0);
+	}
+	auto got = t.owner_of.emplace(name, static_cast<uint32_t>(t.owner_names.size()));
+	if (got.second)
+		t.owner_names.push_back(name);
+	return got.first->second;
+}
+
 void add_source(mount_tree &t, tree_inode &i, const index_entry &e, uint32_t archive,
-                uint64_t number)
+                uint64_t number, uint32_t name)
 {
 	if (e.kind != 'f' || (e.stored <= 0 && e.sha256.empty()))
 		return;
@@ -177,6 +190,17 @@ void add_source(mount_tree &t, tree_inode &i, const index_entry &e, uint32_t arc
 	s.data = e.data;
 	s.stored = e.stored;
 	s.number = number;
+	s.header = e.header;
+	s.entry_name = name;
+	s.uname = owner_name(t, e.uname);
+	s.gname = owner_name(t, e.gname);
+	// Numbered in 32 bits, as the rest of the table: past that, the file
+	// is checked whole.
+	if (!e.blocks.empty() && t.blocks.size() + e.blocks.size() < UINT32_MAX) {
+		s.blocks = static_cast<uint32_t>(t.blocks.size());
+		s.block_count = static_cast<uint32_t>(e.blocks.size());
+		t.blocks.insert(t.blocks.end(), e.blocks.begin(), e.blocks.end());
+	}
 	if (e.sha256.size() == 64) {
 		// By a table and one test at the end: a digest's digits are
 		// random, and a test a digit costs more than the rest of an entry.
@@ -373,9 +397,9 @@ void add_file(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 			same = f->second;
 	}
 	if (same != tree_none) {
-		add_name(t, folder, last, same);
+		uint32_t name = add_name(t, folder, last, same);
 		tree_inode &i = t.inodes[same];
-		add_source(t, i, e, archive, number);
+		add_source(t, i, e, archive, number, name);
 		// A name without the data may come first (a header of size 0).
 		if (e.size > i.size)
 			i.size = e.size;
@@ -384,8 +408,8 @@ void add_file(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 	t.inodes.emplace_back();
 	uint32_t i = static_cast<uint32_t>(t.inodes.size() - 1);
 	take_attributes(t, t.inodes[i], e);
-	add_source(t, t.inodes[i], e, archive, number);
 	t.inodes[i].name = add_name(t, folder, last, i);
+	add_source(t, t.inodes[i], e, archive, number, t.inodes[i].name);
 	if (linkable)
 		t.linked.emplace(key, i);
 }
@@ -436,6 +460,7 @@ bool tree_add(mount_tree &t, const index_entry &e, uint32_t archive, uint64_t nu
 void tree_finish(mount_tree &t)
 {
 	t.linked = {};
+	t.owner_of = {};
 	t.parts = {};
 	t.last_folder = {};
 	t.last_folder_inode = tree_none;
@@ -445,6 +470,7 @@ void tree_finish(mount_tree &t)
 	t.names.shrink_to_fit();
 	t.sources.shrink_to_fit();
 	t.extents.shrink_to_fit();
+	t.blocks.shrink_to_fit();
 	std::vector<uint32_t> count(t.inodes.size(), 0);
 	for (size_t n = 1; n < t.names.size(); n++)
 		count[t.names[n].parent]++;
@@ -519,10 +545,25 @@ std::string tree_path(const mount_tree &t, uint32_t inode)
 	return path.empty() ? "." : path;
 }
 
+bool tree_is_name(const mount_tree &t, uint32_t name, const std::string &archived)
+{
+	std::vector<std::string_view> parts;
+	std::string why;
+	if (!split_name(archived, parts, why))
+		return false;
+	uint32_t n = name;
+	for (size_t k = parts.size(); k-- > 0;) {
+		if (n == 0 || n >= t.names.size() || tree_name_text(t, n) != parts[k])
+			return false;
+		n = t.inodes[t.names[n].parent].name;
+	}
+	return n == 0;
+}
+
 size_t tree_bytes(const mount_tree &t)
 {
 	return t.pool.capacity() + t.inodes.capacity() * sizeof(tree_inode) +
 	       t.names.capacity() * sizeof(tree_name) + t.children.capacity() * 4 +
 	       t.sources.capacity() * sizeof(tree_source) + t.extents.capacity() * sizeof(extent) +
-	       t.slots.capacity() * 4;
+	       t.blocks.capacity() * sizeof(block_digest) + t.slots.capacity() * 4;
 }

@@ -55,10 +55,19 @@ struct tree_name {
 struct tree_source {
 	uint32_t archive = 0;
 	uint32_t next = tree_none;
+	// What its header must say, checked before its data is served: the
+	// name of the entry (the tree's name number) and its owner names (in
+	// owner_names), and where it stands (the index's offset).
+	uint32_t entry_name = 0;
+	uint32_t uname = 0, gname = 0;
+	// Its blocks' SHA-256 (index_block_size bytes each) in `blocks`; none
+	// from an index of version 1.
+	uint32_t blocks = 0, block_count = 0;
+	bool has_sha = false;
+	int64_t header = 0;
 	int64_t data = 0;    // in the archive's uncompressed stream
 	int64_t stored = 0;  // bytes there (a sparse file's data without its holes)
 	uint64_t number = 0; // the entry's number in its archive, from 1
-	bool has_sha = false;
 	unsigned char sha[32] = {};
 };
 
@@ -69,6 +78,9 @@ struct mount_tree {
 	std::vector<uint32_t> children; // name numbers, folder after folder
 	std::vector<tree_source> sources;
 	std::vector<extent> extents;
+	std::vector<block_digest> blocks;
+	std::vector<std::string> owner_names;               // each once; 0 is ""
+	std::unordered_map<std::string, uint32_t> owner_of; // while building
 	// Names by (folder, component): open addressing, name number + 1.
 	std::vector<uint32_t> slots;
 	size_t used = 0;
@@ -121,6 +133,9 @@ void tree_xattr(const mount_tree &t, const tree_inode &i, uint32_t k, std::strin
                 std::string_view &value);
 // The path of an inode's first name, from the root, for messages.
 std::string tree_path(const mount_tree &t, uint32_t inode);
+// Whether an archived name (as a header gives it) is the tree's name
+// `name`, read as the table reads names.
+bool tree_is_name(const mount_tree &t, uint32_t name, const std::string &archived);
 
 // Bytes the table takes, for the bench and the tests.
 size_t tree_bytes(const mount_tree &t);

@@ -8,6 +8,7 @@
 #include "entry_names.h"
 #include "fault.h"
 #include "fd.h"
+#include "header_match.h"
 #include "index_check.h"
 #include "index_links.h"
 #include "lines.h"
@@ -177,10 +178,13 @@ bool read_indexed(selection &sel, archive_plan &p, archive_stream &st, size_t &c
 			ok = false;
 			continue;
 		}
-		if (!header_is(ae, e)) {
+		const char *held = archive_entry_pathname(ae);
+		std::string differs =
+		    header_difference(e, p.x.version, a.get(), ae, held ? held : "", pax, e.header);
+		if (!differs.empty()) {
 			report("%s: entry %zu (%s): the header there is not the one its index "
-			       "names; not extracted",
-			       aname, i + 1, e.name.c_str());
+			       "names: %s; not extracted",
+			       aname, i + 1, e.name.c_str(), differs.c_str());
 			ok = false;
 			continue;
 		}

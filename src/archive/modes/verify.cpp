@@ -14,6 +14,7 @@
 #include "checksum.h"
 #include "fault.h"
 #include "fd.h"
+#include "header_match.h"
 #include "index_links.h"
 #include "json.h"
 #include "lines.h"
@@ -886,49 +887,10 @@ struct index_match {
 	std::unordered_map<std::string, std::string> group_of; // a name to its file's first
 };
 
-char kind_letter_of(mode_t kind)
-{
-	switch (kind) {
-	case AE_IFREG:
-		return 'f';
-	case AE_IFDIR:
-		return 'd';
-	case AE_IFLNK:
-		return 'l';
-	case AE_IFCHR:
-		return 'c';
-	case AE_IFBLK:
-		return 'b';
-	case AE_IFIFO:
-		return 'p';
-	case AE_IFSOCK:
-		return 's';
-	}
-	return '?';
-}
-
-std::string said(const char *what, const std::string &index, const std::string &archive)
-{
-	return std::string("its index says ") + what + index + " where the archive holds " +
-	       archive;
-}
-
-std::string quoted(const std::string &s)
-{
-	return "'" + s + "'";
-}
-
-std::string number(int64_t n)
-{
-	return std::to_string(n);
-}
-
-std::string octal(unsigned mode)
-{
-	char text[16];
-	snprintf(text, sizeof text, "%04o", mode);
-	return text;
-}
+using header_words::number;
+using header_words::quoted;
+using header_words::said;
+using header_words::time_text;
 
 std::string hex_of(const block_digest &b)
 {
@@ -939,81 +901,6 @@ std::string hex_of(const block_digest &b)
 		hex += digits[c & 15];
 	}
 	return hex;
-}
-
-std::string time_text(int64_t sec, long nsec)
-{
-	char text[48];
-	snprintf(text, sizeof text, "%" PRId64 ".%09ld", sec, nsec);
-	return text;
-}
-
-// The first of what the index says of an entry that its header does not;
-// "" when they agree. The entry's data is matched by its digest.
-std::string header_difference(const index_entry &x, int version, struct archive *a,
-                              struct archive_entry *e, const std::string &name, bool pax)
-{
-	la_int64_t at = archive_read_header_position(a);
-	if (at >= 0 && at != x.header)
-		return said("its header at byte ", number(x.header), "it at byte " + number(at));
-	if (x.name != name)
-		return said("the name ", quoted(x.name), quoted(name));
-	char kind = kind_letter_of(archive_entry_filetype(e));
-	// A further name in pax has no kind of its own, nor a target or a
-	// device: they are its first's, checked there.
-	const bool further = pax && archive_entry_hardlink(e);
-	if (further)
-		kind = x.kind;
-	if (x.kind != kind)
-		return said("the kind ", std::string(1, x.kind), std::string(1, kind));
-	unsigned mode = archive_entry_perm(e) & 07777;
-	if (x.mode != mode)
-		return said("mode ", octal(x.mode), octal(mode));
-	int64_t uid = archive_entry_uid(e), gid = archive_entry_gid(e);
-	if (x.uid != uid || x.gid != gid)
-		return said("owner ", number(x.uid) + ":" + number(x.gid),
-		            number(uid) + ":" + number(gid));
-	if (pax) {
-		const char *u = archive_entry_uname(e), *g = archive_entry_gname(e);
-		std::string un = u ? u : "", gn = g ? g : "";
-		if (x.uname != un || x.gname != gn)
-			return said("owner names ", quoted(x.uname + ":" + x.gname),
-			            quoted(un + ":" + gn));
-	}
-	const char *other = archive_entry_hardlink(e);
-	std::string first = other ? other : "";
-	if (x.first != first)
-		return said("an earlier name ", quoted(x.first), quoted(first));
-	int64_t size = archive_entry_size(e);
-	int64_t want = x.kind == 'f' && x.first.empty() ? x.size : 0;
-	if (kind == 'f' && size != want)
-		return said("a size of ", number(want), number(size));
-	int64_t sec = archive_entry_mtime(e);
-	long nsec = pax ? archive_entry_mtime_nsec(e) : 0;
-	// Since version 2 the index keeps the tree's time whole, of which newc
-	// holds the seconds.
-	struct timespec mtime = version >= 2 && !pax ? timespec{x.mtime.tv_sec, 0} : x.mtime;
-	if (mtime.tv_sec != sec || mtime.tv_nsec != nsec)
-		return said("modified at ", time_text(mtime.tv_sec, mtime.tv_nsec),
-		            time_text(sec, nsec));
-	if (pax && x.has_atime && archive_entry_atime_is_set(e) &&
-	    (x.atime.tv_sec != archive_entry_atime(e) ||
-	     x.atime.tv_nsec != archive_entry_atime_nsec(e)))
-		return said("accessed at ", time_text(x.atime.tv_sec, x.atime.tv_nsec),
-		            time_text(archive_entry_atime(e), archive_entry_atime_nsec(e)));
-	if (kind == 'l' && !further) {
-		const char *t = archive_entry_symlink(e);
-		std::string target = t ? t : "";
-		if (x.target != target)
-			return said("a target ", quoted(x.target), quoted(target));
-	}
-	if ((kind == 'c' || kind == 'b') && !further) {
-		unsigned ma = archive_entry_rdevmajor(e), mi = archive_entry_rdevminor(e);
-		if (x.rdev_major != ma || x.rdev_minor != mi)
-			return said("device ", number(x.rdev_major) + "," + number(x.rdev_minor),
-			            number(ma) + "," + number(mi));
-	}
-	return "";
 }
 
 // Whether the index makes one file of the names the archive makes one file

@@ -66,18 +66,3 @@ void give_numbers(struct archive_entry *a, const index_entry &e)
 	}
 	archive_entry_set_nlink(a, static_cast<unsigned>(e.nlink));
 }
-
-bool header_is(struct archive_entry *a, const index_entry &e)
-{
-	static const std::pair<mode_t, char> kinds[] = {
-	    {AE_IFREG, 'f'}, {AE_IFDIR, 'd'}, {AE_IFLNK, 'l'}, {AE_IFCHR, 'c'},
-	    {AE_IFBLK, 'b'}, {AE_IFIFO, 'p'}, {AE_IFSOCK, 's'}};
-	char kind = '?';
-	for (const auto &k : kinds)
-		if (k.first == archive_entry_filetype(a))
-			kind = k.second;
-	int64_t size = kind == 'f' && e.first.empty() ? e.size : 0;
-	return kind == e.kind && (kind != 'f' || archive_entry_size(a) == size) &&
-	       (archive_entry_perm(a) & 07777) == e.mode && archive_entry_uid(a) == e.uid &&
-	       archive_entry_gid(a) == e.gid;
-}

@@ -20,10 +20,6 @@ bool recorded_index(const set_archive &s, set_index &x, fault &why);
 // on).
 bool data_matches(archive_stream &st, const index_entry &e, fault &why);
 
-// Whether the header read at the index's offset is the one the index
-// names there: its kind, size, mode and owner (its name is matched apart).
-bool header_is(struct archive_entry *a, const index_entry &e);
-
 // What the index says of a file of several names in pax, which its
 // headers do not, as a whole --extract gives it (index_links.h).
 void give_numbers(struct archive_entry *a, const index_entry &e);

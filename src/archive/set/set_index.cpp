@@ -203,9 +203,11 @@ bool index_begin(index_writer &w, const std::string &path, const std::string &li
 	return !w.failed;
 }
 
-static char kind_letter(mode_t mode)
+char index_kind_of(mode_t type)
 {
-	switch (mode & S_IFMT) {
+	switch (type & S_IFMT) {
+	case S_IFREG:
+		return 'f';
 	case S_IFDIR:
 		return 'd';
 	case S_IFLNK:
@@ -219,7 +221,7 @@ static char kind_letter(mode_t mode)
 	case S_IFSOCK:
 		return 's';
 	}
-	return 'f';
+	return '?';
 }
 
 // What the index says of an entry.
@@ -230,7 +232,7 @@ index_entry index_of(format_kind fmt, const list_entry &e, const char *target,
 	index_entry x;
 	x.name = e.path;
 	x.stored = stored;
-	x.kind = kind_letter(st.st_mode);
+	x.kind = index_kind_of(st.st_mode);
 	x.mode = st.st_mode & 07777;
 	x.uid = st.st_uid;
 	x.gid = st.st_gid;

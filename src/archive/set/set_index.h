@@ -131,6 +131,10 @@ std::vector<frame_info> index_frame_table(const set_index &x);
 // there or not whole (it is read through libarchive's filter then).
 std::vector<frame_info> archive_frame_table(const std::string &archive);
 
+// The index's letter of a kind of file (its S_IFMT bits, which libarchive's
+// AE_IF* are too), '?' for none.
+char index_kind_of(mode_t type);
+
 // The name of an archive's index.
 std::string index_name(const std::string &archive);
 

@@ -354,9 +354,9 @@ static std::shared_ptr<const std::vector<char>> cache_find(frame_cache &c, size_
 
 static void cache_put(frame_cache &c, size_t frame, std::shared_ptr<const std::vector<char>> data)
 {
-	std::shared_ptr<const std::vector<char>> dropped; // freed after the lock is let go
+	std::vector<std::shared_ptr<const std::vector<char>>> dropped; // freed after the lock
 	std::lock_guard<std::mutex> hold(c.lock);
-	if (c.capacity == 0)
+	if (c.capacity == 0 || (c.bound && data->size() > c.bound))
 		return;
 	for (auto &e : c.entries) {
 		// Another thread may have decompressed it meanwhile.
@@ -365,15 +365,20 @@ static void cache_put(frame_cache &c, size_t frame, std::shared_ptr<const std::v
 			return;
 		}
 	}
-	if (c.entries.size() < c.capacity) {
-		c.entries.push_back(frame_cache::entry{frame, ++c.clock, std::move(data)});
-		return;
+	// The oldest go until it fits, by count and by bytes.
+	while (!c.entries.empty() &&
+	       (c.entries.size() >= c.capacity || (c.bound && c.bytes + data->size() > c.bound))) {
+		auto oldest =
+		    std::min_element(c.entries.begin(), c.entries.end(),
+		                     [](const frame_cache::entry &a, const frame_cache::entry &b) {
+			                     return a.used < b.used;
+		                     });
+		c.bytes -= oldest->data->size();
+		dropped.push_back(std::move(oldest->data));
+		c.entries.erase(oldest);
 	}
-	auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
-	                               [](const frame_cache::entry &a,
-	                                  const frame_cache::entry &b) { return a.used < b.used; });
-	dropped = std::move(oldest->data);
-	*oldest = frame_cache::entry{frame, ++c.clock, std::move(data)};
+	c.bytes += data->size();
+	c.entries.push_back(frame_cache::entry{frame, ++c.clock, std::move(data)});
 }
 
 static std::string frame_place(size_t i, const frame_info &f)
@@ -546,7 +551,9 @@ static bool window_fill(frame_pread read, void *ctx, read_window &w, uint64_t po
 	size_t have = w.data.size();
 	if (have >= want)
 		return true;
-	w.data.resize(want);
+	// A little more than asked, so that the headers of a frame's blocks
+	// come a read at a time.
+	w.data.resize(std::max(want, size_t(64) << 10));
 	ssize_t n = read(ctx, w.data.data() + have, want - have, pos + have);
 	if (n < 0) {
 		err = fault_errno(
@@ -560,6 +567,59 @@ static bool window_fill(frame_pread read, void *ctx, read_window &w, uint64_t po
 // The longest frame header the format has: magic, descriptor, window,
 // dictionary and content size (zstd.h names it only for static linking).
 constexpr size_t frame_header_max = 4 + 1 + 1 + 4 + 8;
+
+// The stored size of the frame at pos, from its header and its blocks'
+// headers (RFC 8878), so that a frame is never read whole to be measured;
+// what is wrong with it in `why`. False when the file cannot be read.
+static bool frame_extent(frame_pread read, void *ctx, read_window &w, uint64_t pos, size_t content,
+                         size_t &packed, std::string &why, fault &err)
+{
+	if (!window_fill(read, ctx, w, pos, frame_header_max, err))
+		return false;
+	if (w.data.size() < 5) {
+		why = "its header is cut short";
+		return true;
+	}
+	const unsigned char descriptor = static_cast<unsigned char>(w.data[4]);
+	const bool single = descriptor & 0x20, checksum = descriptor & 0x04;
+	const size_t dictionary[] = {0, 1, 2, 4};
+	const size_t sized[] = {size_t(single ? 1 : 0), 2, 4, 8};
+	uint64_t at =
+	    pos + 5 + (single ? 0 : 1) + dictionary[descriptor & 3] + sized[descriptor >> 6];
+	const uint64_t bound = ZSTD_compressBound(content);
+	for (bool last = false; !last;) {
+		if (!window_fill(read, ctx, w, at, 3, err))
+			return false;
+		if (w.data.size() < 3) {
+			why = "a block's header is cut short";
+			return true;
+		}
+		const unsigned char *b = reinterpret_cast<const unsigned char *>(w.data.data());
+		uint32_t header = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16;
+		last = header & 1;
+		unsigned type = (header >> 1) & 3;
+		if (type == 3) {
+			why = "a block of the reserved type";
+			return true;
+		}
+		at += 3 + (type == 1 ? 1 : header >> 3); // an RLE block stores one byte
+		if (at - pos > bound) {
+			why = "it is longer than its size allows";
+			return true;
+		}
+	}
+	if (checksum)
+		at += 4;
+	// Its last byte is in the file.
+	if (!window_fill(read, ctx, w, at - 1, 1, err))
+		return false;
+	if (w.data.empty()) {
+		why = "it is cut short";
+		return true;
+	}
+	packed = size_t(at - pos);
+	return true;
+}
 
 bool frames_scan(int fd, std::vector<frame_info> &table, fault &err)
 {
@@ -594,12 +654,12 @@ bool frames_scan(frame_pread read, void *ctx, std::vector<frame_info> &table, fa
 			                     " bytes, more than a frame may hold");
 			return false;
 		}
-		if (!window_fill(read, ctx, win, pos, ZSTD_compressBound(size_t(content)), err))
+		size_t packed = 0;
+		std::string why;
+		if (!frame_extent(read, ctx, win, pos, size_t(content), packed, why, err))
 			return false;
-		size_t packed = ZSTD_findFrameCompressedSize(win.data.data(), win.data.size());
-		if (ZSTD_isError(packed)) {
-			err = fault_of("", "the frame " + at + " is damaged or cut short: " +
-			                       ZSTD_getErrorName(packed));
+		if (!why.empty()) {
+			err = fault_of("", "the frame " + at + " is damaged or cut short: " + why);
 			return false;
 		}
 		frame_info f;

@@ -95,7 +95,9 @@ struct frame_cache {
 		std::shared_ptr<const std::vector<char>> data;
 	};
 	std::mutex lock;
-	size_t capacity; // 0 keeps nothing
+	size_t capacity;  // 0 keeps nothing
+	size_t bound = 0; // bytes of frames kept at most; 0: no bound but the count
+	size_t bytes = 0; // of the frames kept
 	uint64_t clock = 0;
 	std::vector<entry> entries;
 };
