@@ -650,6 +650,52 @@ TEST_F(Mount, LostArchiveIsEioTheRestReads)
 	EXPECT_EQ(stop(), 0);
 }
 
+// A lost archive of a set with parity media: its files served read rebuilt
+// from the others of its group, each block checked against the index as
+// any other, so that a damaged parity medium is EIO, not wrong bytes.
+TEST_F(Mount, LostArchiveOfASetWithParityIsServedRebuilt)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("newc", false));
+	Outcome p = archive({"--parity=1"});
+	ASSERT_EQ(p.status, 0) << p.err;
+	size_t lost = lists.size();
+	for (size_t k = 0; k < lists.size(); k++)
+		if (read_file(at(lists[k])).find("data/sub/large\n") != std::string::npos)
+			lost = k;
+	ASSERT_LT(lost, lists.size());
+	const std::string gone = lists[lost] + ".cpio";
+	// Where the file's data lies in its archive, from its index.
+	const std::string idx = read_file(at(gone + ".idx"));
+	size_t line = idx.find(" data/sub/large\n");
+	ASSERT_NE(line, std::string::npos);
+	line = idx.rfind("\ne ", line) + 3;
+	long long header = 0, data = 0;
+	ASSERT_EQ(sscanf(idx.c_str() + line, "%lld %lld", &header, &data), 2);
+	ASSERT_EQ(unlink(at(gone).c_str()), 0);
+	ASSERT_EQ(unlink(at(gone + ".sha256").c_str()), 0);
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	EXPECT_NE(read_file(out_path).find(gone + ": missing, read rebuilt from group 1 of 1\n"),
+	          std::string::npos)
+	    << read_file(out_path);
+	EXPECT_EQ(read_file(at("mnt/data/sub/large")), read_file(at("data/sub/large")));
+	EXPECT_EQ(read_file(err_path).find("lost"), std::string::npos) << read_file(err_path);
+	EXPECT_EQ(stop(), 0);
+	ASSERT_EQ(rmdir(point.c_str()), 0);
+	// A byte of the parity medium within the file's data flipped.
+	char digits[24];
+	snprintf(digits, sizeof digits, "%03zu", lists.size() + 1);
+	ASSERT_NO_FATAL_FAILURE(
+	    flip_byte(at(std::string("cpio-list.parity") + digits), data + 1000));
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	Outcome cat = shell(work, "cat mnt/data/sub/large > /dev/null");
+	EXPECT_NE(cat.status, 0);
+	EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+	EXPECT_NE(read_file(err_path).find("data/sub/large: block "), std::string::npos)
+	    << read_file(err_path);
+	EXPECT_EQ(stop(), 0);
+}
+
 // A flipped byte in an entry's data: EIO and a message, for a file checked
 // whole at its first read and for one checked as it is read through.
 TEST_F(Mount, DamagedEntryIsEio)
@@ -1173,6 +1219,10 @@ long peak_kib(pid_t pid)
 // 288 MiB).
 TEST_F(MountChecks, MemoryBoundedForTheWholeMount)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a sanitizer's own memory (its shadow, the freed blocks it holds a while) "
+	                "would be measured: the bound is for a build without one";
+#endif
 	NEED_FUSE();
 	if (!have("zstd"))
 		GTEST_SKIP() << "zstd is not installed";

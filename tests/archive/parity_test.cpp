@@ -5,6 +5,7 @@
 // group refused by name while the other groups are repaired.
 #include "archive/restore.h"
 
+#include <functional>
 #include <sys/stat.h>
 
 namespace
@@ -102,6 +103,124 @@ TEST_F(ParityTest, ARunKilledWhileItWroteTheParityIsCompletedByARerun)
 	EXPECT_FALSE(exists(at(left)));
 	EXPECT_TRUE(files() == whole);
 	EXPECT_EQ(archive({"--verify"}).status, 0);
+}
+
+// A rerun keeps a parity medium only as it keeps an archive: read whole and
+// its SHA-256 the record's, and none of its group's media written since.
+// Else it is written again, saying why, and the set is as it was.
+TEST_F(ParityTest, ARerunWritesAgainAParityMediumItCannotKeep)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	const size_t n = media.size();
+	const std::string first = parity_of(n + 1), second = parity_of(n + 2);
+	// Every file of the set made long ago, its lists before it.
+	std::string old;
+	for (const auto &f : files())
+		old += " '" + f.first + "'";
+	std::string lists_old = " cpio-list";
+	for (const auto &l : lists)
+		lists_old += " '" + l + "'";
+	ASSERT_EQ(shell(work, "touch -d @1000000000" + old + " && touch -d @999999990" + lists_old)
+	              .status,
+	          0);
+	const auto whole = files();
+	struct Case {
+		const char *name;
+		std::function<void()> damage;
+		std::vector<std::string> said; // on stderr, one line each
+	};
+	const std::vector<Case> cases = {
+	    {"a byte of a parity medium flipped",
+	     [&] { flip_byte(at(first), 10); },
+	     {first + ": written again: it does not match the set's record"}},
+	    {"a parity medium cut short",
+	     [&] { write_file(at(second), whole.at(second).substr(1)); },
+	     {second + ": written again: it does not match the set's record"}},
+	    {"its indexes' parity damaged",
+	     [&] { flip_byte(at(second + ".idx"), 0); },
+	     {second + ": written again: its indexes' parity (" + second +
+	      ".idx) does not match the set's record"}},
+	    {"its checksum file another's",
+	     [&] { write_file(at(first + ".sha256"), std::string(64, '0') + "  " + first + "\n"); },
+	     {first + ": written again: its checksum file is not the set's record's"}},
+	    {"its indexes' parity lost",
+	     [&] { unlink(at(first + ".idx").c_str()); },
+	     {first + ": written again: its indexes' parity (" + first + ".idx) is missing"}},
+	    {"a parity medium lost", [&] { unlink(at(first).c_str()); }, {}},
+	    {"a medium of the group written again",
+	     [&] { unlink(at(media[1]).c_str()); },
+	     {first + ": written again: medium 2 of its group (" + media[1] + ") was written since",
+	      second + ": written again: medium 2 of its group (" + media[1] +
+	          ") was written since"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct stat before;
+		ASSERT_EQ(stat(at(second).c_str(), &before), 0);
+		ASSERT_NO_FATAL_FAILURE(c.damage());
+		Outcome r = archive({"--parity=2"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::string said;
+		for (const auto &line : c.said)
+			said += prog + line + "\n";
+		EXPECT_EQ(r.err, said);
+		EXPECT_TRUE(files() == whole) << r.out << r.err;
+		EXPECT_EQ(archive({"--verify"}).status, 0);
+		// The group's parity is coded whole: each of its files written anew.
+		struct stat after;
+		ASSERT_EQ(stat(at(second).c_str(), &after), 0);
+		EXPECT_NE(before.st_ino, after.st_ino);
+		ASSERT_EQ(shell(work, "touch -d @1000000000" + old).status, 0);
+	}
+}
+
+// --only=N --parity=M records M for the set; --gather writes the parity
+// once every archive is there (a run of the whole set would too): the same
+// bytes as one run of the whole set.
+TEST_F(ParityTest, OnlyRunsRecordTheParityThatGatherWrites)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	const auto whole = files();
+	for (const auto &f : whole) {
+		if (std::find(lists.begin(), lists.end(), f.first) == lists.end() &&
+		    f.first != "cpio-list") {
+			ASSERT_EQ(unlink(at(f.first).c_str()), 0) << f.first;
+		}
+	}
+	const size_t n = media.size();
+	ASSERT_GE(n, 2u);
+	for (size_t i = 1; i < n; i++) {
+		Outcome r = archive({"--only=" + std::to_string(i), "--parity=2"});
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	EXPECT_EQ(read_file(at("cpio-list.parity")), "parity 2\n");
+	Outcome other = archive({"--only=" + std::to_string(n), "--parity=3"});
+	EXPECT_EQ(other.status, 1);
+	EXPECT_EQ(other.err, prog +
+	                         "--parity=3: cpio-list.parity records --parity=2 for this set "
+	                         "already\n" +
+	                         prog + "nothing archived\n");
+	EXPECT_FALSE(exists(at(media[n - 1])));
+	// Not every archive there: the manifest of those that are, no parity.
+	Outcome early = archive({"--gather"});
+	EXPECT_EQ(early.status, 1);
+	EXPECT_EQ(split_lines(early.err).back(),
+	          prog + "no parity written yet: --parity=2 is written once every archive of "
+	                 "the set is there");
+	EXPECT_FALSE(exists(at(parity_of(n + 1))));
+	// The last job, without --parity: the note is the set's.
+	ASSERT_EQ(archive({"--only=" + std::to_string(n)}).status, 0);
+	Outcome gather = archive({"--gather"});
+	EXPECT_EQ(gather.status, 0) << gather.err;
+	EXPECT_FALSE(exists(at("cpio-list.parity")));
+	EXPECT_TRUE(files() == whole);
+	EXPECT_EQ(archive({"--verify"}).status, 0);
+	// A note that is not one is named, and asks for nothing.
+	write_file(at("cpio-list.parity"), "parity two\n");
+	Outcome bad = archive({"--gather"});
+	EXPECT_EQ(bad.status, 0);
+	EXPECT_EQ(bad.err, prog + "cpio-list.parity: not a note of the parity a set is to have "
+	                          "(one line \"parity M\")\n");
 }
 
 TEST_F(ParityTest, EveryLossOfUpToTwoMediaIsRebuiltByteForByte)
@@ -259,6 +378,137 @@ TEST_F(ParityTest, GroupsOfPiecesAndMoreLostThanTheParityRefusedByName)
 	EXPECT_EQ(read_file(at(name(first + 1))), whole.at(name(first + 1)));
 }
 
+// --stage lays each parity medium out in a folder of its own after the data
+// media's, with all a lost medium is rebuilt from; its README says so, and
+// --plan and --max-size count it as any medium.
+TEST_F(ParityTest, StagedParityMediaAreMediaOfTheirOwn)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	const size_t n = media.size(), count = n + 2;
+	auto folder = [](size_t k) {
+		char digits[24];
+		snprintf(digits, sizeof digits, "%03zu", k);
+		return std::string(digits);
+	};
+	auto within = [&](const std::string &dir, std::vector<std::string> args) {
+		Invocation inv;
+		inv.program = ARCHIVE_BIN;
+		inv.args = std::move(args);
+		inv.cwd = at(dir);
+		return run_tool(inv);
+	};
+	Outcome plan = archive({"--stage=media", "--plan", "--parity=2"});
+	ASSERT_EQ(plan.status, 0) << plan.err;
+	Outcome r = archive({"--stage=media"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("media/" + folder(n + 1) + ": medium " + std::to_string(n + 1) +
+	                     " of " + std::to_string(count) + ", " + parity_of(n + 1) +
+	                     " (6 linked)\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(dir_names(at("media")).size(), count);
+	const std::vector<std::string> held = {"README",
+	                                       "cpio-list",
+	                                       parity_of(n + 2),
+	                                       parity_of(n + 2) + ".idx",
+	                                       parity_of(n + 2) + ".sha256",
+	                                       "cpio-list.set",
+	                                       "cpio-list.sha256"};
+	EXPECT_EQ(dir_names(at("media/" + folder(n + 2))), held);
+	const std::string any = "any 2 of these " + std::to_string(n) + "+2 discs may be lost";
+	for (size_t k : {size_t(1), n + 2}) {
+		const std::string readme = read_file(at("media/" + folder(k) + "/README"));
+		EXPECT_NE(readme.find(any), std::string::npos) << readme;
+		EXPECT_NE(readme.find("Medium " + std::to_string(k) + " of " +
+		                      std::to_string(count) + " of a set"),
+		          std::string::npos)
+		    << readme;
+	}
+	// The plan's figure is the most any folder holds beside its medium.
+	int64_t most = 0;
+	for (size_t k = 1; k <= count; k++) {
+		const std::string dir = "media/" + folder(k);
+		const std::string file = k <= n ? media[k - 1] : parity_of(k);
+		int64_t extras = 0;
+		for (const auto &name : dir_names(at(dir)))
+			if (name != file)
+				extras +=
+				    static_cast<int64_t>(read_file(at(dir + "/" + name)).size());
+		most = std::max(most, extras);
+	}
+	EXPECT_NE(plan.out.find("--stage adds at most " + std::to_string(most) + " bytes"),
+	          std::string::npos)
+	    << plan.out;
+	// Each staged parity medium checks alone, in its folder.
+	Outcome alone =
+	    within("media/" + folder(n + 1), {"--verify", "--only=" + std::to_string(n + 1)});
+	EXPECT_EQ(alone.status, 0) << alone.err;
+	// Two folders lost, a data medium's and a parity medium's: the others
+	// copied into one folder rebuild them.
+	std::string copy = "mkdir joined";
+	for (size_t k = 1; k <= count; k++)
+		if (k != 2 && k != n + 1)
+			copy += " && cp -n media/" + folder(k) + "/* joined/";
+	ASSERT_EQ(shell(work, copy).status, 0);
+	Outcome v = within("joined", {"--verify"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_EQ(split_lines(v.out).back(),
+	          "2 media lost in group 1 of 1, rebuildable from its 2 parity media")
+	    << v.out;
+	Outcome fix = within("joined", {"--repair"});
+	EXPECT_EQ(fix.status, 0) << fix.err;
+	for (const std::string &f : {media[1], parity_of(n + 1), parity_of(n + 1) + ".idx"})
+		EXPECT_EQ(read_file(at("joined/" + f)), read_file(at(f))) << f;
+	// --only stages a parity medium alone; --max-size counts it.
+	r = archive({"--stage=one", "--only=" + std::to_string(n + 2)});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(dir_names(at("one")), std::vector<std::string>{folder(n + 2)});
+	const int64_t size = static_cast<int64_t>(read_file(at(parity_of(n + 1))).size());
+	r = archive({"--stage=small", "--max-size=" + std::to_string(size)});
+	EXPECT_EQ(r.status, 1);
+	for (size_t k : {n + 1, n + 2})
+		EXPECT_NE(r.err.find(prog + "small/" + folder(k) + ": medium " + std::to_string(k) +
+		                     " would hold "),
+		          std::string::npos)
+		    << r.err;
+}
+
+// --extract --select reads only the groups of the archives that hold what
+// is selected: a lost piece there is read rebuilt, one in another group is
+// not even looked at.
+TEST_F(ParityTest, ASelectionReadsOnlyTheGroupsThatHoldIt)
+{
+	// Two archives of as many pieces, one group each.
+	make_dir(at("data"));
+	write_file(at("data/a"), pattern("a", 600000));
+	write_file(at("data/b"), pattern("b", 600000));
+	write_file(at("data/c"), "c\n");
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	Outcome w = archive({"--max-size=4096", "--parity=2"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	const std::string record = read_file(at("cpio-list.set"));
+	ASSERT_NE(record.find("\ngroup 1 147 4096 "), std::string::npos) << record;
+	ASSERT_NE(record.find("\ngroup 148 147 4096 "), std::string::npos) << record;
+	const std::string first = "cpio-list.000.cpio.part005",
+	                  second = "cpio-list.001.cpio.part007";
+	ASSERT_EQ(split_lines(read_file(at("cpio-list.000"))).back(), "data/c");
+	ASSERT_EQ(unlink(at(first).c_str()), 0);
+	ASSERT_EQ(unlink(at(second).c_str()), 0);
+	Outcome x = archive({"--extract=out", "--select=data/c"});
+	EXPECT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(x.out, first + ": missing, read rebuilt from group 1 of 2\n"
+	                         "cpio-list.000.cpio: 2 entries extracted\n");
+	EXPECT_EQ(read_file(at("out/data/c")), "c\n");
+	// The whole tree reads both groups.
+	Outcome all = archive({"--extract=whole"});
+	EXPECT_EQ(all.status, 0) << all.err;
+	EXPECT_NE(all.out.find(second + ": missing, read rebuilt from group 2 of 2\n"),
+	          std::string::npos)
+	    << all.out;
+	EXPECT_EQ(read_file(at("whole/data/a")), pattern("a", 600000));
+	EXPECT_EQ(read_file(at("whole/data/b")), pattern("b", 600000));
+}
+
 TEST_F(ParityTest, VerifyOnlyAParityMediumChecksItAlone)
 {
 	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
@@ -319,10 +569,10 @@ const BadCase bad_cases[] = {
     {"TooMany", {"--parity=255"}, "--parity takes a count from 1 to 254, not '255'"},
     {"WithVerify",
      {"--verify", "--parity=2"},
-     "--parity goes with the writing of a set, --hosts, --slurm or --plan"},
-    {"WithOnly",
-     {"--only=1", "--parity=2"},
-     "--parity goes with the writing of a set, --hosts, --slurm or --plan"},
+     "--parity goes with the writing of a set, --only, --gather, --hosts, --slurm or --plan"},
+    {"WithStage",
+     {"--stage=media", "--parity=2"},
+     "--parity goes with the writing of a set, --only, --gather, --hosts, --slurm or --plan"},
     {"RepairWithoutParity",
      {"--repair"},
      "cpio-list.set: the set has no parity media to repair it from"},

@@ -3,6 +3,7 @@
 #include "lotsplit_archive.h"
 
 #include "browse.h"
+#include "engine_results.h"
 #include "extract.h"
 #include "hosts.h"
 #include "json.h"
@@ -26,13 +27,32 @@ namespace
 {
 
 // A set with parity media restores whole with up to M media of a group
-// lost: they are read rebuilt from the others.
+// lost: they are read rebuilt from the others. --select checks and reads
+// only the groups of the archives it opens.
 int run_extract_mode(const options &o, const set_view &opened)
 {
 	set_view v = opened;
-	if (v.record.parity.m && !o.no_manifest)
+	const bool parity = v.record.parity.m && !o.no_manifest;
+	if (!o.select.empty())
+		return run_select(o, v, [&](const std::vector<bool> &open) {
+			if (parity)
+				rebuild_on_the_fly(v, job_count(o), &open);
+		});
+	if (parity)
 		rebuild_on_the_fly(v, job_count(o));
-	return o.select.empty() ? run_extract(o, v) : run_select(o, v);
+	return run_extract(o, v);
+}
+
+// A set with parity media serves the files of a lost medium (one not there,
+// or not at its length) read rebuilt from the others of its group, every
+// block checked against its index as any other; the media are not read
+// before the mount, so one damaged in place is found block by block.
+int run_mount_mode(const options &o, const set_view &opened)
+{
+	set_view v = opened;
+	if (v.record.parity.m && !o.no_manifest)
+		rebuild_on_the_fly(v, job_count(o), nullptr, false);
+	return run_mount(o, v);
 }
 
 // --verify, and of a set with parity media, each group's media and whether
@@ -77,7 +97,7 @@ const mode_entry modes[] = {
     {MODE_FIND, nullptr, {true, false, false, true}, run_find, nullptr},
     {MODE_LIST, nullptr, {true, false, false, true}, run_list, nullptr},
     {MODE_STAGE, nullptr, {true, false, false, false}, run_stage, nullptr},
-    {MODE_MOUNT, nullptr, {true, false, false, true}, run_mount, nullptr},
+    {MODE_MOUNT, nullptr, {true, false, false, true}, run_mount_mode, nullptr},
     {MODE_REPAIR, nullptr, {true, true, true, false}, run_repair, nullptr},
 };
 

@@ -34,8 +34,8 @@ const option_row option_rows[] = {
 	{"compress", 0, OPT_COMPRESS, VALUE_WORDS, "zstd xz gzip lz4 none", EVERY_MODE, nullptr,
 	 "  --compress=FILTER    zstd, xz, gzip or lz4: LIST.cpio.zst and so on; none for\n"
 	 "                       no filter, whatever the set's record says\n"},
-	{"parity", 0, OPT_PARITY, VALUE_FREE, nullptr, WRITING_MODES & ~mode_bit(MODE_ONLY),
-	 "the writing of a set, --hosts, --slurm or --plan",
+	{"parity", 0, OPT_PARITY, VALUE_FREE, nullptr, WRITING_MODES | mode_bit(MODE_GATHER),
+	 "the writing of a set, --only, --gather, --hosts, --slurm or --plan",
 	 "  --parity=M           after the set's media, M parity media per group of at\n"
 	 "                       most 255-M media, from which any M lost or damaged\n"
 	 "                       media of the group are rebuilt; on a set already\n"
@@ -114,8 +114,9 @@ const char usage_text[] =
     "                        [--compress=FILTER] [--parity=M] [--plan] [--json]\n"
     "                        [master_list]\n"
     "       lotsplit-archive --only=LIST [-L] [--format=FORMAT] [--max-size=SIZE]\n"
-    "                        [--compress=FILTER] [master_list]\n"
-    "       lotsplit-archive --gather [--format=FORMAT] [--compress=FILTER] [master_list]\n"
+    "                        [--compress=FILTER] [--parity=M] [master_list]\n"
+    "       lotsplit-archive --gather [--format=FORMAT] [--compress=FILTER] [--parity=M]\n"
+    "                        [master_list]\n"
     "       lotsplit-archive --hosts=FILE [-j N] [-L] [--format=FORMAT] [--max-size=SIZE]\n"
     "                        [--compress=FILTER] [master_list]\n"
     "       lotsplit-archive --slurm [--no-wait] [-j N] [-L] [--format=FORMAT]\n"

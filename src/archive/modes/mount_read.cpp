@@ -160,13 +160,19 @@ void touch_cache(mount_reader &r, uint32_t archive)
 
 } // namespace
 
+std::vector<stream_file> mount_files(const mount_archive &a)
+{
+	std::vector<stream_file> files;
+	for (size_t i = 0; i < a.files.size(); i++)
+		files.push_back({a.files[i], "", i < a.rebuilt.size() ? a.rebuilt[i] : nullptr});
+	return files;
+}
+
 void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table)
 {
 	if (a.lost)
 		return;
-	std::vector<stream_file> files;
-	for (const std::string &f : a.files)
-		files.push_back({f, ""});
+	std::vector<stream_file> files = mount_files(a);
 	fault_list faults;
 	if (!source_open(a.source, a.name, files, faults)) {
 		// The first fault says why it is lost.

@@ -40,6 +40,9 @@ enum archive_access {
 struct mount_archive {
 	std::string name;               // for messages
 	std::vector<std::string> files; // the archive, or its pieces in order
+	// For each file, how it is read rebuilt from the parity media of a set
+	// where it is lost (null: read as it is).
+	std::vector<std::shared_ptr<const rebuilt_from>> rebuilt;
 	archive_access access = ACCESS_PLAIN;
 	bool indexed = false; // its entries from its index, each header checked against it
 	int version = 1;      // of its index
@@ -62,6 +65,8 @@ struct mount_archive {
 // mount_frame_bytes is read through its stream, so that no read holds such a
 // frame whole.
 void open_mount_archive(mount_archive &a, const std::vector<frame_info> &table);
+// The archive's files as a source reads them, rebuilt where they are.
+std::vector<stream_file> mount_files(const mount_archive &a);
 
 // A file held open. Every byte is checked before it is served, whatever
 // the handle and the order of the reads: a handle holds nothing of it.

@@ -80,9 +80,7 @@ bool read_headers(const mount_archive &a, std::vector<index_entry> &out, fault_l
 	archive_source src;
 	archive_stream st;
 	whole_feed feed;
-	std::vector<stream_file> files;
-	for (const std::string &f : a.files)
-		files.push_back({f, ""});
+	std::vector<stream_file> files = mount_files(a);
 	archive_reader r;
 	if (source_open(src, a.name, files, said)) {
 		stream_sequential(st, src);
@@ -162,7 +160,10 @@ void check_archives(const set_view &v, mount_set &s, std::vector<const set_archi
 		for (size_t i = 0; i < f->files.size(); i++) {
 			const stream_file &file = f->files[i];
 			a.files.push_back(file.name);
-			if (a.lost)
+			a.rebuilt.push_back(file.rebuilt);
+			// Read rebuilt from the parity media: each block is checked
+			// against the index as any other.
+			if (a.lost || file.rebuilt)
 				continue;
 			if (!exists(file.name)) {
 				a.lost = true;

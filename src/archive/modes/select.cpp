@@ -365,7 +365,7 @@ static void choose_entries(archive_plan &p, selection &sel)
 	p.open = !p.take.empty();
 }
 
-int run_select(const options &o, const set_view &v)
+int run_select(const options &o, const set_view &v, const before_opening &before)
 {
 	if (!v.complete) {
 		report("nothing extracted");
@@ -391,6 +391,12 @@ int run_select(const options &o, const set_view &v)
 			choose_entries(p, sel);
 		else
 			p.open = true;
+	}
+	if (before) {
+		std::vector<bool> open;
+		for (const archive_plan &p : plans)
+			open.push_back(p.open);
+		before(open);
 	}
 	if (!check_streamed(o, plans)) {
 		report("nothing extracted");

@@ -13,6 +13,14 @@
 #include "options.h"
 #include "set_open.h"
 
-int run_select(const options &o, const set_view &v);
+#include <functional>
+#include <vector>
+
+// Told the archives the selection opens (by their place in v.archives) once
+// they are known and before any is read, so that what they are read through
+// may change for them (a lost medium read rebuilt).
+using before_opening = std::function<void(const std::vector<bool> &open)>;
+
+int run_select(const options &o, const set_view &v, const before_opening &before = nullptr);
 
 #endif

@@ -333,6 +333,7 @@ struct stage_medium {
 	size_t list = 0; // its archive's place in the master list
 	std::string file, hex, archive;
 	unsigned piece = 0, pieces = 0, first = 0;
+	std::string parity_index; // of a parity medium: its indexes' parity; "" else
 };
 
 // Opens (making it when missing) a folder below dir, never through a link.
@@ -357,7 +358,8 @@ unique_fd open_folder(int dir, const std::string &name, const std::string &shown
 struct stage_plan {
 	std::vector<std::string> lists;
 	std::unordered_map<std::string, std::string> list_path; // by the set's name of it
-	std::vector<stage_medium> media;
+	std::vector<stage_medium> media; // the data media, then the parity media
+	size_t data = 0;
 	std::vector<std::string> places;
 	unsigned from = 1, to = 0;
 };
@@ -386,6 +388,17 @@ void gather_media(const set_view &v, stage_plan &p)
 		m.piece = a.pieces ? static_cast<unsigned>(n.file + 1) : 0;
 		m.pieces = a.pieces;
 		m.first = static_cast<unsigned>(p.media.size() + 1 - n.file);
+		p.media.push_back(m);
+	}
+	p.data = p.media.size();
+	// The parity media after them, numbered on, each a medium of its own.
+	const record_parity &rp = v.record.parity;
+	for (size_t i = 0; i < rp.parity.size() && i < v.parity.size(); i++) {
+		stage_medium m;
+		m.file = m.archive = v.parity[i].name;
+		m.hex = rp.parity[i].sha256;
+		m.parity_index = v.parity[i].index;
+		m.first = static_cast<unsigned>(p.media.size() + 1);
 		p.media.push_back(m);
 	}
 }
@@ -507,15 +520,20 @@ std::vector<stage_file> medium_contents(const set_view &v, const stage_plan &p,
 	const stage_medium &m = p.media[n - 1];
 	std::string arel;
 	place_of(master, m.archive, arel);
-	const std::string index = index_name(m.archive);
+	const bool parity = !m.parity_index.empty();
+	const std::string index = parity ? m.parity_index : index_name(m.archive);
 	struct stat st;
-	const bool has_index = stat(index.c_str(), &st) == 0;
+	const bool has_index = parity || stat(index.c_str(), &st) == 0;
 	f = set_facts(master, v.form.format, v.form.compress, p.media.size(), p.lists.size(),
 	              t.has_record);
+	parity_facts(f, n, p.data, v.record.parity.m);
 	f.number = n;
 	f.file = p.places[n - 1];
 	f.archive = arel;
-	f.index = has_index ? index_name(arel) : "";
+	std::string irel = index_name(arel);
+	if (parity)
+		place_of(master, index, irel);
+	f.index = has_index ? irel : "";
 	f.piece = m.piece;
 	f.pieces = m.pieces;
 	f.first_medium = m.first;
@@ -527,7 +545,7 @@ std::vector<stage_file> medium_contents(const set_view &v, const stage_plan &p,
 	    {m.file, "", f.file, m.hex, false},
 	    sum_same ? stage_file{checksum_name(m.file), "", f.file + ".sha256", "", false}
 	             : stage_file{"", sum_text, f.file + ".sha256", "", false},
-	    {index, "", index_name(arel), "", true},
+	    {index, "", irel, "", !parity},
 	    t.master_same ? stage_file{master, "", f.master, "", false}
 	                  : stage_file{"", t.master, f.master, "", false},
 	    {manifest_name(master), "", f.manifest, "", false},
@@ -554,7 +572,7 @@ int64_t bytes_of(const stage_file &f)
 std::vector<staged_archive> archives_of(const stage_plan &p)
 {
 	std::vector<staged_archive> out;
-	for (size_t k = 0; k < p.media.size();) {
+	for (size_t k = 0; k < p.data;) {
 		const stage_medium &m = p.media[k];
 		const size_t count = m.pieces ? m.pieces : 1;
 		staged_archive a;
@@ -601,7 +619,8 @@ bool media_fit(const options &o, const set_view &v, const stage_plan &p, const s
 	}
 	if (ok)
 		return true;
-	const int64_t size = writing_size_for(o, v.form, p.lists, archives_of(p), o.max_size);
+	const int64_t size =
+	    writing_size_for(o, v.form, p.lists, archives_of(p), o.max_size, v.record.parity.m);
 	if (size > 0)
 		report("every medium fits once the set is written with --max-size=%" PRId64, size);
 	else

@@ -9,7 +9,8 @@
 // copies (checked against the manifest) where not; each appears whole under
 // its name or not at all, never over a file that is there and different,
 // and the README comes last, so that a folder without it is a medium not
-// (yet) staged whole.
+// (yet) staged whole. A set's parity media are media of their own after the
+// data media, each with its checksum file and its indexes' parity.
 #ifndef LOTSPLIT_ARCHIVE_STAGE_H
 #define LOTSPLIT_ARCHIVE_STAGE_H
 

@@ -307,6 +307,18 @@ std::vector<planned_medium> planned_media(const set_run &s)
 	return media;
 }
 
+// The media of the plan and, with --parity, the parity media after them.
+std::vector<planned_medium> planned_with_parity(const set_run &s)
+{
+	std::vector<planned_medium> media = planned_media(s);
+	if (s.o.parity && !media.empty()) {
+		const std::vector<planned_medium> parity =
+		    planned_parity(s.o.master, media, s.o.parity);
+		media.insert(media.end(), parity.begin(), parity.end());
+	}
+	return media;
+}
+
 // --plan --parity: the groups exactly for media of known size, else the rule.
 void say_parity_plan(const std::vector<planned_medium> &media, unsigned m, bool compressed)
 {
@@ -364,8 +376,9 @@ void say_plan(const set_run &s)
 	say("%zu %s to write, %" PRId64 " bytes\n", archives,
 	    counted(archives, "archive", "archives"), total);
 	// With --stage, what the media will hold beside their archives.
-	std::string extras =
-	    s.o.stage_dir.empty() ? "" : stage_extras_line(s.o, s.form, s.lists, planned_media(s));
+	std::string extras = s.o.stage_dir.empty()
+	                         ? ""
+	                         : stage_extras_line(s.o, s.form, s.lists, planned_with_parity(s));
 	if (!extras.empty())
 		say("%s", extras.c_str());
 	if (s.o.parity)
@@ -381,7 +394,7 @@ bool planned_media_fit(set_run &s)
 {
 	if (s.o.stage_dir.empty() || s.o.max_size < 0)
 		return true;
-	const std::vector<planned_medium> media = planned_media(s);
+	const std::vector<planned_medium> media = planned_with_parity(s);
 	const std::vector<int64_t> extras = stage_extras(s.o, s.form, s.lists, media);
 	bool ok = true;
 	for (size_t k = 0; k < media.size(); k++) {
@@ -391,7 +404,8 @@ bool planned_media_fit(set_run &s)
 			       " more than --max-size=%" PRId64,
 			       k + 1, media[k].file.c_str(), total, total - s.o.max_size,
 			       s.o.max_size);
-			s.states[media[k].list].refused = true;
+			if (!media[k].parity)
+				s.states[media[k].list].refused = true;
 			ok = false;
 		}
 	}
@@ -401,7 +415,7 @@ bool planned_media_fit(set_run &s)
 	std::vector<staged_archive> archives;
 	for (size_t k = 0; k < media.size(); k++) {
 		const planned_medium &m = media[k];
-		if (m.piece > 1)
+		if (m.piece > 1 || m.parity)
 			continue;
 		staged_archive a{m.list, m.archive, 0, 0, m.exact};
 		for (size_t j = k; j < media.size() && media[j].archive == m.archive; j++)
@@ -409,7 +423,8 @@ bool planned_media_fit(set_run &s)
 		a.index = m.index - (m.pieces ? index_piece_bytes(a.bytes, m.bytes) : 0);
 		archives.push_back(a);
 	}
-	const int64_t size = writing_size_for(s.o, s.form, s.lists, archives, s.o.max_size);
+	const int64_t size =
+	    writing_size_for(s.o, s.form, s.lists, archives, s.o.max_size, s.o.parity);
 	if (size > 0)
 		report("every medium fits once the set is written with --max-size=%" PRId64
 		       " and staged with --max-size=%" PRId64,
@@ -511,16 +526,16 @@ bool find_only(const options &o, const std::vector<std::string> &lists, size_t &
 	return false;
 }
 
-// --parity after the set's media: the set opened as a reader opens it.
-bool write_parity(const options &o, unsigned threads)
+// --parity (or the M an --only run recorded) after the set's media: the set
+// opened as a reader opens it.
+bool write_parity(const options &o, unsigned m, unsigned threads)
 {
 	set_view v;
-	if (!set_open(o, {true, false, false, false}, v) ||
-	    !make_parity(v, o.parity, threads, true)) {
+	if (!set_open(o, {true, false, false, false}, v) || !make_parity(v, m, threads, true)) {
 		report("no parity written");
 		return false;
 	}
-	return true;
+	return drop_parity_note(o.master);
 }
 
 } // namespace
@@ -609,8 +624,11 @@ int run_write(const options &o, const set_form &form)
 	if (failed)
 		report("%zu of %zu %s failed", failed, s.lists.size(),
 		       counted(s.lists.size(), "archive", "archives"));
-	else if (o.parity && !s.manifest_failed && !write_parity(o, threads))
-		failed = 1;
+	else if (!s.manifest_failed) {
+		const unsigned m = parity_wanted(o);
+		if (m && !write_parity(o, m, threads))
+			failed = 1;
+	}
 	say_set_json(s, true, !failed && !s.manifest_failed);
 	return failed || unread || s.manifest_failed || stdout_failed() ? 1 : 0;
 }
@@ -631,6 +649,11 @@ int run_only(const options &o, const set_form &form)
 	// Beside the other lists' runs, and no run of the whole set.
 	set_lock lock;
 	if (!lock_set(lock, o.master, false) || !remove_leftovers(s.lists, "")) {
+		report("nothing archived");
+		return 1;
+	}
+	// The parity is the set's: the run that completes it writes it.
+	if (o.parity && !record_parity_note(o.master, o.parity)) {
 		report("nothing archived");
 		return 1;
 	}

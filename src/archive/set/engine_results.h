@@ -30,4 +30,13 @@ using name_list = std::function<bool(size_t list, bool complete)>;
 int engine_results(const options &o, const set_form &form, const std::vector<std::string> &lists,
                    const std::string &program, int status, const name_list &name);
 
+// --gather (MODE_GATHER): the manifest made from the archives' checksum
+// files and, once every archive of the set is there, the parity --parity or
+// the note of an --only run asks for.
+int run_gather(const options &o, const set_form &form);
+
+// The parity of m parity media per group (parity_wanted's), made on the
+// set now complete, and the note dropped; true for m 0.
+bool parity_when_complete(const options &o, unsigned m);
+
 #endif

@@ -8,7 +8,6 @@
 #include "report.h"
 #include "set_files.h"
 #include "set_index.h"
-#include "set_lock.h"
 #include "set_record.h"
 
 #include <algorithm>
@@ -103,18 +102,6 @@ bool gather_manifest(const options &o, const set_form &form, const std::vector<s
 		}
 	}
 	return write_manifest(o, form, lists, archives) && all;
-}
-
-int run_gather(const options &o, const set_form &form)
-{
-	std::vector<std::string> lists;
-	if (!read_master(o.master, lists))
-		return 1;
-	set_lock lock;
-	if (!lock_set(lock, o.master, true) || !remove_leftovers(lists, o.master))
-		return 1;
-	bool ok = gather_manifest(o, form, lists);
-	return ok && !stdout_failed() ? 0 : 1;
 }
 
 int64_t set_bytes(const std::vector<set_archive> &set)

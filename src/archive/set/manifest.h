@@ -36,9 +36,6 @@ struct done_archive {
 bool write_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
                     const std::vector<done_archive> &archives);
 
-// --gather.
-int run_gather(const options &o, const set_form &form);
-
 // The archive of a list, found through the manifest (or, with
 // --no-manifest, by the suffixes beside the list), whole or in pieces, each
 // file with the SHA-256 the manifest gives it ("" with --no-manifest); see

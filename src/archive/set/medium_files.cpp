@@ -6,6 +6,7 @@
 #include "beneath.h"
 #include "checksum.h"
 #include "manifest.h"
+#include "parity.h"
 #include "paths.h"
 #include "pieces.h"
 #include "set_files.h"
@@ -65,6 +66,90 @@ readme_facts set_facts(const std::string &master, format_kind format, filter com
 	return f;
 }
 
+void parity_facts(readme_facts &f, size_t number, size_t data, unsigned m)
+{
+	f.parity = m;
+	const std::vector<parity_group> groups = parity_groups(data, m);
+	f.groups = groups.size();
+	for (size_t g = 0; g < groups.size() && m; g++) {
+		const size_t first_parity = data + 1 + g * m;
+		const bool in_data =
+		    number >= groups[g].first && number < groups[g].first + groups[g].count;
+		const bool in_parity = number >= first_parity && number < first_parity + m;
+		if (!in_data && !in_parity)
+			continue;
+		f.group = g + 1;
+		f.data_first = groups[g].first;
+		f.data_last = groups[g].first + groups[g].count - 1;
+		f.parity_first = first_parity;
+		f.parity_last = first_parity + m - 1;
+		f.parity_row = in_parity ? number - first_parity + 1 : 0;
+	}
+}
+
+namespace
+{
+
+std::string span(size_t first, size_t last)
+{
+	return first == last ? std::to_string(first)
+	                     : std::to_string(first) + " to " + std::to_string(last);
+}
+
+// What parity is and how a lost medium of the group comes back.
+std::string what_parity_is(const readme_facts &f)
+{
+	const size_t n = f.data_last - f.data_first + 1;
+	const std::string m = std::to_string(f.parity);
+	std::string t = "\nParity: media " + span(f.data_first, f.data_last) + " (group " +
+	                std::to_string(f.group) + " of " + std::to_string(f.groups) +
+	                ") and the parity " + (f.parity == 1 ? "medium " : "media ") +
+	                span(f.parity_first, f.parity_last) + " are a\n";
+	t += "Reed-Solomon erasure code (its format: docs/formats.md of lotsplit):\n";
+	t += "any " + m + " of these " + std::to_string(n) + "+" + m +
+	     " discs may be lost, data or parity, and what they held\n";
+	t += "is rebuilt exactly from the others. To rebuild, copy the files of the\n";
+	t += "media of the group that are left (at least " + std::to_string(n) + " of media " +
+	     span(f.data_first, f.data_last) + " and " + span(f.parity_first, f.parity_last) +
+	     ")\ninto one folder, then in it:\n";
+	t += "  lotsplit-archive --verify " + f.master + "\n";
+	t += "      names what is lost\n";
+	t += "  lotsplit-archive --repair " + f.master + "\n";
+	t += "      rebuilds it there (--repair=DIR writes it into DIR instead)\n";
+	t += "  lotsplit-archive --extract=restore " + f.master + "\n";
+	t += "      restores the tree straight from what is left, the lost media read\n"
+	     "      rebuilt\n";
+	return t;
+}
+
+// The README of a parity medium, after its first lines.
+template <typename Row> std::string parity_readme(const readme_facts &f, Row &row)
+{
+	std::string t;
+	row(f.file, "parity medium " + std::to_string(f.parity_row) + " of " +
+	                std::to_string(f.parity) + " of group " + std::to_string(f.group) + " of " +
+	                std::to_string(f.groups) + " (the parity of media " +
+	                span(f.data_first, f.data_last) + ")");
+	row(f.file + ".sha256", "its SHA-256, as sha256sum writes it");
+	row(f.index, "the parity of the group's indexes");
+	row(f.master, "the master list: the set's lists, in order");
+	row(f.manifest, "the manifest: the SHA-256 of every medium of the set");
+	if (!f.record.empty())
+		row(f.record, "the set's record: how its media were written, and their parity");
+	row("README", "this text");
+	const std::string folder = dir_name(f.file);
+	const std::string up = folder == "." ? "" : "cd " + folder + " && ";
+	t += "\nCheck this medium, in this folder:\n";
+	t += "  " + up + "sha256sum -c " + base_name(f.file) + ".sha256\n";
+	t += "  sha256sum -c --ignore-missing " + f.manifest + "\n";
+	t += "  lotsplit-archive --verify --only=" + std::to_string(f.number) + " " + f.master +
+	     "\n";
+	t += "\nIt holds no file of the tree: nothing restores from it alone.\n";
+	return t + what_parity_is(f);
+}
+
+} // namespace
+
 std::string medium_readme(const readme_facts &f)
 {
 	std::string t;
@@ -76,10 +161,14 @@ std::string medium_readme(const readme_facts &f)
 	     " lotsplit made of a tree (format " + kind +
 	     (f.filter.empty() ? "" : ", compressed with " + f.filter) + ").\n";
 	t += "Medium N of a set is the N-th archive or piece in the manifest, as\n"
-	     "lotsplit-archive --only=N counts.\n\nThis folder holds:\n";
+	     "lotsplit-archive --only=N counts";
+	t += f.parity ? "; its parity media come after them.\n\nThis folder holds:\n"
+	              : ".\n\nThis folder holds:\n";
 	auto row = [&t](const std::string &name, const std::string &what) {
 		t += "  " + name + "\n      " + what + "\n";
 	};
+	if (f.parity_row)
+		return t + parity_readme(f, row);
 	if (cut)
 		row(f.file, "piece " + std::to_string(f.piece) + " of " + std::to_string(f.pieces) +
 		                " of the archive " + f.archive + " (its pieces are media " +
@@ -142,6 +231,8 @@ std::string medium_readme(const readme_facts &f)
 	t += "\nThe whole set: copy the files of every medium into one folder, then\n"
 	     "  sha256sum -c " +
 	     f.manifest + "\n  lotsplit-archive --extract=restore " + f.master + "\n";
+	if (f.parity)
+		t += what_parity_is(f);
 	return t;
 }
 
@@ -186,6 +277,33 @@ std::vector<medium_extras> extras_of(const options &o, const set_form &form,
 	r.dereference = form.dereference;
 	for (size_t i = 0; i < lists.size(); i++)
 		r.lists.push_back({list_on_medium(o.master, lists[i]), hex, pieces[i], hex});
+	// The parity lines, as the parity of these media will write them.
+	size_t data = 0;
+	for (const planned_medium &m : media)
+		data += !m.parity;
+	if (data < media.size()) {
+		// M is the one whose groups hold that many parity media.
+		record_parity &p = r.parity;
+		std::vector<parity_group> groups;
+		for (unsigned m = 1; m <= PARITY_MAX; m++) {
+			groups = parity_groups(data, m);
+			if (groups.size() * m == media.size() - data) {
+				p.m = m;
+				break;
+			}
+		}
+		for (size_t k = 0; k < data; k++) {
+			const int64_t index = media[k].piece <= 1 ? media[k].index : 0;
+			p.media.push_back({media[k].bytes, index, hex, index ? hex : ""});
+		}
+		for (size_t g = 0; g < groups.size(); g++) {
+			const planned_medium &pm = media[data + g * p.m];
+			p.groups.push_back({groups[g].first, groups[g].count, pm.bytes, pm.index});
+			for (unsigned row = 0; row < p.m; row++)
+				p.parity.push_back(
+				    {data + g * p.m + row + 1, g + 1, row, hex, hex});
+		}
+	}
 	const int64_t record = static_cast<int64_t>(record_text(r).size());
 
 	readme_facts f =
@@ -202,9 +320,10 @@ std::vector<medium_extras> extras_of(const options &o, const set_form &form,
 		if (!place_of(o.master, m.archive, arel))
 			arel = m.archive;
 		f.number = static_cast<unsigned>(k + 1);
+		parity_facts(f, k + 1, data, r.parity.m);
 		f.file = rel;
 		f.archive = arel;
-		f.index = index_name(arel);
+		f.index = m.parity ? arel + ".idx" : index_name(arel);
 		f.piece = m.piece;
 		f.pieces = m.pieces;
 		f.first_medium = first;
@@ -268,14 +387,43 @@ std::vector<planned_medium> media_cut_at(const std::vector<staged_archive> &arch
 	return media;
 }
 
+std::vector<planned_medium> planned_parity(const std::string &master,
+                                           const std::vector<planned_medium> &media, unsigned m)
+{
+	std::vector<planned_medium> out;
+	size_t number = media.size() + 1;
+	for (const parity_group &g : parity_groups(media.size(), m)) {
+		planned_medium p;
+		p.parity = true;
+		p.list = media[g.first - 1].list;
+		for (size_t n = g.first; n < g.first + g.count; n++) {
+			const planned_medium &d = media[n - 1];
+			p.bytes = std::max(p.bytes, d.bytes);
+			if (d.piece <= 1)
+				p.index = std::max(p.index, d.index);
+			p.exact = p.exact && d.exact;
+		}
+		for (unsigned r = 0; r < m; r++) {
+			p.file = p.archive = parity_file_name(master, number++);
+			out.push_back(p);
+		}
+	}
+	return out;
+}
+
 int64_t writing_size_for(const options &o, const set_form &form,
                          const std::vector<std::string> &lists,
-                         const std::vector<staged_archive> &archives, int64_t medium)
+                         const std::vector<staged_archive> &archives, int64_t medium, unsigned m)
 {
 	// From the medium down, each step by what the fullest medium holds too
 	// much: a smaller size only cuts more, which adds to the extras.
 	for (int64_t size = medium; size > 0;) {
-		const std::vector<planned_medium> media = media_cut_at(archives, size);
+		std::vector<planned_medium> media = media_cut_at(archives, size);
+		if (m && !media.empty()) {
+			const std::vector<planned_medium> parity =
+			    planned_parity(o.master, media, m);
+			media.insert(media.end(), parity.begin(), parity.end());
+		}
 		const std::vector<int64_t> extras = stage_extras(o, form, lists, media);
 		int64_t over = 0;
 		for (size_t k = 0; k < media.size(); k++)

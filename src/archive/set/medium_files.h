@@ -26,7 +26,17 @@ struct readme_facts {
 	std::string index;                    // "" when it has none
 	unsigned piece = 0, pieces = 0;       // piece N of M; 0 for a whole archive
 	unsigned first_medium = 0;            // the medium of its first piece
+	// Of a set with parity media: its group, the group's data media and
+	// parity media (numbers first to last), M parity media per group; and
+	// for a parity medium, which of them it is (0 for a data medium).
+	unsigned parity = 0;
+	size_t group = 0, groups = 0;
+	size_t data_first = 0, data_last = 0, parity_first = 0, parity_last = 0;
+	size_t parity_row = 0; // from 1
 };
+// The parity facts of medium `number` of a set of `data` data media with
+// m parity media per group (none for m 0).
+void parity_facts(readme_facts &f, size_t number, size_t data, unsigned m);
 std::string medium_readme(const readme_facts &f);
 
 // For --plan: a medium as it will be once the set is written, with its
@@ -37,10 +47,16 @@ struct planned_medium {
 	std::string file;    // the archive or piece, as the set names it
 	std::string archive; // the archive whole
 	unsigned piece = 0, pieces = 0;
-	int64_t index = 0; // the bytes of its archive's index
-	bool exact = true; // index and pieces exact; false: an upper bound
-	int64_t bytes = 0; // the archive or piece; an upper bound where not exact
+	int64_t index = 0;   // the bytes of its archive's index
+	bool exact = true;   // index and pieces exact; false: an upper bound
+	int64_t bytes = 0;   // the archive or piece; an upper bound where not exact
+	bool parity = false; // a parity medium: `index` its indexes' parity
 };
+// The parity media of `media` data media with m parity media per group, as
+// the writer will make them: each as long as its group's longest medium,
+// its indexes' parity as its longest index.
+std::vector<planned_medium> planned_parity(const std::string &master,
+                                           const std::vector<planned_medium> &media, unsigned m);
 // The line --plan gives for --stage: the most bytes that the extras add to
 // one medium, and of what; "" when there is no medium.
 std::string stage_extras_line(const options &o, const set_form &form,
@@ -71,9 +87,11 @@ std::vector<planned_medium> media_cut_at(const std::vector<staged_archive> &arch
 // piece and what --stage adds to it, holds no more than `medium` bytes;
 // -1 when none does (an archive too large alone cannot be cut into fewer
 // bytes than its extras leave).
+// With m parity media per group, the parity media are counted too.
 int64_t writing_size_for(const options &o, const set_form &form,
                          const std::vector<std::string> &lists,
-                         const std::vector<staged_archive> &archives, int64_t medium);
+                         const std::vector<staged_archive> &archives, int64_t medium,
+                         unsigned m = 0);
 
 // Where a file of the set goes below a medium's folder: its path relative
 // to the master list's folder, as the manifest names it; false for a name

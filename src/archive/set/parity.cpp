@@ -347,6 +347,71 @@ bool write_sum(const std::string &name, const std::string &hex)
 	return replace_file(checksum_name(name), checksum_line(hex, base_name(name)));
 }
 
+// Whether the parity media of a group whose record fits these very media
+// are kept: as strict as for an archive kept, each parity medium and its
+// indexes' parity read whole and the SHA-256 the set's record gives it, its
+// checksum file saying the same; and none of the group's media (nor their
+// indexes) written since it. Why one is written again is said.
+bool group_parity_kept(const set_view &v, const std::vector<parity_row> &rows,
+                       const record_group &rg, const record_parity_medium *pm, unsigned m,
+                       unsigned threads)
+{
+	std::vector<std::string> why(m);
+	std::vector<struct timespec> made(m);
+	std::vector<bool> there(m, false);
+	if (!run_pool(threads, m, [&](size_t r) {
+		    std::string name = parity_file_name(v.master, pm[r].number), hex, words;
+		    struct stat st;
+		    if (stat(name.c_str(), &st) != 0 ||
+		        !read_checksum_file(checksum_name(name), name, hex))
+			    return; // not there whole: written again as one never written
+		    there[r] = true;
+		    made[r] = st.st_mtim;
+		    if (hex != pm[r].sha256)
+			    why[r] = "its checksum file is not the set's record's";
+		    else if (hash_whole(name, rg.length, pm[r].sha256, words) != MEDIUM_SOUND)
+			    why[r] = "it does not match the set's record";
+		    else {
+			    const std::string index = parity_index_name(v.master, pm[r].number);
+			    medium_state state =
+			        hash_whole(index, rg.index_length, pm[r].index_sha256, words);
+			    if (state != MEDIUM_SOUND)
+				    why[r] = "its indexes' parity (" + index +
+				             (state == MEDIUM_MISSING
+				                  ? ") is missing"
+				                  : ") does not match the set's record");
+		    }
+	    }))
+		return false;
+	bool kept = true;
+	for (unsigned r = 0; r < m; r++) {
+		if (!there[r]) {
+			kept = false;
+			continue;
+		}
+		// A medium of the group newer than the parity was written again
+		// since it was made.
+		for (size_t n = rg.first; why[r].empty() && n < rg.first + rg.count; n++)
+			for (const std::string &file : {rows[n - 1].name, rows[n - 1].index}) {
+				struct stat st;
+				if (!file.empty() && stat(file.c_str(), &st) == 0 &&
+				    (st.st_mtim.tv_sec > made[r].tv_sec ||
+				     (st.st_mtim.tv_sec == made[r].tv_sec &&
+				      st.st_mtim.tv_nsec > made[r].tv_nsec))) {
+					why[r] = "medium " + std::to_string(n) + " of its group (" +
+					         rows[n - 1].name + ") was written since";
+					break;
+				}
+			}
+		if (!why[r].empty()) {
+			report("%s: written again: %s",
+			       parity_file_name(v.master, pm[r].number).c_str(), why[r].c_str());
+			kept = false;
+		}
+	}
+	return kept;
+}
+
 } // namespace
 
 bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
@@ -410,14 +475,8 @@ bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
 		for (size_t n = rg.first; kept && n < rg.first + rg.count; n++)
 			kept = old.media[n - 1].sha256 == p.media[n - 1].sha256 &&
 			       old.media[n - 1].index_sha256 == p.media[n - 1].index_sha256;
-		for (unsigned r = 0; kept && r < m; r++) {
-			const record_parity_medium &pm = old.parity[g * m + r];
-			std::string name = parity_file_name(v.master, pm.number), hex;
-			struct stat st;
-			kept = stat(name.c_str(), &st) == 0 && st.st_size == rg.length &&
-			       read_checksum_file(checksum_name(name), name, hex) &&
-			       hex == pm.sha256;
-		}
+		if (kept && !group_parity_kept(v, rows, rg, &old.parity[g * m], m, threads))
+			kept = false;
 		if (kept) {
 			for (unsigned r = 0; r < m; r++)
 				p.parity[g * m + r] = old.parity[g * m + r];
@@ -485,7 +544,8 @@ bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
 	return replace_file(v.manifest, text) && write_record(v.master, record);
 }
 
-bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash)
+bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash,
+                  const std::vector<bool> *groups)
 {
 	const record_parity &p = v.record.parity;
 	state = parity_state();
@@ -551,8 +611,9 @@ bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool
 	}
 	std::vector<parity_row *> all;
 	for (auto &gs : state.groups)
-		for (auto &row : gs.rows)
-			all.push_back(&row);
+		if (!groups || (gs.group <= groups->size() && (*groups)[gs.group - 1]))
+			for (auto &row : gs.rows)
+				all.push_back(&row);
 	if (!run_pool(threads, all.size(), [&](size_t i) {
 		    parity_row &row = *all[i];
 		    row.state = hash ? hash_whole(row.name, row.length, row.sha256, row.why)
@@ -777,14 +838,26 @@ int verify_parity_medium(const set_view &v, const std::string &only)
 	return stdout_failed() ? 1 : 0;
 }
 
-void rebuild_on_the_fly(set_view &v, unsigned threads)
+void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *archives, bool hash)
 {
-	parity_state state;
-	// Hashed: a medium damaged in place is lost as one not there is.
-	if (!v.record.parity.m || !check_parity(v, threads, state))
-		return;
+	const record_parity &p = v.record.parity;
 	std::vector<medium> media = media_of(v.archives);
+	// The groups that hold a medium of the archives asked for.
+	std::vector<bool> groups(p.groups.size(), !archives);
+	for (size_t g = 0; archives && g < p.groups.size(); g++)
+		for (size_t n = p.groups[g].first; n < p.groups[g].first + p.groups[g].count; n++)
+			if (n <= media.size() && media[n - 1].archive < archives->size() &&
+			    (*archives)[media[n - 1].archive])
+				groups[g] = true;
+	parity_state state;
+	// Hashed: a medium damaged in place is lost as one not there is; else
+	// only one not there or not at its length.
+	if (!p.m || std::none_of(groups.begin(), groups.end(), [](bool g) { return g; }) ||
+	    !check_parity(v, threads, state, hash, &groups))
+		return;
 	for (const parity_group_state &gs : state.groups) {
+		if (!groups[gs.group - 1])
+			continue;
 		const size_t k = gs.rows.size() - state.m;
 		std::vector<bool> present;
 		for (const parity_row &row : gs.rows)

@@ -61,8 +61,10 @@ struct parity_state {
 // Every medium of the set's groups, its data read and its SHA-256 taken
 // (without `hash`, only whether it is there at its length). False,
 // reported, when the record's parity does not fit the set found (other
-// media than the parity was made of).
-bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash = true);
+// media than the parity was made of). With `groups` (from 0), the rows of
+// the others are not read, and left sound.
+bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash = true,
+                  const std::vector<bool> *groups = nullptr);
 
 // Rebuilds the lost and damaged rows of one group (medium and index alike)
 // from the others in one read of the rows there, every one hashed as it is
@@ -80,8 +82,11 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 // a group that has lost no more than its parity media, read
 // rebuilt on the fly from k others (stream_file::rebuilt), each checked
 // against the manifest's SHA-256 as it is read like any other; said, one
-// line each.
-void rebuild_on_the_fly(set_view &v, unsigned threads);
+// line each. With `archives` (by their place in v.archives), only the
+// groups that hold a medium of one of them are read. Without `hash`, only
+// a medium not there or not at its length is lost (none is read).
+void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *archives = nullptr,
+                        bool hash = true);
 
 // --verify --only=N of a parity medium: its parity file and its indexes'
 // checked against the record, "NAME: OK, parity medium N of group G" or

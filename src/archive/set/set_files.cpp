@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 std::string archive_name(const std::string &list, format_kind fmt, filter f)
 {
@@ -43,6 +44,63 @@ std::string parity_file_name(const std::string &master, size_t number)
 std::string parity_index_name(const std::string &master, size_t number)
 {
 	return parity_file_name(master, number) + ".idx";
+}
+
+std::string parity_note_name(const std::string &master)
+{
+	return master + ".parity";
+}
+
+// The M a note records: 0 when there is none, -1 when it is not one
+// (said).
+static long read_parity_note(const std::string &master)
+{
+	const std::string name = parity_note_name(master);
+	line_reader r;
+	struct stat st;
+	if (stat(name.c_str(), &st) != 0 && errno == ENOENT)
+		return 0;
+	std::string line, more;
+	if (!open_lines(r, name) || !next_line(r, line) || next_line(r, more) || r.err ||
+	    line.compare(0, 7, "parity ") != 0 || line.size() > 10 ||
+	    line.find_first_not_of("0123456789", 7) != std::string::npos || line.size() == 7 ||
+	    std::stol(line.substr(7)) < 1 || std::stol(line.substr(7)) > 254) {
+		report("%s: not a note of the parity a set is to have (one line \"parity M\")",
+		       name.c_str());
+		return -1;
+	}
+	return std::stol(line.substr(7));
+}
+
+bool record_parity_note(const std::string &master, unsigned m)
+{
+	long had = read_parity_note(master);
+	if (had < 0)
+		return false;
+	if (had && static_cast<unsigned>(had) != m) {
+		report("--parity=%u: %s records --parity=%ld for this set already", m,
+		       parity_note_name(master).c_str(), had);
+		return false;
+	}
+	return had || replace_file(parity_note_name(master), "parity " + std::to_string(m) + "\n");
+}
+
+unsigned parity_wanted(const options &o)
+{
+	if (o.parity)
+		return o.parity;
+	long had = read_parity_note(o.master);
+	return had > 0 ? static_cast<unsigned>(had) : 0;
+}
+
+bool drop_parity_note(const std::string &master)
+{
+	const std::string name = parity_note_name(master);
+	if (unlink(name.c_str()) != 0 && errno != ENOENT) {
+		report_errno(errno, "%s", name.c_str());
+		return false;
+	}
+	return true;
 }
 
 // Whether the lines are a list of the tree rather than a master list: a

@@ -27,6 +27,21 @@ std::string manifest_name(const std::string &master);
 std::string parity_file_name(const std::string &master, size_t number);
 std::string parity_index_name(const std::string &master, size_t number);
 
+// The parity a set is to have, as --only=N --parity=M records it for the
+// run that completes the set (--gather, a run of the whole set, an
+// engine's end): M.parity, one line "parity M". Removed once the parity is
+// written.
+std::string parity_note_name(const std::string &master);
+// Records m; false, reported, when another M is recorded already or the
+// note cannot be written.
+bool record_parity_note(const std::string &master, unsigned m);
+// The M of the run: --parity's, else the one recorded (0 for none; a note
+// that cannot be read is said and taken for none).
+unsigned parity_wanted(const options &o);
+// The note gone once the parity is written; false, reported, when it
+// cannot be removed.
+bool drop_parity_note(const std::string &master);
+
 // The master list's lines, each a list's name, in order; every fault is
 // reported (missing, empty, not a file, a list that is not there), and
 // false then means nothing may be written. With look false the lists

@@ -156,7 +156,8 @@ bool remove_leftovers(const std::vector<std::string> &lists, const std::string &
 	std::unordered_set<std::string> master_files;
 	if (!master.empty()) {
 		folders[dir_name(master)];
-		master_files = {manifest_name(base_name(master)), record_name(base_name(master))};
+		master_files = {manifest_name(base_name(master)), record_name(base_name(master)),
+		                parity_note_name(base_name(master))};
 	}
 	bool ok = true;
 	for (const auto &folder : folders) {
