@@ -1,9 +1,9 @@
 // The SHA-256 of each block of a stream of bytes, a file's data as it reads:
 // taken on a thread of its own while the caller does the rest (its whole
-// digest, its copy), a few handings of bytes behind it, so that the bytes are
-// hashed twice in the time of once. A block may also end early, where the
-// caller says, so that one hasher takes the digests of a stream of files. Where the thread cannot
-// start, on the caller's, the same digests.
+// digest, its copy), a few handings of bytes behind it, so that the bytes
+// are hashed twice in the time of once. A block may also end early, where
+// the caller says, so that one hasher takes the digests of a stream of
+// files. Where the thread cannot start, on the caller's, the same digests.
 #ifndef LOTSPLIT_ARCHIVE_BLOCK_HASH_H
 #define LOTSPLIT_ARCHIVE_BLOCK_HASH_H
 

@@ -1,6 +1,7 @@
 // --verify: every archive of a set read once, its bytes hashed as they go by
-// while its entries are matched against its list, and with --compare every
-// entry matched against the tree too. Archives are read on up to -j threads
+// while its entries are matched against its list and its index (each file's
+// data by its digests, hashed on threads beside the reading), and with
+// --compare every entry matched against the tree too. Archives are read on up to -j threads
 // at once; what the set's names and files need of the archives before is
 // checked afterwards, one archive after the other in master-list order, and
 // each archive's messages come out in that order too.
