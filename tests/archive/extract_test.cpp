@@ -318,8 +318,8 @@ TEST_F(Restore, FullDiskStopsAndLeavesNoPartFile)
 	// Every file left on the full disk must be whole.
 	std::string script =
 	    "mount -t tmpfs -o size=1200k tmpfs full || exit 99; " + sh_word(ARCHIVE_BIN) +
-	    " --extract full/out; echo status $?; cd full/out && find . -type f | "
-	    "while IFS= read -r f; do cmp -s \"$f\" \"../../$f\" || echo \"part $f\"; done";
+	    " --extract full/out; echo status $?; cd full/out && find . -type f -exec sh -c "
+	    "'for f; do cmp -s \"$f\" \"../../$f\" || echo \"part $f\"; done' sh {} +";
 	Outcome r = shell(work, "unshare -m sh -c " + sh_word(script));
 	ASSERT_NE(r.out.find("status"), std::string::npos) << r.out << r.err;
 	EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;

@@ -310,9 +310,25 @@ TEST_P(Hostile, NothingOutsideTheFolderAndEveryRefusalNamed)
 		Outcome own = shell(work, "chown -R 65534:65534 .");
 		ASSERT_EQ(own.status, 0) << own.err;
 	}
+	// An archive to a thread, taken last first, is as safe; which of two
+	// archives naming one path stands then depends on which thread comes
+	// first, so its words are those of one thread only.
+	{
+		SCOPED_TRACE("an archive to a thread");
+		Outcome copy = shell(work, "cp -a out threads");
+		ASSERT_EQ(copy.status, 0) << copy.err;
+		std::map<std::string, std::string> before = outside(base, at("threads"));
+		setenv("LOTSPLIT_TEST_EXTRACT_REVERSED", "1", 1);
+		Outcome r = companion({"-j", "4", "--extract", "threads"}, as_user);
+		unsetenv("LOTSPLIT_TEST_EXTRACT_REVERSED");
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_EQ(outside(base, at("threads")), before);
+		EXPECT_TRUE(dir_names(base + "/victim").empty());
+		Outcome gone = shell(work, "chmod -R u+rwx threads; rm -rf threads");
+		ASSERT_EQ(gone.status, 0) << gone.err;
+	}
 	std::map<std::string, std::string> before = outside(base, at("out"));
-
-	Outcome r = companion({"--extract", "out"}, as_user);
+	Outcome r = companion({"-j", "1", "--extract", "out"}, as_user);
 	EXPECT_EQ(r.status, 1) << r.err;
 	for (const auto &said : c.said)
 		EXPECT_NE(r.err.find(said), std::string::npos) << said << "\nin:\n" << r.err;

@@ -376,7 +376,17 @@ TEST_P(AcrossArchives, IndexGroupThatDiffersIsRefused)
 	EXPECT_EQ(v.err, said + "\nlotsplit-archive: 1 of 4 archives failed to verify\n");
 	EXPECT_EQ(v.out, "cpio-list.000.tar: OK, 1 entry\ncpio-list.001.tar: OK, 1 entry\n"
 	                 "cpio-list.003.tar: OK, 1 entry\n");
-	Outcome x = archive({"--extract=out"});
+	// An archive to a thread, taken last first: which name is the file the
+	// others are measured against is the first a thread comes to, but each
+	// name still has its own archive's data.
+	Outcome t = archive({"-j", "4", "--extract=threads"}, {"LOTSPLIT_TEST_EXTRACT_REVERSED=1"});
+	EXPECT_EQ(t.status, 1);
+	EXPECT_NE(t.err.find("differs; extracted as a file of its own\n"), std::string::npos)
+	    << t.err;
+	EXPECT_EQ(read_file(at("threads/data/two")), read_file(at("data/two")));
+	EXPECT_EQ(read_file(at("threads/data/one")), pattern("one", 1500000));
+	EXPECT_EQ(read_file(at("threads/data/z/one_again")), pattern("one", 1500000));
+	Outcome x = archive({"-j", "1", "--extract=out"});
 	EXPECT_EQ(x.status, 1);
 	EXPECT_EQ(x.err, said + "; extracted as a file of its own\n"
 	                        "lotsplit-archive: 1 of 4 archives not extracted whole\n");

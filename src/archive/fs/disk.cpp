@@ -106,7 +106,7 @@ disk_result disk_entry(disk_writer &d, parent_walker &w, struct archive_entry *e
 		struct stat st;
 		if (fstat(d.root.get(), &st) != 0)
 			return entry_failed(d, aname, ".", errno);
-		return record_folder(d, name, e) ? DISK_DONE : DISK_STOPPED;
+		return record_folder(d, name, e, data.order) ? DISK_DONE : DISK_STOPPED;
 	}
 	std::string last;
 	std::vector<std::string> made;
@@ -122,7 +122,8 @@ disk_result disk_entry(disk_writer &d, parent_walker &w, struct archive_entry *e
 		struct stat st;
 		if (fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
 			if (S_ISDIR(st.st_mode) && kind == AE_IFDIR)
-				return existing_folder(d, e, parent, last, name, st, aname);
+				return existing_folder(d, e, parent, last, name, st, aname,
+				                       data.order);
 			disk_result r = make_room(d, w, e, parent, last, name, st, replace, aname);
 			if (r != DISK_DONE)
 				return r;
@@ -132,7 +133,7 @@ disk_result disk_entry(disk_writer &d, parent_walker &w, struct archive_entry *e
 	}
 	switch (kind) {
 	case AE_IFDIR:
-		return make_folder(d, e, parent, last, name, aname);
+		return make_folder(d, e, parent, last, name, aname, data.order);
 	case AE_IFREG:
 		return make_file(d, data, e, parent, last, name, replace, aname);
 	case AE_IFLNK:

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace
 {
@@ -28,7 +29,7 @@ struct folder_record {
 	uint32_t gid;
 	uint32_t path_len;
 	uint32_t attrs_len; // its attributes, after its name
-	uint32_t pad;
+	uint32_t order;     // the archive's number in the set
 	int64_t mtime_sec;
 	int64_t mtime_nsec;
 	int64_t atime_sec;
@@ -90,9 +91,10 @@ template <typename F> bool each_folder(FILE *f, F visit)
 
 } // namespace
 
-bool record_folder(disk_writer &d, const std::string &name, struct archive_entry *e)
+bool record_folder(disk_writer &d, const std::string &name, struct archive_entry *e, uint32_t order)
 {
 	folder_record r = {};
+	r.order = order;
 	r.mode = entry_mode(d, e);
 	r.uid = static_cast<uint32_t>(archive_entry_uid(e));
 	r.gid = static_cast<uint32_t>(archive_entry_gid(e));
@@ -129,7 +131,7 @@ bool record_folder(disk_writer &d, const std::string &name, struct archive_entry
 // is opened to its owner meanwhile, so that its entries can be made.
 disk_result existing_folder(disk_writer &d, struct archive_entry *e, int parent,
                             const std::string &last, const std::string &name, const struct stat &st,
-                            const char *aname)
+                            const char *aname, uint32_t order)
 {
 	if (!made_by_us(d, name, st)) {
 		if ((st.st_mode & S_IRWXU) != S_IRWXU) {
@@ -139,18 +141,19 @@ disk_result existing_folder(disk_writer &d, struct archive_entry *e, int parent,
 				return entry_failed(d, aname, name, errno);
 		}
 	}
-	return record_folder(d, name, e) ? DISK_DONE : DISK_STOPPED;
+	return record_folder(d, name, e, order) ? DISK_DONE : DISK_STOPPED;
 }
 
 disk_result make_folder(disk_writer &d, struct archive_entry *e, int parent,
-                        const std::string &last, const std::string &name, const char *aname)
+                        const std::string &last, const std::string &name, const char *aname,
+                        uint32_t order)
 {
 	if (mkdirat(parent, last.c_str(), S_IRWXU) != 0) {
 		int err = errno;
 		struct stat st;
 		if (err == EEXIST && fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
 			if (S_ISDIR(st.st_mode))
-				return existing_folder(d, e, parent, last, name, st, aname);
+				return existing_folder(d, e, parent, last, name, st, aname, order);
 			return entry_failed(d, aname, name, 0,
 			                    made_by_us(d, name, st)
 			                        ? "named again in the set, where it made a file"
@@ -159,7 +162,7 @@ disk_result make_folder(disk_writer &d, struct archive_entry *e, int parent,
 		return entry_failed(d, aname, name, err);
 	}
 	note_made(d, name);
-	return record_folder(d, name, e) ? DISK_DONE : DISK_STOPPED;
+	return record_folder(d, name, e, order) ? DISK_DONE : DISK_STOPPED;
 }
 
 bool apply_folders(disk_writer &d, bool &ok)
@@ -175,16 +178,31 @@ bool apply_folders(disk_writer &d, bool &ok)
 	}
 	// Deepest first, so that no folder is closed to its owner before the
 	// folders in it are done: one reading of the records for each depth.
+	// A folder split across lists is recorded by each of its archives, in
+	// the order their threads came to it: the record of the latest archive
+	// of the set is applied (the last one of that archive), once, as one
+	// thread reading the archives in turn leaves it.
+	struct kept {
+		folder_record r;
+		std::string attrs;
+	};
 	for (size_t depth = deepest + 1; depth-- > 0;) {
+		std::unordered_map<std::string, kept> at_depth;
 		bool read = each_folder(f, [&](const std::string &name, const folder_record &r,
 		                               const std::string &attrs) {
-			if (depth_of(name) == depth && !fix_folder(d, name, r, attrs))
-				ok = false;
+			if (depth_of(name) != depth)
+				return;
+			auto found = at_depth.emplace(name, kept{r, attrs});
+			if (!found.second && r.order >= found.first->second.r.order)
+				found.first->second = kept{r, attrs};
 		});
 		if (!read) {
 			report_errno(errno ? errno : EIO, "a temporary file");
 			return false;
 		}
+		for (const auto &k : at_depth)
+			if (!fix_folder(d, k.first, k.second.r, k.second.attrs))
+				ok = false;
 	}
 	return true;
 }

@@ -114,6 +114,14 @@ disk_result link_name(disk_writer &d, made_file &m, int parent, const std::strin
 	note_made(d, name);
 	if (m.awaiting)
 		m.names.push_back(name);
+	// A link or node linked from another archive's: the further names of
+	// this archive find it by this name.
+	if (m.kind != S_IFREG) {
+		made_file named = m;
+		named.path = name;
+		std::lock_guard<std::mutex> hold(d.lock);
+		d.nodes.emplace(name, std::move(named));
+	}
 	return DISK_DONE;
 }
 

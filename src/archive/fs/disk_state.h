@@ -86,6 +86,9 @@ struct data_block {
 // inside the data, with libarchive's word.
 struct entry_data {
 	struct archive *a = nullptr;
+	// The archive's number in the set: of two records of one folder (a
+	// folder split across lists), the later archive's is applied.
+	uint32_t order = 0;
 	std::vector<data_block> blocks;
 	bool cut = false;
 	std::string why;

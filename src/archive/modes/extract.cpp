@@ -1,7 +1,9 @@
 // --extract: the tree again below a folder. Every checksum is checked before
-// anything is written; then every archive, in master-list order, goes through
-// one disk writer for the whole set, whose close applies the folders' modes
-// and times once every archive is in.
+// anything is written; then every archive goes through one disk writer for
+// the whole set, whose close applies the folders' modes and times once every
+// archive is in. Into a folder that was empty, -j N reads N archives at once,
+// each on its own thread; otherwise one archive after another, in master-list
+// order.
 #include "extract.h"
 
 #include "archive_io.h"
@@ -24,6 +26,7 @@
 #include "report.h"
 #include "set_files.h"
 #include "set_index.h"
+#include "test_hooks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +42,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace
 {
@@ -134,6 +138,15 @@ bool check_present(const std::vector<set_archive> &set, std::vector<char> &lost)
 // until every thread is idle, so that the outcome is the one of one thread.
 // Into a folder that held something, where what stood before must be told
 // from what the run made, one thread makes every entry in order.
+//
+// A set of several archives, into a folder that was empty, is read an
+// archive to a thread instead, each thread making its archive's entries in
+// their order below descriptors of its own. What an archive's entry needs
+// of another archive is a folder on its way, which whichever thread comes
+// first makes (the others find it made), or a file of several names: the
+// first archive to come to such a file makes it, and the names of it in
+// every other archive are made once all the archives are in, in master-list
+// order, as links to it.
 struct extraction;
 
 // Entries handed on together, their data in one buffer: one lock and one
@@ -188,7 +201,81 @@ struct extraction {
 	unsigned decoders = 1; // threads that decompress zstd frames ahead
 	set_groups groups;     // the files of several names across archives
 	bool keep_going = false;
+	// An archive to a thread: the archive that makes each file of several
+	// names, and the names of it that others hold, made last.
+	bool by_archive = false;
+	std::mutex claims_lock; // for claims, groups and later
+	std::unordered_map<link_key, size_t, link_key_hash> claims;
+	std::vector<batch> later;                                 // of each archive
+	std::vector<std::unordered_set<std::string>> later_names; // their names
+	std::vector<std::string> said; // of each archive, said in master-list order
 };
+
+// Whether a name of a file of several names is another archive's to make:
+// it waits for the end then, and the file is this archive's from now on
+// when no other has come to it.
+// What the archive names at or below a name kept for the end, or as a
+// further name of one, waits with it, so that the archive's entries meet
+// each other in their order.
+bool claimed_by_other(extraction &x, struct archive_entry *e, size_t archive)
+{
+	if (!x.by_archive)
+		return false;
+	const std::unordered_set<std::string> &kept = x.later_names[archive];
+	if (!kept.empty()) {
+		std::string name, first;
+		const char *other = archive_entry_hardlink(e);
+		if (other && !clean_name(other, false, first) && kept.count(first))
+			return true;
+		if (!clean_name(archive_entry_pathname(e), false, name))
+			for (size_t at = name.size(); at != std::string::npos && at > 0;
+			     at = name.rfind('/', at - 1))
+				if (kept.count(name.substr(0, at)))
+					return true;
+	}
+	if (!archived_linked(e))
+		return false;
+	std::lock_guard<std::mutex> hold(x.claims_lock);
+	return x.claims.emplace(archived_key(e), archive).first->second != archive;
+}
+
+// Keeps a name of a file another archive makes for the end, with its data
+// when it is small, in case that archive does not make it after all; a
+// large file's is not kept, and that name fails then.
+bool keep_for_later(extraction &x, struct archive *a, struct archive_entry *e, size_t archive)
+{
+	batch &b = x.later[archive];
+	std::string name;
+	if (!clean_name(archive_entry_pathname(e), false, name))
+		x.later_names[archive].insert(name);
+	b.jobs.push_back({entry_owner(archive_entry_clone(e)), archive, b.pieces.size(), 0, false,
+	                  std::string()});
+	batch::job &job = b.jobs.back();
+	if (archive_entry_size(e) > HELD_DATA) {
+		job.cut = true;
+		job.why = "a name of a file of several names another archive was to make, "
+		          "which it did not; its data is not extracted";
+		return true;
+	}
+	for (;;) {
+		const void *block;
+		size_t size;
+		la_int64_t offset;
+		int r = archive_read_data_block(a, &block, &size, &offset);
+		if (r == ARCHIVE_EOF)
+			return true;
+		if (r != ARCHIVE_OK) {
+			const char *why = archive_error_string(a);
+			job.cut = true;
+			job.why = why ? why : "the archive ends inside this entry's data";
+			return false;
+		}
+		const char *p = static_cast<const char *>(block);
+		b.pieces.push_back({offset, b.bytes.size(), size});
+		b.bytes.insert(b.bytes.end(), p, p + size);
+		job.pieces++;
+	}
+}
 
 void make_batch(extraction &x, parent_walker &w, const batch &b)
 {
@@ -201,6 +288,7 @@ void make_batch(extraction &x, parent_walker &w, const batch &b)
 		}
 		data.cut = job.cut;
 		data.why = job.why;
+		data.order = static_cast<uint32_t>(job.archive);
 		disk_result r =
 		    disk_entry(x.d, w, job.e.get(), data, x.set[job.archive].archive.c_str());
 		if (r != DISK_DONE)
@@ -368,8 +456,8 @@ bool past_skipped(const set_archive &s, size_t number, struct archive_entry *e, 
 // `resume_at`: where reading it broke, the number (from 0) of the entry
 // after the one it ends inside, or of the one whose header it cannot read;
 // SIZE_MAX when it did not break.
-bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_cut,
-                     size_t &resume_at)
+bool extract_archive(extraction &x, parent_walker &w, size_t index, size_t &count,
+                     size_t &before_cut, size_t &resume_at)
 {
 	resume_at = SIZE_MAX;
 	const set_archive &s = x.set[index];
@@ -398,6 +486,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 	std::string last = "(none)", name;
 	entry_data inline_data;
 	inline_data.a = a.get();
+	inline_data.order = static_cast<uint32_t>(index);
 	index_links links;
 	index_links_begin(links, s.archive, index);
 	int64_t read = 0; // of the archive's files, shown in the status line
@@ -429,8 +518,10 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		group_name g;
 		const group_name *first;
 		const char *differs = nullptr;
-		if (group_name_of(links, a.get(), e, entries, g))
+		if (group_name_of(links, a.get(), e, entries, g)) {
+			std::lock_guard<std::mutex> hold(x.claims_lock);
 			differs = group_join(x.groups, archived_key(e), g, first);
+		}
 		if (differs) {
 			report(
 			    "%s: entry %zu (%s): its index makes it one file with %s of %s, whose "
@@ -439,6 +530,13 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 			    first->archive.c_str(), differs);
 			index_links_detach(links, e, entries);
 			ok = false;
+		}
+		if (claimed_by_other(x, e, index)) {
+			if (!keep_for_later(x, a.get(), e, index)) {
+				inside = true;
+				break;
+			}
+			continue;
 		}
 		mode_t kind = archive_entry_filetype(e);
 		bool refused =
@@ -460,7 +558,7 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 		// Made here, in order; a large file after everything before it.
 		if (kind == AE_IFREG)
 			wait_idle(x);
-		disk_result r = disk_entry(d, x.walker, e, inline_data, aname);
+		disk_result r = disk_entry(d, w, e, inline_data, aname);
 		if (r != DISK_DONE)
 			ok = false;
 		if (r == DISK_BROKEN) {
@@ -475,11 +573,15 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 	if (archive_read_free(a.release()) != ARCHIVE_OK)
 		ok = false;
 	if (ok && !d.stopped && s.pieces)
-		say("%s: %zu %s extracted from %u pieces\n", s.archive.c_str(), entries,
-		    entries == 1 ? "entry" : "entries", s.pieces);
+		x.said[index] = s.archive + ": " + std::to_string(entries) +
+		                (entries == 1 ? " entry" : " entries") + " extracted from " +
+		                std::to_string(s.pieces) + " pieces\n";
 	else if (ok && !d.stopped)
-		say("%s: %zu %s extracted\n", s.archive.c_str(), entries,
-		    entries == 1 ? "entry" : "entries");
+		x.said[index] = s.archive + ": " + std::to_string(entries) +
+		                (entries == 1 ? " entry" : " entries") + " extracted\n";
+	// One archive after another, each is said as it is done.
+	if (!x.by_archive && !x.said[index].empty())
+		say("%s", x.said[index].c_str());
 	count = entries;
 	// An entry the archive ends inside is not restored either.
 	before_cut = inside || skipped ? entries - 1 : entries;
@@ -500,6 +602,8 @@ bool extract_archive(extraction &x, size_t index, size_t &count, size_t &before_
 
 struct salvage {
 	const set_archive *s = nullptr;
+	parent_walker *w = nullptr; // the thread's
+	uint32_t order = 0;         // the archive's number in the set
 	set_index x;
 	std::vector<std::string> clean; // each entry's name below the folder; "" when refused
 	std::vector<char> made;
@@ -572,9 +676,17 @@ disk_result salvage_make(extraction &x, salvage &v, size_t i, struct archive *a,
 	}
 	if (v.x.format == "pax")
 		give_numbers(ae, e);
+	if (claimed_by_other(x, ae, v.order)) {
+		if (!keep_for_later(x, a, ae, v.order))
+			return DISK_BROKEN;
+		v.made[i] = 1;
+		v.restored++;
+		return DISK_DONE;
+	}
 	entry_data data;
 	data.a = a;
-	disk_result r = disk_entry(x.d, x.walker, ae, data, v.s->archive.c_str());
+	data.order = v.order;
+	disk_result r = disk_entry(x.d, *v.w, ae, data, v.s->archive.c_str());
 	if (r == DISK_DONE) {
 		v.made[i] = 1;
 		v.restored++;
@@ -717,12 +829,14 @@ void salvage_sequential(extraction &x, salvage &v, archive_stream &st)
 // before `before` restored already), counts it in `restored` and says which
 // of its entries are restored in `made`; false when its index cannot say
 // what it holds (said, once).
-bool salvage_archive(extraction &x, size_t index, size_t from, size_t before, size_t &restored,
-                     std::vector<char> &made)
+bool salvage_archive(extraction &x, parent_walker &w, size_t index, size_t from, size_t before,
+                     size_t &restored, std::vector<char> &made)
 {
 	const set_archive &s = x.set[index];
 	restored = 0;
 	salvage v;
+	v.w = &w;
+	v.order = static_cast<uint32_t>(index);
 	fault why;
 	if (!recorded_index(s, v.x, why)) {
 		report("%s: %s; %s is restored only up to its damage, unchecked", s.index.c_str(),
@@ -837,28 +951,55 @@ int run_extract(const options &o, const set_view &v)
 		return 1;
 	}
 	unsigned threads = job_count(o);
-	extraction x{
-	    d,  set, {}, {},      {}, 0,           std::vector<std::atomic<size_t>>(set.size()),
-	    {}, {},  {}, threads, {}, o.keep_going};
+	extraction x{d,
+	             set,
+	             {},
+	             {},
+	             {},
+	             0,
+	             std::vector<std::atomic<size_t>>(set.size()),
+	             {},
+	             {},
+	             {},
+	             threads,
+	             {},
+	             o.keep_going,
+	             false,
+	             {},
+	             {},
+	             {},
+	             {},
+	             {}};
+	x.said.resize(set.size());
+	x.later.resize(set.size());
+	x.later_names.resize(set.size());
 	disk_walker(d, x.walker);
-	if (d.was_empty && threads > 1 && !start_makers(x, threads)) {
+	// Several archives into a folder that was empty: an archive to a
+	// thread, the threads of -j shared among them for their zstd frames.
+	unsigned readers = static_cast<unsigned>(std::min<size_t>(threads, set.size()));
+	x.by_archive = d.was_empty && readers > 1;
+	if (x.by_archive)
+		x.decoders = std::max(1u, threads / readers);
+	else if (d.was_empty && threads > 1 && !start_makers(x, threads)) {
 		say_none();
 		return 1;
 	}
-	size_t failed = 0;
+	std::atomic<size_t> failed{0};
 	std::vector<json_archive> out;
 	for (const auto &s : set)
 		out.push_back(json_of(s, "not extracted", false));
 	progress p;
 	progress_start(p, set.size(), set_bytes(set));
-	for (size_t i = 0; i < set.size() && !d.stopped; i++) {
+	auto one_archive = [&](size_t i, parent_walker &w) {
+		if (d.stopped)
+			return;
 		if (lost[i]) {
 			name_lost(set[i], 0);
 			failed++;
 			out[i].status = "lost";
 			out[i].failed = true;
 			progress_archive_done();
-			continue;
+			return;
 		}
 		size_t entries = 0;
 		size_t before_cut = 0, resume_at = SIZE_MAX;
@@ -866,15 +1007,15 @@ int run_extract(const options &o, const set_view &v)
 		if (damaged[i]) {
 			// Every entry checked against its index, past the damage;
 			// without an index, as far as it can be read.
-			if (salvage_archive(x, i, 0, 0, entries, made[i]))
+			if (salvage_archive(x, w, i, 0, 0, entries, made[i]))
 				before_cut = entries;
-			else if (!extract_archive(x, i, entries, before_cut, resume_at))
+			else if (!extract_archive(x, w, i, entries, before_cut, resume_at))
 				entries = before_cut;
 		} else {
-			good = extract_archive(x, i, entries, before_cut, resume_at);
+			good = extract_archive(x, w, i, entries, before_cut, resume_at);
 			size_t more = 0;
 			if (!good && o.keep_going && resume_at != SIZE_MAX &&
-			    salvage_archive(x, i, resume_at, before_cut, more, made[i])) {
+			    salvage_archive(x, w, i, resume_at, before_cut, more, made[i])) {
 				before_cut += more;
 				entries = before_cut;
 			}
@@ -887,6 +1028,41 @@ int run_extract(const options &o, const set_view &v)
 		out[i].status = good ? "extracted" : "failed";
 		out[i].failed = !good;
 		out[i].entries = static_cast<int64_t>(entries);
+	};
+	if (x.by_archive) {
+		// The tests may have the archives taken last first, so that the
+		// first archive to come to a file of several names is not the
+		// first of the set.
+		bool reversed = test_hook("LOTSPLIT_TEST_EXTRACT_REVERSED") != nullptr;
+		bool started = run_pool(readers, set.size(), [&](size_t k) {
+			size_t i = reversed ? set.size() - 1 - k : k;
+			// A walker for each archive: its folders are its own.
+			parent_walker w;
+			disk_walker(d, w);
+			one_archive(i, w);
+		});
+		if (!started) {
+			progress_stop(p);
+			say_none();
+			return 1;
+		}
+		// The names of files another archive made, in master-list order;
+		// an archive one of them fails in is not extracted whole.
+		for (size_t i = 0; i < set.size(); i++) {
+			size_t before = x.failed[i];
+			make_batch(x, x.walker, x.later[i]);
+			if (x.failed[i] != before && !out[i].failed) {
+				failed++;
+				out[i].status = "failed";
+				out[i].failed = true;
+				x.said[i].clear();
+			}
+			if (!x.said[i].empty())
+				say("%s", x.said[i].c_str());
+		}
+	} else {
+		for (size_t i = 0; i < set.size() && !d.stopped; i++)
+			one_archive(i, x.walker);
 	}
 	stop_makers(x);
 	progress_stop(p);
@@ -895,13 +1071,13 @@ int run_extract(const options &o, const set_view &v)
 	// The folders' modes and times, deferred until now.
 	bool ok = disk_close(d);
 	// A list with no archive found counts as one not extracted.
-	failed += lists.size() - set.size();
-	if (failed)
-		report("%zu of %zu %s not extracted whole", failed, lists.size(),
+	size_t not_whole = failed + lists.size() - set.size();
+	if (not_whole)
+		report("%zu of %zu %s not extracted whole", not_whole, lists.size(),
 		       counted(lists.size(), "archive", "archives"));
 	if (o.json)
 		say_json("extract",
 		         in_master_order(v.form.format, v.form.compress, lists, set, out),
-		         ok && !failed);
-	return ok && found && !failed && !stdout_failed() ? 0 : 1;
+		         ok && !not_whole);
+	return ok && found && !not_whole && !stdout_failed() ? 0 : 1;
 }
