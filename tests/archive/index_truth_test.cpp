@@ -151,9 +151,6 @@ struct damage_case {
 	const char *entry; // the index's entry edited
 	edit change;
 	const char *said; // after "ARCHIVE: entry N (ENTRY): "
-	// Found only where --compare reads the data: a data digest, which
-	// --verify alone does not take besides the archive's own.
-	bool by_compare = false;
 };
 PRINTS_AS_NAME(damage_case)
 
@@ -184,7 +181,7 @@ const damage_case damage_cases[] = {
 	     fs[fs.size() - 2] = sha256_of("other data\n");
 	     lines[at] = joined(fs);
      },
-     "its index says a data SHA-256 ", true},
+     "its index says a data SHA-256 "},
     // The data digest kept, its one block's changed.
     {"BlockDigest", "data/photos/a",
      [](std::vector<std::string> &lines, size_t at) {
@@ -194,7 +191,7 @@ const damage_case damage_cases[] = {
 	     ASSERT_LT(b, lines.size());
 	     lines[b] = "b " + sha256_of("other data\n");
      },
-     "its index says a block 1 SHA-256 ", true},
+     "its index says a block 1 SHA-256 "},
     {"LinkTarget", "data/photos/link",
      [](std::vector<std::string> &lines, size_t at) {
 	     for (size_t i = at + 1; i < lines.size() && lines[i][0] != 'e'; i++)
@@ -232,16 +229,12 @@ TEST_P(IndexDamage, VerifyNamesIt)
 	                                 format.find('-') == std::string::npos ? "none" : "zstd"));
 	ASSERT_EQ(archive({"--verify"}).status, 0);
 	ASSERT_NO_FATAL_FAILURE(craft(c.entry, c.change));
+	// Every entry is matched, its data's digests too, without --compare.
 	Outcome r = archive({"--verify"});
-	if (c.by_compare) {
-		EXPECT_EQ(r.status, 0) << r.out << r.err;
-	} else {
-		EXPECT_EQ(r.status, 1) << r.out << r.err;
-		EXPECT_NE(r.err.find(archive_name + ": entry "), std::string::npos) << r.err;
-		EXPECT_NE(r.err.find(std::string(c.entry) + "): " + c.said), std::string::npos)
-		    << r.err;
-		EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
-	}
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	EXPECT_NE(r.err.find(archive_name + ": entry "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(std::string(c.entry) + "): " + c.said), std::string::npos) << r.err;
+	EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
 	// --compare reads the data itself: the index is matched all the same.
 	r = archive({"--verify", "--compare"});
 	EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -465,10 +458,13 @@ TEST_P(BlockDigests, EachBlockCheckedByVerify)
 		ASSERT_EQ(ftruncate(fd.get(), 5 * (1 << 20)), 0);
 	}
 	ASSERT_EQ(run({"data"}).status, 0);
-	const std::string format = GetParam();
-	Outcome w = archive({"--format=" + format});
+	const std::string param = GetParam();
+	const std::string format = param.substr(0, param.find('-'));
+	const bool zstd = param.find('-') != std::string::npos;
+	Outcome w = zstd ? archive({"--format=" + format, "--compress=zstd"})
+	                 : archive({"--format=" + format});
 	ASSERT_EQ(w.status, 0) << w.err;
-	archive_name += format == "pax" ? ".tar" : ".cpio";
+	archive_name += std::string(format == "pax" ? ".tar" : ".cpio") + (zstd ? ".zst" : "");
 	auto blocks_of = [](const std::string &data) {
 		std::vector<std::string> b;
 		for (size_t at = 0; at < data.size(); at += 1 << 20)
@@ -496,26 +492,50 @@ TEST_P(BlockDigests, EachBlockCheckedByVerify)
 	EXPECT_EQ(got.size(), 4u); // a, b, big and holes
 	ASSERT_NE(entry, 0u);
 	ASSERT_EQ(archive({"--verify", "--compare"}).status, 0);
-	ASSERT_NO_FATAL_FAILURE(
-	    craft("data/photos/big", [](std::vector<std::string> &lines, size_t at) {
-		    size_t b = at + 1;
-		    while (b < lines.size() && lines[b].compare(0, 2, "b ") != 0)
-			    b++;
-		    ASSERT_LT(b + 1, lines.size());
-		    lines[b + 1] = "b " + sha256_of("other data\n");
-	    }));
-	Outcome r = archive({"--verify"});
-	EXPECT_EQ(r.status, 0) << r.err;
-	r = archive({"--verify", "--compare"});
-	EXPECT_EQ(r.status, 1) << r.out;
-	EXPECT_NE(r.err.find(archive_name + ": entry " + std::to_string(entry) +
-	                     " (data/photos/big): its index says a block 2 SHA-256 " +
-	                     sha256_of("other data\n") + " where the archive holds " +
-	                     want[1].substr(2) + "\n"),
-	          std::string::npos)
-	    << r.err;
+	ASSERT_EQ(archive({"--verify"}).status, 0);
+	const std::string index_text = read_file(index()), record = read_file(at("cpio-list.set"));
+	// Its second block's digest, and its whole data's, each made another's:
+	// the same words, and the one entry named, with --compare or without.
+	const std::string other = sha256_of("other data\n");
+	struct {
+		edit change;
+		std::string said;
+	} const crafts[] = {
+	    {[&other](std::vector<std::string> &lines, size_t at) {
+		     size_t b = at + 1;
+		     while (b < lines.size() && lines[b].compare(0, 2, "b ") != 0)
+			     b++;
+		     ASSERT_LT(b + 1, lines.size());
+		     lines[b + 1] = "b " + other;
+	     },
+	     "its index says a block 2 SHA-256 " + other + " where the archive holds " +
+	         want[1].substr(2)},
+	    {[&other](std::vector<std::string> &lines, size_t at) {
+		     std::vector<std::string> fs = fields_of(lines[at]);
+		     fs[fs.size() - 2] = other;
+		     lines[at] = joined(fs);
+	     },
+	     "its index says a data SHA-256 " + other + " where the archive holds " +
+	         sha256_of(big)},
+	};
+	for (const auto &c : crafts) {
+		write_file(index(), index_text);
+		write_file(at("cpio-list.set"), record);
+		ASSERT_NO_FATAL_FAILURE(craft("data/photos/big", c.change));
+		const std::string said = archive_name + ": entry " + std::to_string(entry) +
+		                         " (data/photos/big): " + c.said + "\n";
+		for (const std::vector<std::string> &args :
+		     {std::vector<std::string>{"--verify"}, {"--verify", "--compare"}}) {
+			Outcome r = archive(args);
+			EXPECT_EQ(r.status, 1) << r.out;
+			EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+			EXPECT_EQ(r.err.find(": entry "), r.err.rfind(": entry ")) << r.err;
+		}
+	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, BlockDigests, testing::Values("newc", "pax"));
+INSTANTIATE_TEST_SUITE_P(Formats, BlockDigests,
+                         testing::Values("newc", "pax", "newc-zstd", "pax-zstd"),
+                         [](const auto &info) { return replace_all(info.param, "-", "_"); });
 
 } // namespace

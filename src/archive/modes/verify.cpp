@@ -1,6 +1,7 @@
 // --verify: every archive of a set read once, its bytes hashed as they go by
-// while its entries are matched against its list, and with --compare every
-// entry matched against the tree too. Archives are read on up to -j threads
+// while its entries are matched against its list and its index (each file's
+// data by its digests, hashed on threads beside the reading), and with
+// --compare every entry matched against the tree too. Archives are read on up to -j threads
 // at once; what the set's names and files need of the archives before is
 // checked afterwards, one archive after the other in master-list order, and
 // each archive's messages come out in that order too.
@@ -98,7 +99,7 @@ struct archive_check {
 	bool ok = false;
 	bool unlisted = false;                // its list is not there: entries not compared
 	unsigned decoders = 1;                // threads that decompress its zstd frames ahead
-	struct data_digest *digest = nullptr; // the entry's data hashed as --compare reads it
+	struct data_digest *digest = nullptr; // the entry's data hashed as it is read
 	// Every checksum file must be there.
 	bool sums_needed = false;
 	// The folder --compare runs in, and the folders of the tree's names below
@@ -251,42 +252,110 @@ const char *kind_name(mode_t m)
 	return "of an unknown kind";
 }
 
-// A file's data hashed as the writer hashes it, its holes as zeros, for
-// the data digest its index gives.
+// The data of an archive's files hashed as the writer hashes it, holes as
+// zeros, for the data digests and block digests its index gives. The bytes
+// are copied into a ring of buffers (libarchive's go with its next read),
+// and each buffer is hashed on two threads while the reading thread reads
+// on, as a stream of the archive's files: one takes each file's whole
+// digest, the other the digests of the blocks (set_index.h) of the files of
+// more than one (a file of one has its data's). A file's digests are matched
+// with its index a few files later, once they are taken.
 struct data_digest {
-	sha256 digest;
-	int64_t end = 0;   // of the bytes hashed
-	bool done = false; // every block of the entry came through
-	bool ok = false;   // the hash could begin
-	// The digests of its blocks (set_index.h), for a file of more than
-	// one (a file of one has its data's): taken by the archive's block
-	// hasher from a copy of the bytes, as libarchive's go with its next
-	// read, in one of a ring of buffers while the hasher hashes the others.
-	bool by_block = false;
-	block_hasher *hasher = nullptr;
-	std::vector<char> *stage = nullptr; // block_hash_depth + 1 of them
-	size_t fill = 0;
-	size_t cur = 0;
-	std::vector<block_digest> blocks;
+	// Of a buffer: smaller ones, handed more often, were slower.
+	static constexpr size_t ring_bytes = 1 << 20;
+	// A buffer of the ring: the files' bytes, the whole hasher's files
+	// ending in it where `ends` say, and the handing of it to each hasher
+	// (counted from 1; 0 for none) after which it is not to be written.
+	struct slot {
+		std::vector<char> bytes;
+		std::vector<size_t> ends;
+		uint64_t handed[2] = {0, 0};
+	};
+	slot ring[block_hash_depth + 1]; // before the hashers: they end first
+	block_hasher whole, blocks;
+	bool begun = false;
+	uint64_t handings[2] = {0, 0};
+	size_t cur = 0, fill = 0; // the buffer being filled, and its bytes
+	// The file being hashed.
+	int64_t end = 0;       // of its bytes hashed
+	bool read = false;     // its data was read (by --compare, or for the digests)
+	bool done = false;     // every block of it came through
+	bool by_block = false; // its blocks' digests are needed
+	// The files hashed and not yet matched, in order, with how many digests
+	// each is due from each hasher, and the digests taken and not yet
+	// matched from `at` on.
+	struct due {
+		size_t entry;
+		std::string name;
+		bool check; // its data came whole
+		size_t wholes, blocks;
+	};
+	std::deque<due> dues;
+	std::vector<block_digest> got[2];
+	size_t at[2] = {0, 0};
 };
+
+// The buffer being filled to the whole hasher, with the files that end in
+// it, and to the blocks' hasher too with `to_blocks` (its file ending in it
+// with `ending`); then the next buffer, once each hasher is done with it.
+void digest_hand(data_digest &d, bool to_blocks, bool ending)
+{
+	data_digest::slot &s = d.ring[d.cur];
+	if (d.fill > 0 || !s.ends.empty()) {
+		block_hash_add(d.whole, s.bytes.data(), d.fill, s.ends);
+		s.handed[0] = ++d.handings[0];
+	}
+	if (to_blocks && d.fill > 0) {
+		std::vector<size_t> ends;
+		if (ending)
+			ends.push_back(d.fill);
+		block_hash_add(d.blocks, s.bytes.data(), d.fill, ends);
+		s.handed[1] = ++d.handings[1];
+	}
+	d.cur = (d.cur + 1) % (block_hash_depth + 1);
+	d.fill = 0;
+	data_digest::slot &next = d.ring[d.cur];
+	// A hasher may be behind by block_hash_depth handings.
+	block_hasher *hashers[2] = {&d.whole, &d.blocks};
+	for (int k = 0; k < 2; k++)
+		if (next.handed[k] && d.handings[k] - next.handed[k] < block_hash_depth)
+			block_hash_wait(*hashers[k]);
+	next.ends.clear();
+	next.handed[0] = next.handed[1] = 0;
+}
+
+// A file's data begins, of more than one block when `by_block`.
+void digest_begin(data_digest &d, bool by_block)
+{
+	if (!d.begun) {
+		d.begun = true;
+		for (data_digest::slot &s : d.ring)
+			s.bytes.resize(data_digest::ring_bytes);
+		block_hash_begin(d.whole, INT64_MAX, true);
+		block_hash_begin(d.blocks, index_block_size, true);
+	}
+	// A file of several blocks has buffers of its own, for its blocks.
+	if (by_block && (d.fill > 0 || !d.ring[d.cur].ends.empty()))
+		digest_hand(d, false, false);
+	d.by_block = by_block;
+	d.end = 0;
+	d.read = d.done = false;
+}
 
 // Bytes of the data at d.end into its digests.
 void digest_bytes(data_digest &d, const char *p, size_t n)
 {
-	sha256_add(d.digest, p, n);
 	d.end += static_cast<int64_t>(n);
-	while (d.by_block && n > 0) {
-		std::vector<char> &b = d.stage[d.cur];
+	while (n > 0) {
+		std::vector<char> &b = d.ring[d.cur].bytes;
 		size_t k = std::min(n, b.size() - d.fill);
 		memcpy(b.data() + d.fill, p, k);
 		d.fill += k;
 		p += k;
 		n -= k;
-		if (d.fill == b.size()) {
-			block_hash_add(*d.hasher, b.data(), d.fill);
-			d.cur = (d.cur + 1) % (block_hash_depth + 1);
-			d.fill = 0;
-		}
+		// Many small files are handed at once, a bounded number.
+		if (d.fill == b.size() || d.ring[d.cur].ends.size() >= 1024)
+			digest_hand(d, d.by_block, false);
 	}
 }
 
@@ -310,6 +379,51 @@ void digest_done(data_digest *d)
 {
 	if (d)
 		d->done = true;
+}
+
+// The file's data ends, at `size` if it came whole: its digests are due.
+void digest_end(data_digest &d, size_t entry, const std::string &name, int64_t size)
+{
+	if (d.done)
+		digest_zeros(d, size);
+	data_digest::due due{entry, name, d.done, d.end > 0 ? 1u : 0u, 0};
+	if (d.end > 0)
+		d.ring[d.cur].ends.push_back(d.fill);
+	if (d.by_block) {
+		due.blocks = static_cast<size_t>(index_blocks(d.end));
+		digest_hand(d, true, true);
+	}
+	d.dues.push_back(std::move(due));
+	d.by_block = false;
+}
+
+// Where --compare does not read the entry's data, read for its digests.
+// An archive that cannot go on is named by the next header's read, as
+// when the data is passed over; any other error is reported, in `failed`.
+void digest_data(data_digest &d, struct archive *a, const char *aname, const std::string &name,
+                 bool &failed)
+{
+	d.read = true;
+	for (;;) {
+		const void *block;
+		size_t len;
+		la_int64_t offset;
+		int r = archive_read_data_block(a, &block, &len, &offset);
+		if (r == ARCHIVE_EOF) {
+			digest_done(&d);
+			return;
+		}
+		if (r == ARCHIVE_FATAL)
+			return;
+		if (r != ARCHIVE_OK) {
+			const char *why = archive_error_string(a);
+			report("%s: %s: %s", aname, name.c_str(),
+			       why ? why : "its data cannot be read");
+			failed = true;
+			return;
+		}
+		digest_add(&d, block, len, offset);
+	}
 }
 
 // Reads the entry's data and the tree file's side by side. False after a
@@ -353,6 +467,8 @@ bool compare_data(archive_check &run, struct archive *a, const std::string &anam
 	bool reported = !fd;
 	int64_t end = 0, nonzero = 0;
 	data_bytes = 0;
+	if (run.digest)
+		run.digest->read = true;
 	for (;;) {
 		size_t len;
 		int r = archive_read_data_block(a, &block, &len, &offset);
@@ -867,36 +983,65 @@ bool matches_index(index_match &m, struct archive *a, struct archive_entry *e, s
 	return false;
 }
 
-// The entry's data against its index's digest, once it is read.
-bool digest_matches(index_match &m, data_digest &d, size_t entry, const std::string &name,
-                    int64_t size, const char *aname)
+// A file's digests, its whole one and those of its blocks, against its
+// index's; false when they differ (said, the first ten).
+bool digest_matches(index_match &m, const data_digest::due &f, const block_digest &whole,
+                    const block_digest *blocks, const char *aname)
 {
-	if (!m.have || entry > m.x.entries.size() || !d.ok || !d.done)
-		return true;
-	const index_entry &x = m.x.entries[entry - 1];
-	digest_zeros(d, size);
-	if (d.by_block) {
-		if (d.fill)
-			block_hash_add(*d.hasher, d.stage[d.cur].data(), d.fill);
-		block_hash_end(*d.hasher, d.blocks);
-	}
-	std::string hex = sha256_end(d.digest);
+	const index_entry &x = m.x.entries[f.entry - 1];
+	std::string hex = hex_of(whole);
 	std::string diff;
-	if (x.sha256 != hex && !(x.sha256.empty() && size == 0))
+	if (x.sha256 != hex)
 		diff = said("a data SHA-256 ", x.sha256.empty() ? "of none" : x.sha256, hex);
 	// An index of version 1 has no blocks; one of version 2 as many as the
-	// size gives, which the header matched.
-	if (!d.by_block && !d.blocks.empty())
-		block_digest_of(hex, d.blocks[0]);
-	for (size_t k = 0; diff.empty() && k < x.blocks.size() && k < d.blocks.size(); k++)
-		if (x.blocks[k] != d.blocks[k])
+	// size gives, which the header matched, and a file of one block has
+	// its data's digest.
+	size_t hashed = f.blocks ? f.blocks : 1;
+	for (size_t k = 0; diff.empty() && k < x.blocks.size() && k < hashed; k++) {
+		const block_digest &got = f.blocks ? blocks[k] : whole;
+		if (x.blocks[k] != got)
 			diff = said(("a block " + std::to_string(k + 1) + " SHA-256 ").c_str(),
-			            hex_of(x.blocks[k]), hex_of(d.blocks[k]));
+			            hex_of(x.blocks[k]), hex_of(got));
+	}
 	if (diff.empty())
 		return true;
 	if (++m.differ <= 10)
-		report("%s: entry %zu (%s): %s", aname, entry, name.c_str(), diff.c_str());
+		report("%s: entry %zu (%s): %s", aname, f.entry, f.name.c_str(), diff.c_str());
 	return false;
+}
+
+// The digests of the files hashed so far against their index's, in order;
+// with `all`, every file's, once the hashers are done (at the archive's
+// end). False when one differs.
+bool digests_match(index_match &m, data_digest &d, const char *aname, bool all)
+{
+	if (!d.begun)
+		return true;
+	if (all) {
+		digest_hand(d, false, false);
+		block_hash_wait(d.whole);
+		block_hash_wait(d.blocks);
+	}
+	block_hash_take(d.whole, d.got[0]);
+	block_hash_take(d.blocks, d.got[1]);
+	bool ok = true;
+	while (!d.dues.empty()) {
+		const data_digest::due &f = d.dues.front();
+		if (d.got[0].size() - d.at[0] < f.wholes || d.got[1].size() - d.at[1] < f.blocks)
+			break;
+		if (f.check &&
+		    !digest_matches(m, f, d.got[0][d.at[0]], d.got[1].data() + d.at[1], aname))
+			ok = false;
+		d.at[0] += f.wholes;
+		d.at[1] += f.blocks;
+		d.dues.pop_front();
+	}
+	for (int k = 0; k < 2; k++) {
+		d.got[k].erase(d.got[k].begin(),
+		               d.got[k].begin() + static_cast<ptrdiff_t>(d.at[k]));
+		d.at[k] = 0;
+	}
+	return ok;
 }
 
 // Every entry of the archive against its list, and with --compare against
@@ -910,10 +1055,7 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 	index_match m;
 	bool pax = false;
 	bool opened_index = false;
-	// The blocks' hasher of the files of several blocks, and the ring of
-	// buffers it hashes from (before it: it ends first).
-	std::vector<char> stage[block_hash_depth + 1];
-	block_hasher hasher;
+	data_digest d;    // of every file's data with an entry in the index
 	int64_t read = 0; // of the archive's files, shown in the status line
 	for (;;) {
 		int64_t now = o.in.packed;
@@ -953,43 +1095,43 @@ void read_entries(archive_check &run, const set_archive &s, size_t index, archiv
 				       r.last.c_str(), s.list.c_str());
 		}
 		int64_t size = archive_entry_size(e);
-		data_digest d;
-		// The data's digest is taken as --compare reads the data: taken
-		// besides the archive's own, it would double the time of a check
-		// whose archive digest already proves every byte the manifest knows.
-		bool with_data =
-		    m.have && run.o.compare && archive_entry_filetype(e) == AE_IFREG && size > 0;
-		if (with_data) {
-			d.ok = sha256_begin(d.digest);
-			const index_entry *x =
-			    r.entries <= m.x.entries.size() ? &m.x.entries[r.entries - 1] : nullptr;
-			if (x && x->blocks.size() > 1) {
-				d.by_block = true;
-				d.hasher = &hasher;
-				d.stage = stage;
-				for (std::vector<char> &b : stage)
-					b.resize(static_cast<size_t>(index_block_size));
-				block_hash_begin(hasher, index_block_size, true);
-			} else if (x && !x->blocks.empty()) {
-				d.blocks.emplace_back();
-			}
-		}
+		// Every file's data is hashed as it is read (with --compare, as it
+		// is compared with the tree's).
+		const index_entry *x = m.have && r.entries <= m.x.entries.size()
+		                           ? &m.x.entries[r.entries - 1]
+		                           : nullptr;
+		bool with_data = x && archive_entry_filetype(e) == AE_IFREG && size > 0;
+		if (with_data)
+			digest_begin(d, x->blocks.size() > 1);
 		run.digest = with_data ? &d : nullptr;
+		bool going = true;
 		if (run.o.compare) {
 			bool differs = false;
-			bool going = compare_entry(run, o.a.get(), e, s.archive, r.due, differs);
-			run.digest = nullptr;
-			if (!going) {
-				r.ok = false;
-				break;
-			}
+			going = compare_entry(run, o.a.get(), e, s.archive, r.due, differs);
 			if (differs)
 				r.ok = false;
 		}
+		// Where --compare gave up on the entry before its data, read for
+		// the digests.
+		if (going && with_data && !d.read) {
+			bool failed = false;
+			digest_data(d, o.a.get(), aname, r.last, failed);
+			if (failed)
+				r.ok = false;
+		}
 		run.digest = nullptr;
-		if (with_data && !digest_matches(m, d, r.entries, r.last, size, aname))
+		if (with_data) {
+			digest_end(d, r.entries, r.last, size);
+			if (!digests_match(m, d, aname, false))
+				r.ok = false;
+		}
+		if (!going) {
 			r.ok = false;
+			break;
+		}
 	}
+	if (!digests_match(m, d, aname, true))
+		r.ok = false;
 	if (m.have && r.complete && r.entries < m.x.entries.size()) {
 		report("%s: ends after %zu %s where its index %s gives %zu", aname, r.entries,
 		       counted(r.entries, "entry", "entries"), s.index.c_str(), m.x.entries.size());

@@ -332,6 +332,19 @@ bool next_frame(whole_feed &w, std::vector<char> &out, fault &err)
 	return false;
 }
 
+// Bytes read into the ring to the stored bytes' hasher, a file's digest
+// ending where the next file's bytes begin; then the next buffer, which
+// libarchive is done with (it keeps only the last) and so is the thread.
+void hand_stored(whole_feed &w, const char *p, size_t n)
+{
+	static const std::vector<size_t> none, at_start = {0};
+	if (n == 0)
+		return;
+	block_hash_add(w.stored, p, n, w.cursor.at != w.hashed_at ? at_start : none);
+	w.hashed_at = w.cursor.at;
+	w.turn = (w.turn + 1) % (block_hash_depth + 1);
+}
+
 la_ssize_t whole_read(struct archive *a, void *ctx, const void **block)
 {
 	whole_feed &w = *static_cast<whole_feed *>(ctx);
@@ -342,10 +355,13 @@ la_ssize_t whole_read(struct archive *a, void *ctx, const void **block)
 			return la_ssize_t(w.buf.size());
 		}
 	} else {
-		ssize_t n = cursor_read(w.cursor, w.buf.data(), w.buf.size(), err);
+		std::vector<char> &b = w.hash_off ? w.ring[w.turn] : w.buf;
+		ssize_t n = cursor_read(w.cursor, b.data(), b.size(), err);
 		if (n >= 0) {
+			if (w.hash_off)
+				hand_stored(w, b.data(), size_t(n));
 			w.packed += n;
-			*block = w.buf.data();
+			*block = b.data();
 			return n;
 		}
 	}
@@ -363,9 +379,25 @@ archive_reader whole_reader(whole_feed &f, archive_stream &st, bool hash, unsign
 	f.st = &st;
 	f.packed = 0;
 	f.ahead.reset();
-	if (!cursor_begin(f.cursor, *st.src, hash)) {
+	// Frames are hashed on the threads that read them ahead. A file of no
+	// bytes (no digest from the thread) is hashed by the cursor.
+	f.hash_off = hash && st.access != STREAM_FRAMES;
+	for (size_t i = 0; i + 1 < st.src->starts.size(); i++)
+		if (st.src->starts[i + 1] == st.src->starts[i])
+			f.hash_off = false;
+	if (!st.src->starts.empty() && st.src->starts.back() == st.src->size)
+		f.hash_off = false;
+	if (!cursor_begin(f.cursor, *st.src, hash && !f.hash_off)) {
 		why = fault_of(st.src->archive, "cannot hash");
 		return nullptr;
+	}
+	if (f.hash_off) {
+		// Larger than buf: fewer handings to the thread.
+		for (std::vector<char> &b : f.ring)
+			b.resize(size_t(1) << 19);
+		f.turn = 0;
+		f.hashed_at = f.cursor.at;
+		block_hash_begin(f.stored, INT64_MAX, true);
 	}
 	if (st.access == STREAM_FRAMES) {
 		f.ahead = std::make_unique<frame_ahead>();
@@ -401,5 +433,33 @@ archive_reader whole_bytes_reader(whole_feed &f, archive_stream &st, fault &why)
 bool whole_finish(whole_feed &f, fault_list &faults)
 {
 	f.ahead.reset(); // its threads stopped: the cursor is the caller's again
+	if (f.hash_off) {
+		// The rest read and hashed as before, and each file's digest
+		// found as the cursor finds them.
+		f.hash_off = false;
+		for (;;) {
+			fault err;
+			std::vector<char> &b = f.ring[f.turn];
+			ssize_t n = cursor_read(f.cursor, b.data(), b.size(), err);
+			// A read that fails is made again by cursor_finish, which
+			// names it.
+			if (n <= 0)
+				break;
+			hand_stored(f, b.data(), size_t(n));
+		}
+		std::vector<std::array<unsigned char, 32>> digests;
+		block_hash_end(f.stored, digests);
+		// Only the files read to their end have a digest found.
+		digests.resize(std::min(digests.size(), f.cursor.at));
+		static const char digits[] = "0123456789abcdef";
+		for (const std::array<unsigned char, 32> &d : digests) {
+			std::string hex;
+			for (unsigned char c : d) {
+				hex += digits[c >> 4];
+				hex += digits[c & 15];
+			}
+			f.cursor.found.push_back(hex);
+		}
+	}
 	return cursor_finish(f.cursor, faults);
 }

@@ -13,6 +13,7 @@
 
 #include "archive_io.h"
 #include "archive_source.h"
+#include "block_hash.h"
 #include "fault.h"
 #include "zstd_frames.h"
 
@@ -85,7 +86,15 @@ struct whole_feed {
 	source_cursor cursor;
 	std::vector<char> buf = std::vector<char>(1 << 17);
 	std::unique_ptr<frame_ahead> ahead; // STREAM_FRAMES
-	int64_t packed = 0;                 // stored bytes read so far, for the status line
+	// Otherwise the stored bytes are hashed on a thread of their own, each
+	// file's digest one block: read into a ring of buffers, each handed to
+	// libarchive and to the thread, and read into again once both are done.
+	bool hash_off = false;
+	std::vector<char> ring[block_hash_depth + 1];
+	size_t turn = 0;
+	size_t hashed_at = 0; // the file of the bytes handed last
+	block_hasher stored;  // after the ring: it ends first
+	int64_t packed = 0;   // stored bytes read so far, for the status line
 };
 // A reader of the whole stream, with `threads` decompressing frames (1: on
 // the caller's); nullptr after a failure, with the fault (of the archive) in
