@@ -531,3 +531,22 @@ INSTANTIATE_TEST_SUITE_P(Formats, LongNames, testing::ValuesIn(long_cases),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace
+
+// An archive cut inside a file's data: every reason --verify gives is in
+// words, with --compare too (libarchive may have none of its own).
+TEST_F(RestoreTest, CutInsideDataIsSaidInWords)
+{
+	ASSERT_NO_FATAL_FAILURE(make_set(OWN));
+	const std::string cut = archive_of(list_holding(lists, "data/plain"));
+	ASSERT_EQ(truncate(at(cut).c_str(), 300 * 1024), 0);
+	for (bool compare : {false, true}) {
+		SCOPED_TRACE(compare ? "--compare" : "alone");
+		std::vector<std::string> args = {"--verify"};
+		if (compare)
+			args.push_back("--compare");
+		Outcome r = archive(args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(cut + ": "), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("(null)"), std::string::npos) << r.err;
+	}
+}

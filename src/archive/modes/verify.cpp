@@ -477,7 +477,10 @@ bool compare_data(archive_check &run, struct archive *a, const std::string &anam
 			break;
 		}
 		if (r != ARCHIVE_OK) {
-			report("%s: %s: %s", aname.c_str(), path.c_str(), archive_error_string(a));
+			// A cut archive may leave libarchive without words of its own.
+			const char *why = archive_error_string(a);
+			report("%s: %s: %s", aname.c_str(), path.c_str(),
+			       why ? why : "its data cannot be read");
 			return r != ARCHIVE_FATAL;
 		}
 		digest_add(run.digest, block, len, offset);
