@@ -185,7 +185,6 @@ class ExtractThreads : public ArchiveTest,
 					ASSERT_EQ(chmod(at(file).c_str(), 0600 + f % 64), 0);
 				}
 			}
-			ASSERT_EQ(chmod(at(dir).c_str(), d % 3 ? 0755 : 0550), 0);
 		}
 		// Large files with holes, one of them with a name in another list.
 		make_dir(at("t/sparse"));
@@ -213,6 +212,11 @@ class ExtractThreads : public ArchiveTest,
 		ASSERT_EQ(link(at("t/d0/to-f1").c_str(), at("t/zz/to-f1.again").c_str()), 0);
 		ASSERT_EQ(mkfifo(at("t/d2/fifo").c_str(), 0640), 0);
 		ASSERT_EQ(link(at("t/d2/fifo").c_str(), at("t/zz/fifo.again").c_str()), 0);
+		// Every third folder closed to writes, once all is made in it (an
+		// ordinary user could not make more there).
+		for (int d = 0; d < 12; d++)
+			ASSERT_EQ(chmod(at("t/d" + std::to_string(d)).c_str(), d % 3 ? 0755 : 0550),
+			          0);
 		attrs = setxattr(at("t/d4/f4").c_str(), "user.kept", "yes", 3, 0) == 0 &&
 		        setxattr(at("t/d4").c_str(), "user.folder", "too", 3, 0) == 0;
 		if (geteuid() == 0) {
