@@ -239,24 +239,10 @@ bool claimed_by_other(extraction &x, struct archive_entry *e, size_t archive)
 	return x.claims.emplace(archived_key(e), archive).first->second != archive;
 }
 
-// Keeps a name of a file another archive makes for the end, with its data
-// when it is small, in case that archive does not make it after all; a
-// large file's is not kept, and that name fails then.
-bool keep_for_later(extraction &x, struct archive *a, struct archive_entry *e, size_t archive)
+// The entry's data, read from a, held in the batch for its job; false,
+// the job cut with why, where the archive ends inside it.
+bool hold_data(batch &b, batch::job &job, struct archive *a)
 {
-	batch &b = x.later[archive];
-	std::string name;
-	if (!clean_name(archive_entry_pathname(e), false, name))
-		x.later_names[archive].insert(name);
-	b.jobs.push_back({entry_owner(archive_entry_clone(e)), archive, b.pieces.size(), 0, false,
-	                  std::string()});
-	batch::job &job = b.jobs.back();
-	if (archive_entry_size(e) > HELD_DATA) {
-		job.cut = true;
-		job.why = "a name of a file of several names another archive was to make, "
-		          "which it did not; its data is not extracted";
-		return true;
-	}
 	for (;;) {
 		const void *block;
 		size_t size;
@@ -275,6 +261,27 @@ bool keep_for_later(extraction &x, struct archive *a, struct archive_entry *e, s
 		b.bytes.insert(b.bytes.end(), p, p + size);
 		job.pieces++;
 	}
+}
+
+// Keeps a name of a file another archive makes for the end, with its data
+// when it is small, in case that archive does not make it after all; a
+// large file's is not kept, and that name fails then.
+bool keep_for_later(extraction &x, struct archive *a, struct archive_entry *e, size_t archive)
+{
+	batch &b = x.later[archive];
+	std::string name;
+	if (!clean_name(archive_entry_pathname(e), false, name))
+		x.later_names[archive].insert(name);
+	b.jobs.push_back({entry_owner(archive_entry_clone(e)), archive, b.pieces.size(), 0, false,
+	                  std::string()});
+	batch::job &job = b.jobs.back();
+	if (archive_entry_size(e) > HELD_DATA) {
+		job.cut = true;
+		job.why = "a name of a file of several names another archive was to make, "
+		          "which it did not; its data is not extracted";
+		return true;
+	}
+	return hold_data(b, job, a);
 }
 
 void make_batch(extraction &x, parent_walker &w, const batch &b)
@@ -406,24 +413,7 @@ bool hand_on(extraction &x, struct archive *a, struct archive_entry *e, size_t a
 	b.jobs.push_back({entry_owner(archive_entry_clone(e)), archive, b.pieces.size(), 0, false,
 	                  std::string()});
 	batch::job &job = b.jobs.back();
-	for (;;) {
-		const void *block;
-		size_t size;
-		la_int64_t offset;
-		int r = archive_read_data_block(a, &block, &size, &offset);
-		if (r == ARCHIVE_EOF)
-			break;
-		if (r != ARCHIVE_OK) {
-			const char *why = archive_error_string(a);
-			job.cut = true;
-			job.why = why ? why : "the archive ends inside this entry's data";
-			break;
-		}
-		const char *p = static_cast<const char *>(block);
-		b.pieces.push_back({offset, b.bytes.size(), size});
-		b.bytes.insert(b.bytes.end(), p, p + size);
-		job.pieces++;
-	}
+	hold_data(b, job, a);
 	bool cut = job.cut;
 	if (cut || b.jobs.size() >= BATCH_JOBS || b.bytes.size() >= BATCH_BYTES)
 		flush(x, m);

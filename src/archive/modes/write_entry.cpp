@@ -206,13 +206,19 @@ static bool copy_sparse(archive_job &j, const list_entry &e, int fd, bool blocks
 
 // Opens a regular file to read its data: no blocking on something that took
 // its place, and its access time left as it is where the process may.
-// An empty file that may not be read is left unopened when `empty`.
-static bool open_data(archive_job &j, list_entry &e, unique_fd &fd, bool empty)
+static void open_to_read(const archive_job &j, const list_entry &e, unique_fd &fd)
 {
 	int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | entry_open_flags(j.root);
 	fd.reset(openat(e.at, e.name.c_str(), flags | O_NOATIME));
 	if (!fd && errno == EPERM)
 		fd.reset(openat(e.at, e.name.c_str(), flags));
+}
+
+// The file opened, and still the one its status gave; an empty file that
+// may not be read is left unopened when `empty`.
+static bool open_data(archive_job &j, list_entry &e, unique_fd &fd, bool empty)
+{
+	open_to_read(j, e, fd);
 	if (!fd && empty && (errno == EACCES || errno == EPERM))
 		return true;
 	struct stat now;
@@ -233,10 +239,7 @@ static bool open_data(archive_job &j, list_entry &e, unique_fd &fd, bool empty)
 // opened, has its status read by its name and is written as any entry.
 static bool open_unread(archive_job &j, list_entry &e, unique_fd &fd)
 {
-	int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | entry_open_flags(j.root);
-	fd.reset(openat(e.at, e.name.c_str(), flags | O_NOATIME));
-	if (!fd && errno == EPERM)
-		fd.reset(openat(e.at, e.name.c_str(), flags));
+	open_to_read(j, e, fd);
 	if (fd && fstat(fd.get(), &e.st) == 0 && S_ISREG(e.st.st_mode)) {
 		e.status_unread = false;
 		return true;

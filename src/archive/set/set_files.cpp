@@ -263,25 +263,6 @@ static std::string index_unfit(const std::string &archive, bool index, const fau
 	return "";
 }
 
-static char kind_of(mode_t mode)
-{
-	switch (mode & S_IFMT) {
-	case S_IFDIR:
-		return 'd';
-	case S_IFLNK:
-		return 'l';
-	case S_IFCHR:
-		return 'c';
-	case S_IFBLK:
-		return 'b';
-	case S_IFIFO:
-		return 'p';
-	case S_IFSOCK:
-		return 's';
-	}
-	return 'f';
-}
-
 static bool same_time(const struct timespec &a, const struct timespec &b)
 {
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -292,7 +273,7 @@ static bool same_time(const struct timespec &a, const struct timespec &b)
 // tree moves it.
 static const char *entry_change(const index_entry &x, const struct stat &st)
 {
-	if (x.kind != kind_of(st.st_mode))
+	if (x.kind != index_kind_of(st.st_mode))
 		return "its kind";
 	if (x.size != (S_ISREG(st.st_mode) ? st.st_size : 0))
 		return "its size";
