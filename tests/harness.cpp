@@ -17,6 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// A suite started in the background by a shell without job control inherits
+// SIGINT and SIGQUIT ignored, and so would every run it starts: the cases
+// that interrupt a run as a terminal would need them as a terminal has them.
+[[maybe_unused]] static const bool signals_as_at_a_terminal = [] {
+	signal(SIGINT, SIG_DFL);
+	signal(SIGQUIT, SIG_DFL);
+	return true;
+}();
+
 // What the child reports when it cannot run the program: the step and errno.
 struct StartFailure {
 	char step[32];
