@@ -722,8 +722,9 @@ TEST_P(HostsEngineSet, MakesTheSetOfALocalRunOnBothHosts)
 	make_set(c.master);
 	local_reference(c);
 	Outcome r = hosts(c);
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.err, "");
+	// sshd's own account of the logins, should one have failed.
+	EXPECT_EQ(r.status, 0) << r.err << tail_of(sshd.dir + "/sshd.log");
+	EXPECT_EQ(r.err, "") << read_file(at(c.master + ".joblog"));
 	expect_same_set(c.master, c.options);
 	// Every list's line, as the remote runs printed it.
 	auto sorted = [](std::string text) {
@@ -737,7 +738,8 @@ TEST_P(HostsEngineSet, MakesTheSetOfALocalRunOnBothHosts)
 	std::set<std::string> used;
 	for (const auto &job : jobs)
 		used.insert(job.second);
-	EXPECT_EQ(used, (std::set<std::string>{sshd.logins.begin(), sshd.logins.end()}));
+	EXPECT_EQ(used, (std::set<std::string>{sshd.logins.begin(), sshd.logins.end()}))
+	    << read_file(at(c.master + ".joblog"));
 }
 
 TEST_F(HostsEngine, NamesAFailedListWithItsHost)
