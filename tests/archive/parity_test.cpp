@@ -545,6 +545,60 @@ TEST_F(ParityTest, TwoMediaSwappedAreBothNamedAndRebuilt)
 	EXPECT_TRUE(files() == whole);
 }
 
+// A set's record rewritten as whoever makes a medium could, its own
+// checksum line made again: each disagreement with the media is named by
+// --verify and by --repair, and nothing is rebuilt from it.
+struct RecordEdit {
+	const char *name;
+	const char *sed; // applied to the record's lines
+	const char *said;
+};
+PRINTS_AS_NAME(RecordEdit)
+
+class RecordDisagrees : public ParityTest, public testing::WithParamInterface<RecordEdit>
+{
+};
+
+TEST_P(RecordDisagrees, IsNamedAndNothingIsRebuilt)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=2"}));
+	// A medium lost, so that a repair would have something to rebuild.
+	ASSERT_EQ(unlink(at(media[0]).c_str()), 0);
+	Outcome e = shell(work, std::string("sed -i '") + GetParam().sed +
+	                            "' cpio-list.set && head -n -1 cpio-list.set > record && "
+	                            "printf 'sha256 %s\\n' \"$(sha256sum < record | cut -c1-64)\" "
+	                            ">> record && mv record cpio-list.set");
+	ASSERT_EQ(e.status, 0) << e.err;
+	const auto before = files();
+	for (const char *mode : {"--verify", "--repair"}) {
+		SCOPED_TRACE(mode);
+		Outcome r = archive({mode});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(GetParam().said), std::string::npos) << r.err;
+		EXPECT_TRUE(files() == before) << r.out;
+	}
+}
+
+const RecordEdit record_edits[] = {
+    {"GroupLength", "s/^\\(group 1 [0-9]*\\) \\([0-9]*\\)/\\1 1\\2/",
+     "lotsplit-archive: cpio-list.set: its parity lines do not describe whole groups; the "
+     "set's record cannot be read\n"},
+    {"ParityMediaSwapped",
+     "s/^\\(pmedium [0-9]* 1\\) 0 /\\1 x /; s/^\\(pmedium [0-9]* 1\\) 1 /\\1 0 /; "
+     "s/^\\(pmedium [0-9]* 1\\) x /\\1 1 /",
+     "lotsplit-archive: cpio-list.set: its parity lines do not describe whole groups; the "
+     "set's record cannot be read\n"},
+    {"FewerParityMedia", "s/^parity 2 /parity 1 /",
+     "lotsplit-archive: cpio-list.set: its parity lines do not describe whole groups; the "
+     "set's record cannot be read\n"},
+    {"ParityDigest",
+     "s/^\\(pmedium [0-9]* 1 0\\) [0-9a-f]\\{64\\}/\\1 "
+     "0000000000000000000000000000000000000000000000000000000000000000/",
+     ": the manifest and the set's record give it different SHA-256s\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, RecordDisagrees, testing::ValuesIn(record_edits),
+                         [](const auto &info) { return info.param.name; });
+
 struct BadCase {
 	const char *name;
 	std::vector<std::string> args;
