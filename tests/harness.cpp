@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <sstream>
@@ -389,10 +388,38 @@ int64_t total_size(const std::map<std::string, Entry> &tree)
 	return total;
 }
 
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+// Everything below the folder open as `dir`, through descriptors: the cases
+// make trees deeper than PATH_MAX, which a walk by whole paths cannot
+// remove, and folders closed to writes, which are opened up first.
+static void remove_below(int dir)
 {
-	remove(path);
-	return 0;
+	std::vector<std::string> names;
+	int again = dup(dir);
+	DIR *d = again < 0 ? nullptr : fdopendir(again);
+	if (!d) {
+		if (again >= 0)
+			close(again);
+		return;
+	}
+	while (struct dirent *e = readdir(d))
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+			names.push_back(e->d_name);
+	closedir(d);
+	for (const std::string &name : names) {
+		struct stat st;
+		if (unlinkat(dir, name.c_str(), 0) == 0 ||
+		    fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+		    !S_ISDIR(st.st_mode))
+			continue;
+		fchmodat(dir, name.c_str(), 0700, 0);
+		int sub =
+		    openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (sub < 0)
+			continue;
+		remove_below(sub);
+		close(sub);
+		unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+	}
 }
 
 void TreeTest::SetUp()
@@ -410,7 +437,13 @@ void TreeTest::SetUp()
 void TreeTest::TearDown()
 {
 	(void)!chdir("/");
-	nftw(base.c_str(), remove_entry, 20, FTW_DEPTH | FTW_PHYS);
+	chmod(base.c_str(), 0700);
+	int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (dir >= 0) {
+		remove_below(dir);
+		close(dir);
+	}
+	rmdir(base.c_str());
 }
 
 Outcome TreeTest::run(std::vector<std::string> args)

@@ -12,6 +12,7 @@
 #include "set_index.h"
 #include "zstd_frames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -434,7 +435,9 @@ TEST_F(ZstdSet, ThreadsThatCannotStartCompressHere)
 }
 
 // A full disk fails the zstd archive that does not fit, on one thread and
-// with its frames on several, and leaves no temporary file.
+// with its frames on several, and leaves no temporary file. With -j 4 the
+// two lists are written at once, and the large one may take the space
+// before the small one is done: then both fail, and neither leaves a file.
 TEST_F(ZstdSet, FullDiskFailsTheArchive)
 {
 	make_dir(at("data"));
@@ -448,21 +451,28 @@ TEST_F(ZstdSet, FullDiskFailsTheArchive)
 		if (IsSkipped())
 			return;
 		std::vector<std::string> lines = split_lines(r.out);
-		ASSERT_GE(lines.size(), 3u) << r.out << r.err;
+		auto status = std::find(lines.begin(), lines.end(), "status 1");
+		ASSERT_NE(status, lines.end()) << r.out << r.err;
 		const std::string done = "small/set.000.cpio.zst: 2 entries, ";
-		EXPECT_EQ(lines[0].substr(0, done.size()), done) << r.out;
-		EXPECT_EQ(lines[1], "status 1");
-		std::vector<std::string> left(lines.begin() + 2, lines.end());
-		EXPECT_EQ(left, (std::vector<std::string>{"set", "set.000", "set.000.cpio.zst",
-		                                          "set.000.cpio.zst.idx",
-		                                          "set.000.cpio.zst.sha256", "set.001",
-		                                          "set.set", "set.sha256"}));
+		const bool small_done =
+		    status - lines.begin() == 1 && lines[0].substr(0, done.size()) == done;
+		if (std::string(jobs) == "1") {
+			EXPECT_TRUE(small_done) << r.out << r.err;
+		}
+		std::vector<std::string> left(status + 1, lines.end());
+		std::vector<std::string> want = {"set", "set.000", "set.001", "set.set",
+		                                 "set.sha256"};
+		if (small_done)
+			want.insert(want.begin() + 2, {"set.000.cpio.zst", "set.000.cpio.zst.idx",
+			                               "set.000.cpio.zst.sha256"});
+		EXPECT_EQ(left, want);
 		EXPECT_NE(
 		    r.err.find(
 		        "lotsplit-archive: small/set.001.cpio.zst: No space left on device\n"),
 		    std::string::npos)
 		    << r.err;
-		EXPECT_NE(r.err.find("lotsplit-archive: 1 of 2 archives failed\n"),
+		EXPECT_NE(r.err.find(std::string("lotsplit-archive: ") + (small_done ? "1" : "2") +
+		                     " of 2 archives failed\n"),
 		          std::string::npos)
 		    << r.err;
 	}
