@@ -767,8 +767,10 @@ const LostIndexCase lost_index_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Sets, MountLostIndex, testing::ValuesIn(lost_index_cases),
                          [](const auto &info) { return info.param.name; });
 
-// More indexes lost with their archives than the parity media rebuild: the
-// two media are named lost and their files not listed; the rest is served.
+// More indexes lost than the parity media rebuild, as without parity: one
+// lost with the indexes' parity damaged, its archive read for its headers;
+// two lost with their archives, the two named lost and their files not
+// listed, and the rest served.
 TEST_F(Mount, MoreLostIndexesThanTheParityAreNamed)
 {
 	NEED_FUSE();
@@ -787,6 +789,21 @@ TEST_F(Mount, MoreLostIndexesThanTheParityAreNamed)
 	}
 	ASSERT_EQ(gone.size(), 2u);
 	ASSERT_LT(other, lists.size());
+	char digits[24];
+	snprintf(digits, sizeof digits, "%03zu", lists.size() + 1);
+	const std::string parity = at(std::string("cpio-list.parity") + digits + ".idx");
+	const std::string index = read_file(at(gone[0] + ".idx")), was = read_file(parity);
+	ASSERT_EQ(unlink(at(gone[0] + ".idx").c_str()), 0);
+	ASSERT_NO_FATAL_FAILURE(flip_byte(parity, 100));
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	EXPECT_EQ(read_file(out_path).find("rebuilt"), std::string::npos) << read_file(out_path);
+	EXPECT_EQ(read_file(err_path),
+	          "lotsplit-archive: 1 archive without an index: it is read "
+	          "for its headers, and its entries are read from the stream\n");
+	EXPECT_EQ(stop(), 0);
+	ASSERT_EQ(rmdir(point.c_str()), 0);
+	write_file(at(gone[0] + ".idx"), index);
+	write_file(parity, was);
 	for (const std::string &g : gone)
 		for (const std::string &f : {g, g + ".sha256", g + ".idx"})
 			ASSERT_EQ(unlink(at(f).c_str()), 0) << f;
