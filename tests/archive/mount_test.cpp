@@ -696,6 +696,137 @@ TEST_F(Mount, LostArchiveOfASetWithParityIsServedRebuilt)
 	EXPECT_EQ(stop(), 0);
 }
 
+// The index of a data medium lost or damaged, of a set with parity media:
+// rebuilt in memory from the other indexes and their parity, and the
+// medium's files served from its archive, or read rebuilt where it is lost
+// too, as the tree had them.
+struct LostIndexCase {
+	const char *name;
+	const char *format;
+	bool zstd;
+	const char *holds; // a file of the medium's list
+	bool archive;      // its archive and checksum file deleted too
+	bool damaged;      // its index's bytes flipped in place, not deleted
+};
+PRINTS_AS_NAME(LostIndexCase)
+
+class MountLostIndex : public Mount, public testing::WithParamInterface<LostIndexCase>
+{
+};
+
+TEST_P(MountLostIndex, IsRebuiltInMemoryAndTheTreeServed)
+{
+	NEED_FUSE();
+	const LostIndexCase &c = GetParam();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set(c.format, c.zstd));
+	Outcome p = archive({"--parity=1"});
+	ASSERT_EQ(p.status, 0) << p.err;
+	size_t lost = lists.size();
+	for (size_t k = 0; k < lists.size(); k++)
+		if (read_file(at(lists[k])).find(std::string(c.holds) + "\n") != std::string::npos)
+			lost = k;
+	ASSERT_LT(lost, lists.size());
+	const std::string gone = lists[lost] + (std::string(c.format) == "pax" ? ".tar" : ".cpio") +
+	                         (c.zstd ? ".zst" : "");
+	ASSERT_GE(size_of(at(gone)), 0) << gone;
+	const std::string idx = gone + ".idx";
+	if (c.damaged) {
+		ASSERT_NO_FATAL_FAILURE(flip_byte(at(idx), size_of(at(idx)) / 2));
+	} else {
+		ASSERT_EQ(unlink(at(idx).c_str()), 0);
+	}
+	if (c.archive) {
+		ASSERT_EQ(unlink(at(gone).c_str()), 0);
+		ASSERT_EQ(unlink(at(gone + ".sha256").c_str()), 0);
+	}
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	const std::string out = read_file(out_path);
+	EXPECT_NE(out.find(idx + ": " + (c.damaged ? "damaged" : "missing") +
+	                   ", rebuilt in memory from group 1 of 1\n"),
+	          std::string::npos)
+	    << out;
+	EXPECT_EQ(out.find(gone + ": missing, read rebuilt") != std::string::npos, c.archive)
+	    << out;
+	const bool pax = std::string(c.format) == "pax";
+	Outcome diff = shell(work, "diff -r data mnt/data | grep -v ' is a fifo while file '");
+	EXPECT_EQ(diff.out, "") << diff.err;
+	EXPECT_EQ(snapshot(at("mnt/data")), snapshot(at("data")));
+	EXPECT_EQ(listing(work, "mnt/data", pax), listing(work, "data", pax));
+	EXPECT_EQ(read_file(err_path), "");
+	EXPECT_EQ(stop(), 0);
+}
+
+const LostIndexCase lost_index_cases[] = {
+    {"ArchiveAndIndex", "newc", false, "data/sub/large", true, false},
+    {"ArchiveAndIndexOfAFileOfSeveralNames", "pax", false, "data/hard/one", true, false},
+    {"ArchiveAndIndexZstd", "pax", true, "data/sub/large", true, false},
+    {"IndexAlone", "pax", false, "data/hard/one", false, false},
+    {"IndexDamagedInPlace", "newc", false, "data/sub/large", false, true},
+    {"IndexDamagedInPlaceArchiveLost", "pax", true, "data/hard/one", true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Sets, MountLostIndex, testing::ValuesIn(lost_index_cases),
+                         [](const auto &info) { return info.param.name; });
+
+// More indexes lost than the parity media rebuild, as without parity: one
+// lost with the indexes' parity damaged, its archive read for its headers;
+// two lost with their archives, the two named lost and their files not
+// listed, and the rest served.
+TEST_F(Mount, MoreLostIndexesThanTheParityAreNamed)
+{
+	NEED_FUSE();
+	ASSERT_NO_FATAL_FAILURE(make_mount_set("pax", false));
+	Outcome p = archive({"--parity=1"});
+	ASSERT_EQ(p.status, 0) << p.err;
+	std::vector<std::string> gone;
+	size_t other = lists.size();
+	for (size_t k = 0; k < lists.size(); k++) {
+		const std::string names = read_file(at(lists[k]));
+		if (names.find("data/sub/large\n") != std::string::npos ||
+		    names.find("data/hard/one\n") != std::string::npos)
+			gone.push_back(lists[k] + ".tar");
+		else if (names.find("data/plain\n") != std::string::npos)
+			other = k;
+	}
+	ASSERT_EQ(gone.size(), 2u);
+	ASSERT_LT(other, lists.size());
+	char digits[24];
+	snprintf(digits, sizeof digits, "%03zu", lists.size() + 1);
+	const std::string parity = at(std::string("cpio-list.parity") + digits + ".idx");
+	const std::string index = read_file(at(gone[0] + ".idx")), was = read_file(parity);
+	ASSERT_EQ(unlink(at(gone[0] + ".idx").c_str()), 0);
+	ASSERT_NO_FATAL_FAILURE(flip_byte(parity, 100));
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	EXPECT_EQ(read_file(out_path).find("rebuilt"), std::string::npos) << read_file(out_path);
+	EXPECT_EQ(read_file(err_path),
+	          "lotsplit-archive: 1 archive without an index: it is read "
+	          "for its headers, and its entries are read from the stream\n");
+	EXPECT_EQ(stop(), 0);
+	ASSERT_EQ(rmdir(point.c_str()), 0);
+	write_file(at(gone[0] + ".idx"), index);
+	write_file(parity, was);
+	for (const std::string &g : gone)
+		for (const std::string &f : {g, g + ".sha256", g + ".idx"})
+			ASSERT_EQ(unlink(at(f).c_str()), 0) << f;
+	ASSERT_NO_FATAL_FAILURE(start_mount());
+	const std::string err = read_file(err_path);
+	for (const std::string &g : gone) {
+		EXPECT_NE(err.find("lotsplit-archive: " + g + ": lost (" + g +
+		                   ": No such file or directory); its entries cannot be read\n"),
+		          std::string::npos)
+		    << err;
+		EXPECT_NE(err.find("lotsplit-archive: " + g +
+		                   ": without its index, its entries are not listed\n"),
+		          std::string::npos)
+		    << err;
+	}
+	EXPECT_EQ(read_file(out_path).find("rebuilt"), std::string::npos) << read_file(out_path);
+	struct stat st;
+	EXPECT_NE(lstat(at("mnt/data/sub/large").c_str(), &st), 0);
+	EXPECT_NE(lstat(at("mnt/data/hard/one").c_str(), &st), 0);
+	EXPECT_EQ(read_file(at("mnt/data/plain")), read_file(at("data/plain")));
+	EXPECT_EQ(stop(), 0);
+}
+
 // A flipped byte in an entry's data: EIO and a message, for a file checked
 // whole at its first read and for one checked as it is read through.
 TEST_F(Mount, DamagedEntryIsEio)

@@ -599,6 +599,87 @@ const RecordEdit record_edits[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, RecordDisagrees, testing::ValuesIn(record_edits),
                          [](const auto &info) { return info.param.name; });
 
+// --extract of a pax set, whose files of several names are one file across
+// archives by their indexes: a data medium's index lost, damaged in place,
+// or lost with its archive is rebuilt in memory from the other indexes and
+// their parity, and the tree restores whole; two lost, more than the parity
+// media rebuild, are restored as far as they can be, as without parity.
+TEST_F(ParityTest, ALostIndexIsRebuiltInMemoryForExtract)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--format=pax", "--parity=1"}));
+	const auto tree = snapshot(at("data"));
+	const auto whole = files();
+	// The archives of the first of three names of one file, and of another.
+	std::string linked, other;
+	for (const auto &l : lists) {
+		const std::string names = read_file(at(l));
+		if (names.find("data/hard/one\n") != std::string::npos)
+			linked = l + ".tar";
+		else if (other.empty() && names.find("data/plain\n") != std::string::npos)
+			other = l + ".tar";
+	}
+	ASSERT_FALSE(linked.empty());
+	ASSERT_FALSE(other.empty());
+	auto lose = [&](const std::string &f) { ASSERT_EQ(unlink(at(f).c_str()), 0) << f; };
+	struct Case {
+		const char *name;
+		std::function<void()> damage;
+		std::vector<std::string> said; // lines of the output
+		bool restored;                 // the tree whole, status 0
+	} cases[] = {
+	    {"index alone",
+	     [&] { lose(linked + ".idx"); },
+	     {linked + ".idx: missing, rebuilt in memory from group 1 of 1"},
+	     true},
+	    {"index damaged in place",
+	     [&] { flip_byte(at(linked + ".idx"), size_of(at(linked + ".idx")) / 2); },
+	     {linked + ".idx: damaged, rebuilt in memory from group 1 of 1"},
+	     true},
+	    {"archive and index",
+	     [&] {
+		     for (const char *suffix : {"", ".sha256", ".idx"})
+			     lose(linked + suffix);
+	     },
+	     {linked + ": missing, read rebuilt from group 1 of 1",
+	      linked + ".idx: missing, rebuilt in memory from group 1 of 1"},
+	     true},
+	    {"two indexes",
+	     [&] {
+		     lose(linked + ".idx");
+		     lose(other + ".idx");
+	     },
+	     {},
+	     false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_NO_FATAL_FAILURE(c.damage());
+		Outcome x = archive({"--extract=restored"});
+		for (const std::string &line : c.said)
+			EXPECT_NE(("\n" + x.out).find("\n" + line + "\n"), std::string::npos)
+			    << x.out;
+		EXPECT_EQ(x.out.find("rebuilt in memory") != std::string::npos, c.restored)
+		    << x.out;
+		if (c.restored) {
+			EXPECT_EQ(x.status, 0) << x.err;
+			EXPECT_EQ(x.err, "");
+			EXPECT_TRUE(snapshot(at("restored/data")) == tree) << x.out << x.err;
+		} else {
+			EXPECT_EQ(x.status, 1);
+			EXPECT_NE(x.err.find(prog + linked +
+			                     ".idx: No such file or directory; its files "
+			                     "of several names are linked only within it\n"),
+			          std::string::npos)
+			    << x.err;
+		}
+		shell(work, "chmod -R u+w restored && rm -rf restored");
+		// Each case on the set as it was written.
+		for (const auto &f : whole)
+			write_file(at(f.first), f.second);
+		ASSERT_TRUE(files() == whole);
+	}
+}
+
 struct BadCase {
 	const char *name;
 	std::vector<std::string> args;

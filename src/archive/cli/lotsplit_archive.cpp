@@ -46,7 +46,8 @@ int run_extract_mode(const options &o, const set_view &opened)
 // A set with parity media serves the files of a lost medium (one not there,
 // or not at its length) read rebuilt from the others of its group, every
 // block checked against its index as any other; the media are not read
-// before the mount, so one damaged in place is found block by block.
+// before the mount, so one damaged in place is found block by block. An
+// index not there or not whole is rebuilt in memory as the mount reads it.
 int run_mount_mode(const options &o, const set_view &opened)
 {
 	set_view v = opened;

@@ -478,7 +478,7 @@ bool extract_archive(extraction &x, parent_walker &w, size_t index, size_t &coun
 	inline_data.a = a.get();
 	inline_data.order = static_cast<uint32_t>(index);
 	index_links links;
-	index_links_begin(links, s.archive, index);
+	index_links_begin(links, s.archive, index, s.index_rebuilt ? s.index_rebuilt->get() : -1);
 	int64_t read = 0; // of the archive's files, shown in the status line
 	while (!d.stopped) {
 		int64_t now = in.packed;

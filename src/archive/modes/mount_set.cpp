@@ -7,6 +7,7 @@
 #include "checksum.h"
 #include "fault.h"
 #include "media.h"
+#include "parity.h"
 #include "pieces.h"
 #include "pool.h"
 #include "report.h"
@@ -186,15 +187,40 @@ void check_archives(const set_view &v, mount_set &s, std::vector<const set_archi
 	}
 }
 
+// An index not there or not whole, rebuilt in memory from the parity media
+// of its group where the set has them; what the parity media hold is looked
+// at once, for the first (each medium there at its length), in `state`.
+bool index_from_parity(const options &o, const set_view &v, const set_archive &sa,
+                       parity_state &state, int &looked, set_index &x)
+{
+	if (!v.record.parity.m || o.no_manifest)
+		return false;
+	if (!looked)
+		looked = check_parity(v, job_count(o), state, false) ? 1 : -1;
+	std::shared_ptr<const unique_fd> fd;
+	if (looked < 0 || !rebuild_index(v, state, static_cast<size_t>(&sa - v.archives.data()),
+	                                 job_count(o), fd))
+		return false;
+	fault why;
+	if (!read_index_fd(sa.index, fd->get(), x, why)) {
+		report_fault(fault_then(why, "rebuilt, not used"));
+		return false;
+	}
+	return true;
+}
+
 // The indexes, read and checked a few at once on -j threads, and taken
 // into the table in master-list order, so that no more of them stand in
 // memory whole than there are threads; the archives whose index is not
-// there or not used, in `unindexed`.
+// there or not used, in `unindexed`. One lost or damaged is rebuilt from
+// the parity media where it can be.
 void take_indexes(const options &o, const set_view &v, mount_set &s,
                   const std::vector<const set_archive *> &of_list, std::vector<size_t> &unindexed)
 {
 	const std::vector<std::string> &lists = v.lists;
 	unsigned jobs = job_count(o);
+	parity_state parity;
+	int looked = 0;
 	for (size_t from = 0; from < lists.size(); from += jobs) {
 		size_t count = std::min<size_t>(jobs, lists.size() - from);
 		std::vector<set_index> xs(count);
@@ -214,6 +240,10 @@ void take_indexes(const options &o, const set_view &v, mount_set &s,
 				whys[i] = fault_of(iname, "it does not match the set's record");
 				indexed[i] = false;
 			}
+			if (!indexed[i] && of_list[k] &&
+			    index_from_parity(o, v, *of_list[k], parity, looked, x) &&
+			    (recorded.empty() || recorded == x.sha256))
+				indexed[i] = true;
 			if (!indexed[i]) {
 				if (exists(iname))
 					report_fault(fault_then(whys[i], "not used"));

@@ -230,7 +230,8 @@ bool read_stream(selection &sel, archive_plan &p, size_t index, size_t &count)
 		return false;
 	}
 	index_links links;
-	index_links_begin(links, p.s->archive, index);
+	index_links_begin(links, p.s->archive, index,
+	                  p.s->index_rebuilt ? p.s->index_rebuilt->get() : -1);
 	bool ok = true;
 	size_t entries = 0, taken = 0;
 	std::string last = "(none)", clean;

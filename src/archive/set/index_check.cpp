@@ -10,7 +10,8 @@
 
 bool recorded_index(const set_archive &s, set_index &x, fault &why)
 {
-	if (!read_index(s.index, x, why))
+	if (s.index_rebuilt ? !read_index_fd(s.index, s.index_rebuilt->get(), x, why)
+	                    : !read_index(s.index, x, why))
 		return false;
 	if (!s.index_sha256.empty() && s.index_sha256 != x.sha256) {
 		why = fault_of(s.index, "its SHA-256 does not match the set's record");

@@ -11,8 +11,9 @@
 
 struct archive_entry;
 
-// The archive's index, read whole and matched against the SHA-256 the set's
-// record gives it; false with the fault (of the index) in why, not reported.
+// The archive's index (the one rebuilt in memory, where it is), read whole
+// and matched against the SHA-256 the set's record gives it; false with the
+// fault (of the index) in why, not reported.
 bool recorded_index(const set_archive &s, set_index &x, fault &why);
 
 // Whether the data the index gives an entry, read from a stream at random,

@@ -7,11 +7,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-void index_links_begin(index_links &l, const std::string &archive, size_t number)
+void index_links_begin(index_links &l, const std::string &archive, size_t number, int rebuilt)
 {
 	l = index_links();
 	l.archive = archive;
 	l.number = number;
+	l.rebuilt = rebuilt;
 }
 
 bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *e, size_t entry)
@@ -22,7 +23,8 @@ bool index_links_apply(index_links &l, struct archive *a, struct archive_entry *
 	if (fresh) {
 		l.tried = true;
 		set_index x;
-		if (read_index(index_name(l.archive), x, l.why)) {
+		if (l.rebuilt >= 0 ? read_index_fd(index_name(l.archive), l.rebuilt, x, l.why)
+		                   : read_index(index_name(l.archive), x, l.why)) {
 			l.loaded = true;
 			for (size_t i = 0; i < x.entries.size(); i++) {
 				l.nlinks.push_back(static_cast<uint32_t>(x.entries[i].nlink));

@@ -23,6 +23,7 @@ struct index_links {
 	bool loaded = false; // the index was read
 	bool tried = false;  // the first entry was seen
 	std::string archive;
+	int rebuilt = -1;  // its index in memory, or -1
 	fault why;         // of its index
 	size_t number = 0; // of the archive in the set
 	// By entry number: the tree's numbers of a file of several names.
@@ -41,7 +42,9 @@ struct index_links {
 	std::unordered_map<size_t, std::string> digests; // of the entries of several names
 };
 
-void index_links_begin(index_links &l, const std::string &archive, size_t number);
+// `rebuilt`: the archive's index rebuilt in memory, read in place of its
+// file; -1 for none.
+void index_links_begin(index_links &l, const std::string &archive, size_t number, int rebuilt = -1);
 // Gives a pax entry (the `entry`th of the archive, from 1) the numbers its
 // index holds; leaves a newc entry as it is. The files of several names
 // within the archive are those its hard-link entries make: a further name

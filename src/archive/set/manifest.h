@@ -7,12 +7,14 @@
 #ifndef LOTSPLIT_ARCHIVE_MANIFEST_H
 #define LOTSPLIT_ARCHIVE_MANIFEST_H
 
+#include "fd.h"
 #include "json.h"
 #include "options.h"
 #include "pieces.h"
 #include "set_files.h"
 #include "set_form.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,9 @@ struct set_archive {
 	                                  // there or does not name its file
 	std::string index;                // the archive's index
 	std::string index_sha256;         // of the index, by the set's record; "" when not known
+	// The index rebuilt from the parity media, a file in memory read in
+	// place of `index` (read_index_fd); null for none.
+	std::shared_ptr<const unique_fd> index_rebuilt;
 };
 
 // The bytes of the set's archive files (of every piece), for the status

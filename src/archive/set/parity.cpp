@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 std::vector<parity_group> parity_groups(size_t media, unsigned m)
@@ -410,6 +411,75 @@ bool group_parity_kept(const set_view &v, const std::vector<parity_row> &rows,
 		}
 	}
 	return kept;
+}
+
+// Rebuilds the index of row r of a group into a file in memory, from k of
+// the group's other indexes and their parity as rebuild_group's second
+// stripe set does: each read hashed, one found damaged taken for lost and
+// the read made again; the one rebuilt checked against the record's
+// SHA-256. False, quiet, when the group has lost more indexes than its
+// parity media; reported when the one rebuilt does not match.
+bool index_in_memory(parity_group_state &gs, unsigned m, size_t r, unsigned threads, unique_fd &out)
+{
+	const int k = static_cast<int>(gs.rows.size() - m);
+	erasure_code code;
+	if (!erasure_make(code, k, static_cast<int>(m)))
+		return false;
+	const parity_row &want = gs.rows[r];
+	for (;;) {
+		std::vector<bool> present;
+		size_t lost = 0;
+		for (const parity_row &row : gs.rows) {
+			present.push_back(row.index_state == MEDIUM_SOUND);
+			lost += !present.back();
+		}
+		erasure_rebuild plan;
+		if (lost > m || !erasure_plan(code, present, plan))
+			return false;
+		size_t l = static_cast<size_t>(
+		    std::find(plan.lost.begin(), plan.lost.end(), static_cast<int>(r)) -
+		    plan.lost.begin());
+		if (l == plan.lost.size())
+			return false;
+		erasure_rebuild one = erasure_row(plan, l);
+		std::vector<std::string> names;
+		std::vector<int64_t> lengths;
+		for (int from : one.from) {
+			names.push_back(gs.rows[from].index);
+			lengths.push_back(gs.rows[from].index_length);
+		}
+		unique_fd mem(memfd_create("lotsplit-index", MFD_CLOEXEC));
+		if (!mem) {
+			report_errno(errno, "%s: no file in memory to rebuild it in",
+			             want.index.c_str());
+			return false;
+		}
+		std::vector<row_io> in, made(1);
+		std::vector<unique_fd> fds;
+		made[0].fd = mem.get();
+		made[0].length = want.index_length;
+		made[0].name = want.index;
+		if (!sha256_begin(made[0].digest) || !open_rows(in, names, lengths, fds) ||
+		    !run_stripes(in, made, gs.index_length, nullptr, &one, threads))
+			return false;
+		bool again = false;
+		for (size_t i = 0; i < in.size(); i++) {
+			parity_row &row = gs.rows[one.from[i]];
+			if (!row.index.empty() && sha256_end(in[i].digest) != row.index_sha256) {
+				row.index_state = MEDIUM_DAMAGED;
+				again = true;
+			}
+		}
+		if (again)
+			continue;
+		if (sha256_end(made[0].digest) != want.index_sha256) {
+			report("%s: rebuilt, it does not match its SHA-256; it is not used",
+			       want.index.c_str());
+			return false;
+		}
+		out = std::move(mem);
+		return true;
+	}
 }
 
 } // namespace
@@ -886,4 +956,49 @@ void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *
 			    state.groups.size());
 		}
 	}
+	// Hashed, each index lost or damaged is known too: rebuilt in memory,
+	// and read in place of its file.
+	for (size_t g = 0; hash && g < state.groups.size(); g++) {
+		const parity_group_state &gs = state.groups[g];
+		if (!groups[gs.group - 1])
+			continue;
+		for (size_t r = 0; r < gs.rows.size() - state.m; r++) {
+			if (gs.rows[r].index.empty() || gs.rows[r].index_state == MEDIUM_SOUND)
+				continue;
+			const size_t a = media.at(gs.numbers[r] - 1).archive;
+			std::shared_ptr<const unique_fd> index;
+			if (rebuild_index(v, state, a, threads, index))
+				v.archives[a].index_rebuilt = index;
+		}
+	}
+}
+
+bool rebuild_index(const set_view &v, parity_state &state, size_t archive, unsigned threads,
+                   std::shared_ptr<const unique_fd> &index)
+{
+	index.reset();
+	size_t number = 1; // the archive's first medium, which carries its index
+	for (size_t a = 0; a < archive && a < v.archives.size(); a++)
+		number += v.archives[a].files.size();
+	for (parity_group_state &gs : state.groups) {
+		const size_t k = gs.rows.size() - state.m;
+		if (number < gs.first || number >= gs.first + k)
+			continue;
+		const size_t r = number - gs.first;
+		parity_row &row = gs.rows[r];
+		if (row.index.empty())
+			return false;
+		// Found wanting by its reader, whatever its length.
+		if (row.index_state == MEDIUM_SOUND)
+			row.index_state = MEDIUM_DAMAGED;
+		const bool missing = row.index_state == MEDIUM_MISSING;
+		unique_fd fd;
+		if (!index_in_memory(gs, state.m, r, threads, fd))
+			return false;
+		index = std::make_shared<const unique_fd>(std::move(fd));
+		say("%s: %s, rebuilt in memory from group %zu of %zu\n", row.index.c_str(),
+		    missing ? "missing" : "damaged", gs.group, state.groups.size());
+		return true;
+	}
+	return false;
 }

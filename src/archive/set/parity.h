@@ -9,6 +9,7 @@
 #include "set_open.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,22 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 // line each. With `archives` (by their place in v.archives), only the
 // groups that hold a medium of one of them are read. Without `hash`, only
 // a medium not there or not at its length is lost (none is read).
+// With `hash`, each index lost or damaged there is rebuilt in memory too
+// (rebuild_index), and read in place of its file.
 void rebuild_on_the_fly(set_view &v, unsigned threads, const std::vector<bool> *archives = nullptr,
                         bool hash = true);
+
+// The index of v.archives[archive], not there or found wanting by its
+// reader, rebuilt in memory (a file there, read by read_index_fd) from k
+// other indexes of its group and their parity: each read hashed, one found
+// damaged taken for lost and the read made again (`state`, from
+// check_parity, learns it), and the one rebuilt checked against the
+// SHA-256 the set's record gives it; said on one line. False when it
+// cannot be: quiet when its group has lost more indexes than its parity
+// media (the caller says what follows without it), reported when the one
+// rebuilt does not match.
+bool rebuild_index(const set_view &v, parity_state &state, size_t archive, unsigned threads,
+                   std::shared_ptr<const unique_fd> &index);
 
 // --verify --only=N of a parity medium: its parity file and its indexes'
 // checked against the record, "NAME: OK, parity medium N of group G" or

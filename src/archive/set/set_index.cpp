@@ -650,6 +650,7 @@ struct index_reader {
 	sha256 digest;
 	std::vector<char> buf = std::vector<char>(size_t(1) << 20);
 	size_t have = 0, at = 0, hashed = 0;
+	off_t offset = 0; // read at its own, so that readers may share a file
 	bool eof = false;
 	size_t number_of = 0;
 	bool ended = false; // its checksum line was read
@@ -711,12 +712,13 @@ int next_index_line(index_reader &r, text_view &line, fault &why)
 		}
 		ssize_t n;
 		do
-			n = read(r.fd, r.buf.data() + r.have, r.buf.size() - r.have);
+			n = pread(r.fd, r.buf.data() + r.have, r.buf.size() - r.have, r.offset);
 		while (n < 0 && errno == EINTR);
 		if (n < 0) {
 			why = fault_errno(errno, r.path);
 			return -1;
 		}
+		r.offset += n;
 		r.eof = n == 0;
 		r.have += static_cast<size_t>(n);
 	}
@@ -871,7 +873,14 @@ bool read_index(const std::string &path, set_index &x, fault &why, bool entries)
 	unique_fd fd;
 	if (!open_regular(path, fd, why))
 		return false;
-	index_reader r(path, fd.get(), x, entries);
+	return read_index_fd(path, fd.get(), x, why, entries);
+}
+
+bool read_index_fd(const std::string &path, int fd, set_index &x, fault &why, bool entries)
+{
+	x = set_index();
+	why = fault();
+	index_reader r(path, fd, x, entries);
 	r.budget = memory_budget();
 	if (!sha256_begin(r.digest)) {
 		why = fault_of(path, "no digest");
@@ -883,7 +892,7 @@ bool read_index(const std::string &path, set_index &x, fault &why, bool entries)
 	// That room is bounded by what the run may keep, and so is what the
 	// entries take as they come, whatever the index holds.
 	struct stat st;
-	if (entries && fstat(fd.get(), &st) == 0 && st.st_size > 0)
+	if (entries && fstat(fd, &st) == 0 && st.st_size > 0)
 		x.entries.reserve(static_cast<size_t>(
 		    std::min<off_t>({st.st_size / 128 + 16, 1 << 24,
 		                     static_cast<off_t>(r.budget / 2 / sizeof(index_entry))})));

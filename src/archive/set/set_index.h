@@ -181,6 +181,9 @@ bool index_commit(index_writer &w, std::string &hex);
 // caller says what follows. Without `entries`, the entries are only checked,
 // not kept.
 bool read_index(const std::string &path, set_index &x, fault &why, bool entries = true);
+// The same of an index open at `fd` (one rebuilt in memory), named `path`;
+// read from its start at its own offset, so that several may read one fd.
+bool read_index_fd(const std::string &path, int fd, set_index &x, fault &why, bool entries = true);
 
 // The list's SHA-256 and the index's own, from its second and last lines,
 // unchecked: for the set's record, which names what each index must hold.
