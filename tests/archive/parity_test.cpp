@@ -201,12 +201,13 @@ TEST_F(ParityTest, OnlyRunsRecordTheParityThatGatherWrites)
 	                         "already\n" +
 	                         prog + "nothing archived\n");
 	EXPECT_FALSE(exists(at(media[n - 1])));
-	// Not every archive there: the manifest of those that are, no parity.
+	// Not every archive there: the manifest of those that are, no parity
+	// of the one group, which waits for the last list.
 	Outcome early = archive({"--gather"});
 	EXPECT_EQ(early.status, 1);
 	EXPECT_EQ(split_lines(early.err).back(),
-	          prog + "no parity written yet: --parity=2 is written once every archive of "
-	                 "the set is there");
+	          prog + "no parity written yet for group 1 of 1 (media 1 to " +
+	              std::to_string(n) + "): it waits for " + lists[n - 1]);
 	EXPECT_FALSE(exists(at(parity_of(n + 1))));
 	// The last job, without --parity: the note is the set's.
 	ASSERT_EQ(archive({"--only=" + std::to_string(n)}).status, 0);
