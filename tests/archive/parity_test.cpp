@@ -228,7 +228,6 @@ TEST_F(ParityTest, OnlyRunsRecordTheParityThatGatherWrites)
 // --gather writes the parity of each group whose archives are all there,
 // the bytes a run of the whole set writes, and names each group that waits
 // with its lists; a later --gather keeps what it wrote and writes the rest.
-// Compressed archives fix the groups only once the last is written.
 TEST_F(ParityTest, GatherWritesTheParityOfEachGroupWhoseArchivesAreThere)
 {
 	make_dir(at("data"));
@@ -303,17 +302,77 @@ TEST_F(ParityTest, GatherWritesTheParityOfEachGroupWhoseArchivesAreThere)
 	EXPECT_FALSE(exists(at("cpio-list.parity")));
 	EXPECT_TRUE(files() == whole);
 	EXPECT_EQ(archive({"--verify"}).status, 0);
-
-	// Compressed, the first list's archive there is not enough.
-	ASSERT_EQ(archive({"--only=1", "--compress=zstd", "--parity=2"}).status, 0);
-	Outcome packed = archive({"--gather", "--compress=zstd"});
-	EXPECT_EQ(packed.status, 1);
-	EXPECT_EQ(packed.err, prog + lists[1] + ": no complete archive yet\n" + prog +
-	                          "no parity written yet: --parity=2 is written once every "
-	                          "archive of the set is there (the groups of compressed "
-	                          "archives are fixed after the last archive)\n");
-	EXPECT_FALSE(exists(at(parity_of(3))));
 }
+
+// Where the set's media are not known before every archive is there,
+// --gather writes no parity, and says why.
+struct WaitCase {
+	const char *name;
+	std::vector<std::string> only;   // the first list's run
+	const char *gone;                // a file of the second list taken away
+	std::vector<std::string> gather; // after --gather
+	const char *why;                 // the last line, after its first words
+};
+PRINTS_AS_NAME(WaitCase)
+
+class GatherWaits : public ParityTest, public testing::WithParamInterface<WaitCase>
+{
+};
+
+TEST_P(GatherWaits, ForEveryArchive)
+{
+	const WaitCase &c = GetParam();
+	make_dir(at("data"));
+	write_file(at("data/a"), pattern("a", 600000));
+	write_file(at("data/b"), pattern("b", 600000));
+	write_file(at("data/c"), "c\n");
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_EQ(lists.size(), 2u);
+	std::vector<std::string> only = {"--only=1"};
+	only.insert(only.end(), c.only.begin(), c.only.end());
+	Outcome one = archive(only);
+	ASSERT_EQ(one.status, 0) << one.err;
+	if (*c.gone) {
+		ASSERT_EQ(unlink(at(c.gone).c_str()), 0);
+	}
+	std::vector<std::string> gather = {"--gather"};
+	gather.insert(gather.end(), c.gather.begin(), c.gather.end());
+	Outcome r = archive(gather);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(split_lines(r.err).back(),
+	          prog +
+	              "no parity written yet: --parity=2 is written once every archive of the "
+	              "set is there (" +
+	              c.why + ")");
+	if (*c.gone) {
+		EXPECT_NE(r.err.find(c.gone), std::string::npos) << r.err;
+	}
+	for (const auto &name : dir_names(work))
+		EXPECT_EQ(name.find(".parity0"), std::string::npos) << name;
+	EXPECT_EQ(split_lines(read_file(at("cpio-list.set")))[0], "lotsplit-archive set 1");
+}
+
+const WaitCase wait_cases[] = {
+    {"Compressed",
+     {"--max-size=4096", "--compress=zstd", "--parity=2"},
+     "",
+     {"--compress=zstd"},
+     "the groups of compressed archives are fixed after the last archive"},
+    {"AListThatCannotBePlanned",
+     {"--max-size=4096", "--parity=2"},
+     "data/a",
+     {},
+     "the lists not archived yet cannot be planned"},
+    // The --only run without --parity: no note holds its --max-size.
+    {"CutAtASizeNotRecorded",
+     {"--max-size=4096"},
+     "",
+     {"--parity=2"},
+     "the archives there were written with a --max-size the note does not record"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, GatherWaits, testing::ValuesIn(wait_cases),
+                         [](const auto &info) { return info.param.name; });
 
 TEST_F(ParityTest, EveryLossOfUpToTwoMediaIsRebuiltByteForByte)
 {

@@ -60,8 +60,8 @@ bool parity_of_ready_groups(const options &o, const set_form &form,
 	std::vector<size_t> counts;
 	if (!cut_at(archives, max_size)) {
 		report(whole, m,
-		       " (its archives were not all cut at the --max-size the plan "
-		       "of the others needs)");
+		       " (the archives there were written with a --max-size the note does not "
+		       "record)");
 		return false;
 	}
 	if (!planned_media_counts(o, form, lists, want, max_size, job_count(o), counts)) {

@@ -438,6 +438,12 @@ bool code_parity(const std::string &master, const set_record &record,
 		for (size_t n = groups[g].first; n < groups[g].first + groups[g].count; n++)
 			if (rows[n - 1].name.empty())
 				ready[g] = false;
+	if (std::find(ready.begin(), ready.end(), true) == ready.end()) {
+		// Nothing to code yet: the record and the manifest stay as they are.
+		for (size_t g = 0; waiting && g < groups.size(); g++)
+			waiting->push_back(g + 1);
+		return waiting != nullptr;
+	}
 	if (!waiting && std::find(ready.begin(), ready.end(), false) != ready.end())
 		return false;
 	// Each data medium of a group to code read once here for its length;
