@@ -281,6 +281,12 @@ TEST_F(ParityTest, GatherWritesTheParityOfEachGroupWhoseArchivesAreThere)
 	EXPECT_EQ(split_lines(read_file(at("cpio-list.sha256"))), named);
 	Outcome sums = shell(work, "sha256sum -c --quiet cpio-list.sha256");
 	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	// --verify names the list not there, and the group that waits.
+	Outcome v = archive({"--verify"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_EQ(split_lines(v.err).back(),
+	          prog + "cpio-list.set: group 2 of 2 has no parity yet: --gather writes it once "
+	                 "its archives are all there");
 	struct stat made, now;
 	ASSERT_EQ(stat(at(parity_of(n + 1)).c_str(), &made), 0);
 	// Gathered again before the rest: the group's parity is kept.

@@ -611,6 +611,15 @@ bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool
 	std::vector<parity_row> rows = data_rows(v);
 	if (!p.m)
 		return false;
+	// The record of a set still gathered: a group waits for its archives.
+	for (size_t g = 0; g < p.groups.size(); g++)
+		if (p.parity.size() > g * p.m && p.parity[g * p.m].sha256.empty()) {
+			report(
+			    "%s: group %zu of %zu has no parity yet: --gather writes it once its "
+			    "archives are all there",
+			    record_name(v.master).c_str(), g + 1, p.groups.size());
+			return false;
+		}
 	if (rows.size() != p.media.size() || v.parity.size() != p.parity.size()) {
 		report("%s: its parity is of %zu data media, and the set has %zu",
 		       record_name(v.master).c_str(), p.media.size(), rows.size());
