@@ -39,9 +39,9 @@ bool cut_at(const std::vector<done_archive> &archives, int64_t max_size)
 
 // On a set not all there: the parity of every group whose archives are,
 // for plain archives, whose media the plan of the others counts exactly;
-// each group left waiting named with the lists it waits for. False: the
-// set is not complete.
-bool parity_of_ready_groups(const options &o, const set_form &form,
+// each group left waiting named with the lists it waits for, or else why
+// none can be written yet.
+void parity_of_ready_groups(const options &o, const set_form &form,
                             const std::vector<std::string> &lists,
                             const std::vector<done_archive> &archives, unsigned m,
                             const record_parity &old)
@@ -51,22 +51,22 @@ bool parity_of_ready_groups(const options &o, const set_form &form,
 	if (form.compress != FILTER_NONE) {
 		report(whole, m,
 		       " (the groups of compressed archives are fixed after the last archive)");
-		return false;
+		return;
 	}
 	const int64_t max_size = o.max_size >= 0 ? o.max_size : noted_max_size(o.master);
 	std::vector<bool> want(lists.size());
 	for (size_t i = 0; i < lists.size(); i++)
 		want[i] = !archives[i].done;
-	std::vector<size_t> counts;
 	if (!cut_at(archives, max_size)) {
 		report(whole, m,
 		       " (the archives there were written with a --max-size the note does not "
 		       "record)");
-		return false;
+		return;
 	}
+	std::vector<size_t> counts;
 	if (!planned_media_counts(o, form, lists, want, max_size, job_count(o), counts)) {
 		report(whole, m, " (the lists not archived yet cannot be planned)");
-		return false;
+		return;
 	}
 	std::vector<parity_input> media;
 	std::vector<size_t> list_of; // the list of each medium
@@ -91,12 +91,12 @@ bool parity_of_ready_groups(const options &o, const set_form &form,
 	fault why;
 	if (!read_record(o.master, record, why)) {
 		report_fault(why);
-		return false;
+		return;
 	}
 	std::vector<size_t> waiting;
 	if (!make_ready_parity(o.master, record, media, m, job_count(o), old, waiting)) {
 		report("no parity written");
-		return false;
+		return;
 	}
 	const std::vector<parity_group> groups = parity_groups(media.size(), m);
 	for (size_t g : waiting) {
@@ -116,7 +116,6 @@ bool parity_of_ready_groups(const options &o, const set_form &form,
 		       "for %s",
 		       g, groups.size(), pg.first, pg.first + pg.count - 1, names.c_str());
 	}
-	return false;
 }
 
 } // namespace

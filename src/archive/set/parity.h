@@ -42,13 +42,13 @@ struct parity_input {
 	std::string name, sha256, index, index_recorded;
 };
 
-// For a set not all there yet whose media are known by the plan (plain
-// archives, --gather and the engines' end): `media` every data medium the
-// set will have, in order; the parity of each group whose media are all
-// there made as make_parity makes it (or kept from `old`), the others
-// recorded without parity and named in `waiting` (from 1). The manifest
-// (from the manifest the checksum files made, in `record`) and the record
-// are written with it. Every fault is reported.
+// For a set not all there yet whose media the plan counts (plain archives;
+// --gather and the engines' end): `media` every data medium the set will
+// have, in order; the parity of each group whose media are all there made
+// as make_parity makes it (or kept from `old`), the others recorded without
+// parity and named in `waiting` (from 1). The manifest and the record (the
+// one just gathered, `record`) are written with it, unless no group is
+// there yet. Every fault is reported.
 bool make_ready_parity(const std::string &master, const set_record &record,
                        const std::vector<parity_input> &media, unsigned m, unsigned threads,
                        const record_parity &old, std::vector<size_t> &waiting);
