@@ -805,6 +805,72 @@ TEST_F(HostsEngine, DropsAHostThatSshDoesNotReach)
 		EXPECT_EQ(job.second, sshd.logins[0]) << job.first;
 }
 
+// A list whose job failed leaves the groups of plain archives that do not
+// hold it their parity, as --gather writes it, and the groups that do are
+// named; the rerun keeps that parity and writes the rest: the set of a
+// local run.
+TEST_F(HostsEngine, WritesTheParityOfTheGroupsWhoseArchivesAreThere)
+{
+	const SetCase c = {"PlainParity", "cpio-list", {"--max-size=4096", "--parity=2"}, {}};
+	make_set(c.master);
+	local_reference(c);
+	// The last list's first medium taken by a folder: its job fails to
+	// write it, and its plan still counts its media.
+	const size_t failing = lists.size() - 1;
+	std::string first = lists[failing] + ".cpio.part001";
+	if (!reference.count(first))
+		first = lists[failing] + ".cpio";
+	size_t media = 0, own = 0;
+	for (const auto &f : split_lines(reference.at(c.master + ".sha256")))
+		if (f.find(".parity") == std::string::npos) {
+			media++;
+			own += f.find(" " + lists[failing] + ".cpio") != std::string::npos;
+		}
+	ASSERT_GT(own, 0u);
+	std::vector<std::pair<size_t, size_t>> groups; // first and last medium
+	for (const auto &line : split_lines(reference.at(c.master + ".set")))
+		if (line.compare(0, 6, "group ") == 0) {
+			std::istringstream in(line.substr(6));
+			size_t from = 0, count = 0;
+			in >> from >> count;
+			groups.push_back({from, from + count - 1});
+		}
+	ASSERT_GE(groups.size(), 2u);
+	ASSERT_EQ(mkdir(at(first).c_str(), 0755), 0);
+	Outcome r = hosts(c);
+	EXPECT_EQ(r.status, 1);
+	std::string waits;
+	std::vector<std::string> written;
+	for (size_t g = 0; g < groups.size(); g++) {
+		char name[32];
+		if (groups[g].second > media - own) {
+			waits += "lotsplit-archive: no parity written yet for group " +
+			         std::to_string(g + 1) + " of " + std::to_string(groups.size()) +
+			         " (media " + std::to_string(groups[g].first) + " to " +
+			         std::to_string(groups[g].second) + "): it waits for " +
+			         lists[failing] + "\n";
+			continue;
+		}
+		for (size_t k = 1; k <= 2; k++) {
+			snprintf(name, sizeof name, ".parity%03zu", media + g * 2 + k);
+			written.push_back(c.master + name);
+		}
+	}
+	ASSERT_FALSE(written.empty());
+	EXPECT_NE(r.err.find(waits), std::string::npos) << r.err;
+	for (const auto &name : written) {
+		EXPECT_TRUE(read_file(at(name)) == reference.at(name)) << name;
+	}
+	struct stat made, now;
+	ASSERT_EQ(stat(at(written[0]).c_str(), &made), 0);
+	ASSERT_EQ(rmdir(at(first).c_str()), 0);
+	r = hosts(c);
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(stat(at(written[0]).c_str(), &now), 0);
+	EXPECT_EQ(now.st_ino, made.st_ino);
+	expect_same_set(c.master, c.options);
+}
+
 // With no host left to take them, the lists are named with the host that
 // failed them.
 TEST_F(HostsEngine, NamesTheListsWhenNoHostIsReached)

@@ -201,12 +201,13 @@ TEST_F(ParityTest, OnlyRunsRecordTheParityThatGatherWrites)
 	                         "already\n" +
 	                         prog + "nothing archived\n");
 	EXPECT_FALSE(exists(at(media[n - 1])));
-	// Not every archive there: the manifest of those that are, no parity.
+	// Not every archive there: the manifest of those that are, no parity
+	// of the one group, which waits for the last list.
 	Outcome early = archive({"--gather"});
 	EXPECT_EQ(early.status, 1);
 	EXPECT_EQ(split_lines(early.err).back(),
-	          prog + "no parity written yet: --parity=2 is written once every archive of "
-	                 "the set is there");
+	          prog + "no parity written yet for group 1 of 1 (media 1 to " + std::to_string(n) +
+	              "): it waits for " + lists[n - 1]);
 	EXPECT_FALSE(exists(at(parity_of(n + 1))));
 	// The last job, without --parity: the note is the set's.
 	ASSERT_EQ(archive({"--only=" + std::to_string(n)}).status, 0);
@@ -222,6 +223,162 @@ TEST_F(ParityTest, OnlyRunsRecordTheParityThatGatherWrites)
 	EXPECT_EQ(bad.err, prog + "cpio-list.parity: not a note of the parity a set is to have "
 	                          "(one line \"parity M\")\n");
 }
+
+// For plain archives the plan counts every medium the set will have, so
+// --gather writes the parity of each group whose archives are all there,
+// the bytes a run of the whole set writes, and names each group that waits
+// with its lists; a later --gather keeps what it wrote and writes the rest.
+TEST_F(ParityTest, GatherWritesTheParityOfEachGroupWhoseArchivesAreThere)
+{
+	make_dir(at("data"));
+	write_file(at("data/a"), pattern("a", 600000));
+	write_file(at("data/b"), pattern("b", 600000));
+	write_file(at("data/c"), "c\n");
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_EQ(lists.size(), 2u);
+	Outcome w = archive({"--max-size=4096", "--parity=2"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	const auto whole = files();
+	// Two groups: the first list's 147 pieces, then the second's.
+	const std::string record = whole.at("cpio-list.set");
+	ASSERT_NE(record.find("\ngroup 1 147 4096 "), std::string::npos) << record;
+	ASSERT_NE(record.find("\ngroup 148 147 4096 "), std::string::npos) << record;
+	const size_t n = 294;
+	const std::vector<std::string> manifest = split_lines(whole.at("cpio-list.sha256"));
+	ASSERT_EQ(manifest.size(), n + 4);
+	for (const auto &f : whole) {
+		if (std::find(lists.begin(), lists.end(), f.first) == lists.end() &&
+		    f.first != "cpio-list") {
+			ASSERT_EQ(unlink(at(f.first).c_str()), 0) << f.first;
+		}
+	}
+
+	// The first group's list alone: the note holds its --max-size.
+	Outcome one = archive({"--only=1", "--max-size=4096", "--parity=2"});
+	ASSERT_EQ(one.status, 0) << one.err;
+	EXPECT_EQ(read_file(at("cpio-list.parity")), "parity 2\nmax-size 4096\n");
+	const std::string waits = prog + lists[1] + ": no complete archive yet\n" + prog +
+	                          "no parity written yet for group 2 of 2 (media 148 to 294): "
+	                          "it waits for " +
+	                          lists[1] + "\n";
+	Outcome early = archive({"--gather"});
+	EXPECT_EQ(early.status, 1);
+	EXPECT_EQ(early.err, waits);
+	EXPECT_EQ(early.out, "");
+	for (size_t p = n + 1; p <= n + 2; p++)
+		for (const char *suffix : {"", ".sha256", ".idx"}) {
+			SCOPED_TRACE(parity_of(p) + suffix);
+			EXPECT_TRUE(read_file(at(parity_of(p) + suffix)) ==
+			            whole.at(parity_of(p) + suffix));
+		}
+	for (size_t p = n + 3; p <= n + 4; p++)
+		EXPECT_FALSE(exists(at(parity_of(p))));
+	// The manifest names the first group's media and their parity.
+	std::vector<std::string> named(manifest.begin(), manifest.begin() + 147);
+	named.push_back(manifest[n]);
+	named.push_back(manifest[n + 1]);
+	EXPECT_EQ(split_lines(read_file(at("cpio-list.sha256"))), named);
+	Outcome sums = shell(work, "sha256sum -c --quiet cpio-list.sha256");
+	EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+	// --verify names the list not there, and the group that waits.
+	Outcome v = archive({"--verify"});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_EQ(split_lines(v.err).back(),
+	          prog + "cpio-list.set: group 2 of 2 has no parity yet: --gather writes it once "
+	                 "its archives are all there");
+	struct stat made, now;
+	ASSERT_EQ(stat(at(parity_of(n + 1)).c_str(), &made), 0);
+	// Gathered again before the rest: the group's parity is kept.
+	Outcome again = archive({"--gather"});
+	EXPECT_EQ(again.status, 1);
+	EXPECT_EQ(again.err, waits);
+	ASSERT_EQ(stat(at(parity_of(n + 1)).c_str(), &now), 0);
+	EXPECT_EQ(now.st_ino, made.st_ino);
+
+	// The rest, and --gather again: the whole set as one run writes it,
+	// the first group's parity still the one written first.
+	Outcome two = archive({"--only=2", "--max-size=4096"});
+	ASSERT_EQ(two.status, 0) << two.err;
+	Outcome last = archive({"--gather"});
+	EXPECT_EQ(last.status, 0) << last.err;
+	EXPECT_EQ(last.err, "");
+	ASSERT_EQ(stat(at(parity_of(n + 1)).c_str(), &now), 0);
+	EXPECT_EQ(now.st_ino, made.st_ino);
+	EXPECT_FALSE(exists(at("cpio-list.parity")));
+	EXPECT_TRUE(files() == whole);
+	EXPECT_EQ(archive({"--verify"}).status, 0);
+}
+
+// Where the set's media are not known before every archive is there,
+// --gather writes no parity, and says why.
+struct WaitCase {
+	const char *name;
+	std::vector<std::string> only;   // the first list's run
+	const char *gone;                // a file of the second list taken away
+	std::vector<std::string> gather; // after --gather
+	const char *why;                 // the last line, after its first words
+};
+PRINTS_AS_NAME(WaitCase)
+
+class GatherWaits : public ParityTest, public testing::WithParamInterface<WaitCase>
+{
+};
+
+TEST_P(GatherWaits, ForEveryArchive)
+{
+	const WaitCase &c = GetParam();
+	make_dir(at("data"));
+	write_file(at("data/a"), pattern("a", 600000));
+	write_file(at("data/b"), pattern("b", 600000));
+	write_file(at("data/c"), "c\n");
+	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	lists = split_lines(read_file(at("cpio-list")));
+	ASSERT_EQ(lists.size(), 2u);
+	std::vector<std::string> only = {"--only=1"};
+	only.insert(only.end(), c.only.begin(), c.only.end());
+	Outcome one = archive(only);
+	ASSERT_EQ(one.status, 0) << one.err;
+	if (*c.gone) {
+		ASSERT_EQ(unlink(at(c.gone).c_str()), 0);
+	}
+	std::vector<std::string> gather = {"--gather"};
+	gather.insert(gather.end(), c.gather.begin(), c.gather.end());
+	Outcome r = archive(gather);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(split_lines(r.err).back(),
+	          prog +
+	              "no parity written yet: --parity=2 is written once every archive of the "
+	              "set is there (" +
+	              c.why + ")");
+	if (*c.gone) {
+		EXPECT_NE(r.err.find(c.gone), std::string::npos) << r.err;
+	}
+	for (const auto &name : dir_names(work))
+		EXPECT_EQ(name.find(".parity0"), std::string::npos) << name;
+	EXPECT_EQ(split_lines(read_file(at("cpio-list.set")))[0], "lotsplit-archive set 1");
+}
+
+const WaitCase wait_cases[] = {
+    {"Compressed",
+     {"--max-size=4096", "--compress=zstd", "--parity=2"},
+     "",
+     {"--compress=zstd"},
+     "the groups of compressed archives are fixed after the last archive"},
+    {"AListThatCannotBePlanned",
+     {"--max-size=4096", "--parity=2"},
+     "data/a",
+     {},
+     "the lists not archived yet cannot be planned"},
+    // The --only run without --parity: no note holds its --max-size.
+    {"CutAtASizeNotRecorded",
+     {"--max-size=4096"},
+     "",
+     {"--parity=2"},
+     "the archives there were written with a --max-size the note does not record"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, GatherWaits, testing::ValuesIn(wait_cases),
+                         [](const auto &info) { return info.param.name; });
 
 TEST_F(ParityTest, EveryLossOfUpToTwoMediaIsRebuiltByteForByte)
 {

@@ -653,7 +653,7 @@ int run_only(const options &o, const set_form &form)
 		return 1;
 	}
 	// The parity is the set's: the run that completes it writes it.
-	if (o.parity && !record_parity_note(o.master, o.parity)) {
+	if (o.parity && !record_parity_note(o.master, o.parity, o.max_size)) {
 		report("nothing archived");
 		return 1;
 	}

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "set_form.h"
 #include "set_lock.h"
+#include "set_record.h"
 
 #include <cstddef>
 #include <functional>
@@ -32,11 +33,13 @@ int engine_results(const options &o, const set_form &form, const std::vector<std
 
 // --gather (MODE_GATHER): the manifest made from the archives' checksum
 // files and, once every archive of the set is there, the parity --parity or
-// the note of an --only run asks for.
+// the note of an --only run asks for; before then, for plain archives, the
+// parity of each group whose archives are there, the others named.
 int run_gather(const options &o, const set_form &form);
 
 // The parity of m parity media per group (parity_wanted's), made on the
-// set now complete, and the note dropped; true for m 0.
-bool parity_when_complete(const options &o, unsigned m);
+// set now complete, and the note dropped; true for m 0. `old`: the parity
+// the record gave before the manifest was gathered (its groups kept).
+bool parity_when_complete(const options &o, unsigned m, const record_parity *old = nullptr);
 
 #endif

@@ -78,7 +78,7 @@ bool write_manifest(const options &o, const set_form &form, const std::vector<st
 }
 
 bool gather_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
-                     std::vector<bool> *complete)
+                     std::vector<bool> *complete, std::vector<done_archive> *found)
 {
 	bool all = true;
 	if (complete)
@@ -101,7 +101,10 @@ bool gather_manifest(const options &o, const set_form &form, const std::vector<s
 			a.index_sha256.clear();
 		}
 	}
-	return write_manifest(o, form, lists, archives) && all;
+	bool written = write_manifest(o, form, lists, archives);
+	if (found)
+		found->swap(archives);
+	return written && all;
 }
 
 int64_t set_bytes(const std::vector<set_archive> &set)

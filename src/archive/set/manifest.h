@@ -18,14 +18,6 @@
 #include <string>
 #include <vector>
 
-// Gathers the checksum files of the set's archives into the manifest;
-// names each list that has no complete archive yet. True when every list
-// has one. With `complete`, it holds for each list whether its archive is
-// complete, and the lists without are not named: the engines name them with
-// their hosts or tasks.
-bool gather_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
-                     std::vector<bool> *complete = nullptr);
-
 // What a run knows of one list's archive: whether it stands complete, and
 // then its files (the archive, or its pieces) with their SHA-256, and the
 // SHA-256 of its list and its index ("" when not known).
@@ -37,6 +29,16 @@ struct done_archive {
 };
 bool write_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
                     const std::vector<done_archive> &archives);
+
+// Gathers the checksum files of the set's archives into the manifest;
+// names each list that has no complete archive yet. True when every list
+// has one. With `complete`, it holds for each list whether its archive is
+// complete, and the lists without are not named: the engines name them with
+// their hosts or tasks. With `found`, it holds what was found of each list's
+// archive.
+bool gather_manifest(const options &o, const set_form &form, const std::vector<std::string> &lists,
+                     std::vector<bool> *complete = nullptr,
+                     std::vector<done_archive> *found = nullptr);
 
 // The archive of a list, found through the manifest (or, with
 // --no-manifest, by the suffixes beside the list), whole or in pieces, each

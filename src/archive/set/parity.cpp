@@ -353,7 +353,7 @@ bool write_sum(const std::string &name, const std::string &hex)
 // indexes' parity read whole and the SHA-256 the set's record gives it, its
 // checksum file saying the same; and none of the group's media (nor their
 // indexes) written since it. Why one is written again is said.
-bool group_parity_kept(const set_view &v, const std::vector<parity_row> &rows,
+bool group_parity_kept(const std::string &master, const std::vector<parity_row> &rows,
                        const record_group &rg, const record_parity_medium *pm, unsigned m,
                        unsigned threads)
 {
@@ -361,7 +361,7 @@ bool group_parity_kept(const set_view &v, const std::vector<parity_row> &rows,
 	std::vector<struct timespec> made(m);
 	std::vector<char> there(m, 0); // not vector<bool>: threads set its elements
 	if (!run_pool(threads, m, [&](size_t r) {
-		    std::string name = parity_file_name(v.master, pm[r].number), hex, words;
+		    std::string name = parity_file_name(master, pm[r].number), hex, words;
 		    struct stat st;
 		    if (stat(name.c_str(), &st) != 0 ||
 		        !read_checksum_file(checksum_name(name), name, hex))
@@ -373,7 +373,7 @@ bool group_parity_kept(const set_view &v, const std::vector<parity_row> &rows,
 		    else if (hash_whole(name, rg.length, pm[r].sha256, words) != MEDIUM_SOUND)
 			    why[r] = "it does not match the set's record";
 		    else {
-			    const std::string index = parity_index_name(v.master, pm[r].number);
+			    const std::string index = parity_index_name(master, pm[r].number);
 			    medium_state state =
 			        hash_whole(index, rg.index_length, pm[r].index_sha256, words);
 			    if (state != MEDIUM_SOUND)
@@ -406,7 +406,7 @@ bool group_parity_kept(const set_view &v, const std::vector<parity_row> &rows,
 			}
 		if (!why[r].empty()) {
 			report("%s: written again: %s",
-			       parity_file_name(v.master, pm[r].number).c_str(), why[r].c_str());
+			       parity_file_name(master, pm[r].number).c_str(), why[r].c_str());
 			kept = false;
 		}
 	}
@@ -482,48 +482,70 @@ bool index_in_memory(parity_group_state &gs, unsigned m, size_t r, unsigned thre
 	}
 }
 
-} // namespace
 
-bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
+// Codes the parity of every group of `media` (the set's data media, in
+// order) whose media are all there; with `waiting`, a group with one not
+// there ("" for its name) is recorded without parity and named there (from
+// 1), else there must be none. `old` is the parity the record gave before:
+// a group of it made of these very media is kept. The manifest and the
+// record are written last.
+bool code_parity(const std::string &master, const set_record &record,
+                 const std::vector<parity_input> &media, unsigned m, unsigned threads, bool checked,
+                 const record_parity &old, std::vector<size_t> *waiting)
 {
-	if (!v.complete || !v.names_ok) {
-		report("%s: the set is not complete: no parity is made", v.master.c_str());
-		return false;
+	std::vector<parity_row> rows;
+	for (const parity_input &d : media) {
+		parity_row row;
+		row.name = d.name;
+		row.sha256 = d.sha256;
+		row.index = d.index;
+		rows.push_back(row);
 	}
-	std::vector<parity_row> rows = data_rows(v);
 	if (rows.empty() || m < 1 || m > PARITY_MAX)
 		return false;
-	// Each data medium read once here for its length; its SHA-256 is taken
-	// as the parity reads it.
+	const std::vector<parity_group> groups = parity_groups(rows.size(), m);
+	std::vector<bool> ready(groups.size(), true);
+	for (size_t g = 0; g < groups.size(); g++)
+		for (size_t n = groups[g].first; n < groups[g].first + groups[g].count; n++)
+			if (rows[n - 1].name.empty())
+				ready[g] = false;
+	if (std::find(ready.begin(), ready.end(), true) == ready.end()) {
+		// Nothing to code yet: the record and the manifest stay as they are.
+		for (size_t g = 0; waiting && g < groups.size(); g++)
+			waiting->push_back(g + 1);
+		return waiting != nullptr;
+	}
+	if (!waiting && std::find(ready.begin(), ready.end(), false) != ready.end())
+		return false;
+	// Each data medium of a group to code read once here for its length;
+	// its SHA-256 is taken as the parity reads it, and its index checked
+	// against the record. A group left waiting is recorded as nothing yet.
 	record_parity p;
 	p.m = m;
-	for (parity_row &r : rows) {
-		if (r.sha256.empty()) {
-			report("%s: no SHA-256 in the manifest: no parity is made", r.name.c_str());
-			return false;
+	p.media.assign(rows.size(), record_medium());
+	for (size_t g = 0; g < groups.size(); g++)
+		for (size_t n = groups[g].first; ready[g] && n < groups[g].first + groups[g].count;
+		     n++) {
+			parity_row &r = rows[n - 1];
+			if (r.sha256.empty()) {
+				report("%s: no SHA-256 in the manifest: no parity is made",
+				       r.name.c_str());
+				return false;
+			}
+			struct stat st;
+			if (stat(r.name.c_str(), &st) != 0) {
+				report_errno(errno, "%s", r.name.c_str());
+				return false;
+			}
+			r.length = st.st_size;
+			if (!media[n - 1].index_recorded.empty() &&
+			    !index_file(r.index, media[n - 1].index_recorded, r.index_sha256,
+			                r.index_length))
+				return false;
+			p.media[n - 1] = {r.length, r.index_length, r.sha256, r.index_sha256};
 		}
-		struct stat st;
-		if (stat(r.name.c_str(), &st) != 0) {
-			report_errno(errno, "%s", r.name.c_str());
-			return false;
-		}
-		r.length = st.st_size;
-		p.media.push_back({r.length, 0, r.sha256, ""});
-	}
-	// The index of each archive, as the record names it.
-	for (const set_archive &a : v.archives)
-		if (!a.index_sha256.empty())
-			for (parity_row &r : rows)
-				if (r.index == a.index &&
-				    !index_file(r.index, a.index_sha256, r.index_sha256,
-				                r.index_length))
-					return false;
-	for (size_t i = 0; i < rows.size(); i++) {
-		p.media[i].index_length = rows[i].index_length;
-		p.media[i].index_sha256 = rows[i].index_sha256;
-	}
 	size_t number = rows.size() + 1;
-	for (const parity_group &g : parity_groups(rows.size(), m)) {
+	for (const parity_group &g : groups) {
 		record_group rg{g.first, g.count, 0, 0};
 		for (size_t n = g.first; n < g.first + g.count; n++) {
 			rg.length = std::max(rg.length, rows[n - 1].length);
@@ -534,18 +556,22 @@ bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
 		for (unsigned r = 0; r < m; r++)
 			p.parity.push_back({number + (group - 1) * m + r, group, r, "", ""});
 	}
-	// A group whose parity the record gives for these media stays.
-	const record_parity &old = v.record.parity;
-	std::string folder = dir_name(v.manifest);
+	const std::string manifest = manifest_name(master);
+	std::string folder = dir_name(manifest);
 	for (size_t g = 0; g < p.groups.size(); g++) {
 		const record_group &rg = p.groups[g];
+		if (!ready[g]) {
+			waiting->push_back(g + 1);
+			continue;
+		}
+		// A group whose parity the record gives for these media stays.
 		bool kept = old.m == m && old.media.size() == p.media.size() &&
 		            g < old.groups.size() && old.groups[g].first == rg.first &&
 		            old.groups[g].count == rg.count;
 		for (size_t n = rg.first; kept && n < rg.first + rg.count; n++)
 			kept = old.media[n - 1].sha256 == p.media[n - 1].sha256 &&
 			       old.media[n - 1].index_sha256 == p.media[n - 1].index_sha256;
-		if (kept && !group_parity_kept(v, rows, rg, &old.parity[g * m], m, threads))
+		if (kept && !group_parity_kept(master, rows, rg, &old.parity[g * m], m, threads))
 			kept = false;
 		if (kept) {
 			for (unsigned r = 0; r < m; r++)
@@ -562,8 +588,8 @@ bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
 		}
 		for (unsigned r = 0; r < m; r++) {
 			size_t pn = p.parity[g * m + r].number;
-			out_names.push_back(parity_file_name(v.master, pn));
-			out_index.push_back(parity_index_name(v.master, pn));
+			out_names.push_back(parity_file_name(master, pn));
+			out_index.push_back(parity_index_name(master, pn));
 			out_lengths.push_back(rg.length);
 			out_index_lengths.push_back(rg.index_length);
 		}
@@ -603,15 +629,48 @@ bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked)
 			}
 		}
 	}
+	// The data media there, and the parity media made, as the manifest
+	// names them.
 	std::string text;
 	for (const parity_row &r : rows)
-		text += checksum_line(r.sha256, relative_to(r.name, folder));
+		if (!r.name.empty())
+			text += checksum_line(r.sha256, relative_to(r.name, folder));
 	for (const record_parity_medium &pm : p.parity)
-		text += checksum_line(pm.sha256,
-		                      relative_to(parity_file_name(v.master, pm.number), folder));
-	set_record record = v.record;
-	record.parity = p;
-	return replace_file(v.manifest, text) && write_record(v.master, record);
+		if (!pm.sha256.empty())
+			text += checksum_line(
+			    pm.sha256, relative_to(parity_file_name(master, pm.number), folder));
+	set_record with = record;
+	with.parity = p;
+	return replace_file(manifest, text) && write_record(master, with);
+}
+
+} // namespace
+
+bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked,
+                 const record_parity *old)
+{
+	if (!v.complete || !v.names_ok) {
+		report("%s: the set is not complete: no parity is made", v.master.c_str());
+		return false;
+	}
+	std::vector<parity_input> media;
+	for (const set_archive &a : v.archives)
+		for (size_t f = 0; f < a.files.size(); f++) {
+			// An archive's index goes with its first file alone.
+			const bool index = f == 0 && !a.index_sha256.empty();
+			media.push_back({a.files[f].name, a.files[f].hex, index ? a.index : "",
+			                 index ? a.index_sha256 : ""});
+		}
+	return code_parity(v.master, v.record, media, m, threads, checked,
+	                   old ? *old : v.record.parity, nullptr);
+}
+
+bool make_ready_parity(const std::string &master, const set_record &record,
+                       const std::vector<parity_input> &media, unsigned m, unsigned threads,
+                       const record_parity &old, std::vector<size_t> &waiting)
+{
+	waiting.clear();
+	return code_parity(master, record, media, m, threads, false, old, &waiting);
 }
 
 bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool hash,
@@ -623,6 +682,15 @@ bool check_parity(const set_view &v, unsigned threads, parity_state &state, bool
 	std::vector<parity_row> rows = data_rows(v);
 	if (!p.m)
 		return false;
+	// The record of a set still gathered: a group waits for its archives.
+	for (size_t g = 0; g < p.groups.size(); g++)
+		if (p.parity.size() > g * p.m && p.parity[g * p.m].sha256.empty()) {
+			report(
+			    "%s: group %zu of %zu has no parity yet: --gather writes it once its "
+			    "archives are all there",
+			    record_name(v.master).c_str(), g + 1, p.groups.size());
+			return false;
+		}
 	if (rows.size() != p.media.size() || v.parity.size() != p.parity.size()) {
 		report("%s: its parity is of %zu data media, and the set has %zu",
 		       record_name(v.master).c_str(), p.media.size(), rows.size());

@@ -27,10 +27,32 @@ std::vector<parity_group> parity_groups(size_t media, unsigned m);
 // Makes the m parity media of every group of a complete, sound set and
 // writes them into the manifest and the record; a group whose parity the
 // record already gives for these very media, and whose files are there, is
-// kept. Each medium is checked against the manifest as the parity reads it,
-// but where the run has `checked` every one of them already (the writer,
-// which hashed each as it wrote or kept it). Every fault is reported.
-bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked = false);
+// kept (`old` in place of the record's parity: what a record rewritten
+// since gave). Each medium is checked against the manifest as the parity
+// reads it, but where the run has `checked` every one of them already (the
+// writer, which hashed each as it wrote or kept it). Every fault is
+// reported.
+bool make_parity(const set_view &v, unsigned m, unsigned threads, bool checked = false,
+                 const record_parity *old = nullptr);
+
+// A data medium of a set, as the parity reads it: its file ("" while its
+// archive is not there), the SHA-256 the manifest gives it, and for an
+// archive's first file its index with the record's SHA-256 of it (the
+// index's own last line's); "" for none.
+struct parity_input {
+	std::string name, sha256, index, index_recorded;
+};
+
+// For a set not all there yet whose media the plan counts (plain archives;
+// --gather and the engines' end): `media` every data medium the set will
+// have, in order; the parity of each group whose media are all there made
+// as make_parity makes it (or kept from `old`), the others recorded without
+// parity and named in `waiting` (from 1). The manifest and the record (the
+// one just gathered, `record`) are written with it, unless no group is
+// there yet. Every fault is reported.
+bool make_ready_parity(const std::string &master, const set_record &record,
+                       const std::vector<parity_input> &media, unsigned m, unsigned threads,
+                       const record_parity &old, std::vector<size_t> &waiting);
 
 // What one medium of a set with parity is.
 enum medium_state {

@@ -8,6 +8,7 @@
 #include "format.h"
 #include "links.h"
 #include "pax.h"
+#include "pool.h"
 #include "report.h"
 #include "set_index.h"
 #include "twice.h"
@@ -251,4 +252,42 @@ bool plan_list(const options &o, const set_form &form, const set_root &root,
 		                                             .size()) +
 		                    index_tail_bytes;
 	return plan.ok;
+}
+
+bool planned_media_counts(const options &o, const set_form &form,
+                          const std::vector<std::string> &set, const std::vector<bool> &want,
+                          int64_t max_size, unsigned threads, std::vector<size_t> &counts)
+{
+	counts.assign(set.size(), 0);
+	if (form.compress != FILTER_NONE)
+		return false;
+	set_root root;
+	if (!open_root(root, set, form.dereference))
+		return false;
+	// Sized as --plan sizes them, exactly, and cut as the writer cuts them.
+	options as_plan = o;
+	as_plan.run = MODE_PLAN;
+	as_plan.max_size = max_size;
+	as_plan.stage_dir.clear();
+	std::vector<list_plan> plans(set.size());
+	if (!run_pool(threads, set.size(), [&](size_t i) {
+		    if (want[i])
+			    plan_list(as_plan, form, root, set[i], plans[i]);
+	    }))
+		return false;
+	bool ok = true;
+	for (size_t i = 0; i < set.size(); i++) {
+		if (!want[i])
+			continue;
+		const list_plan &p = plans[i];
+		if (!p.ok ||
+		    (max_size >= 0 && p.bytes > max_size && p.largest_stored <= max_size)) {
+			ok = false;
+			continue;
+		}
+		counts[i] = max_size >= 0 && p.bytes > max_size
+		                ? static_cast<size_t>((p.bytes - 1) / max_size + 1)
+		                : 1;
+	}
+	return ok;
 }

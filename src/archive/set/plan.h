@@ -27,4 +27,13 @@ struct list_plan {
 bool plan_list(const options &o, const set_form &form, const set_root &root,
                const std::string &list, list_plan &plan);
 
+// For a set of plain archives, whose sizes the plan knows exactly: the
+// media (1 for an archive whole, else its pieces at max_size, -1 for no
+// --max-size) of each list of `set` that `want` marks, planned on `threads`;
+// 0 for the others. False when one cannot be planned (said by the plan) or
+// would be refused as larger than max_size.
+bool planned_media_counts(const options &o, const set_form &form,
+                          const std::vector<std::string> &set, const std::vector<bool> &want,
+                          int64_t max_size, unsigned threads, std::vector<size_t> &counts);
+
 #endif

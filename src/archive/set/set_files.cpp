@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,27 +53,36 @@ std::string parity_note_name(const std::string &master)
 }
 
 // The M a note records: 0 when there is none, -1 when it is not one
-// (said).
-static long read_parity_note(const std::string &master)
+// (said); with its --max-size into max_size (-1 for none).
+static long read_parity_note(const std::string &master, int64_t *max_size = nullptr)
 {
 	const std::string name = parity_note_name(master);
 	line_reader r;
 	struct stat st;
+	if (max_size)
+		*max_size = -1;
 	if (stat(name.c_str(), &st) != 0 && errno == ENOENT)
 		return 0;
-	std::string line, more;
-	if (!open_lines(r, name) || !next_line(r, line) || next_line(r, more) || r.err ||
-	    line.compare(0, 7, "parity ") != 0 || line.size() > 10 ||
-	    line.find_first_not_of("0123456789", 7) != std::string::npos || line.size() == 7 ||
-	    std::stol(line.substr(7)) < 1 || std::stol(line.substr(7)) > 254) {
+	std::string line, size, more;
+	const bool read = open_lines(r, name) && next_line(r, line);
+	const bool two = read && next_line(r, size);
+	const bool three = two && next_line(r, more);
+	const bool sized = two && size.compare(0, 9, "max-size ") == 0 && size.size() > 9 &&
+	                   size.size() <= 27 &&
+	                   size.find_first_not_of("0123456789", 9) == std::string::npos;
+	if (!read || r.err || three || (two && !sized) || line.compare(0, 7, "parity ") != 0 ||
+	    line.size() > 10 || line.find_first_not_of("0123456789", 7) != std::string::npos ||
+	    line.size() == 7 || std::stol(line.substr(7)) < 1 || std::stol(line.substr(7)) > 254) {
 		report("%s: not a note of the parity a set is to have (one line \"parity M\")",
 		       name.c_str());
 		return -1;
 	}
+	if (sized && max_size)
+		*max_size = static_cast<int64_t>(strtoll(size.c_str() + 9, nullptr, 10));
 	return std::stol(line.substr(7));
 }
 
-bool record_parity_note(const std::string &master, unsigned m)
+bool record_parity_note(const std::string &master, unsigned m, int64_t max_size)
 {
 	long had = read_parity_note(master);
 	if (had < 0)
@@ -82,7 +92,10 @@ bool record_parity_note(const std::string &master, unsigned m)
 		       parity_note_name(master).c_str(), had);
 		return false;
 	}
-	return had || replace_file(parity_note_name(master), "parity " + std::to_string(m) + "\n");
+	std::string text = "parity " + std::to_string(m) + "\n";
+	if (max_size >= 0)
+		text += "max-size " + std::to_string(max_size) + "\n";
+	return had || replace_file(parity_note_name(master), text);
 }
 
 unsigned parity_wanted(const options &o)
@@ -91,6 +104,12 @@ unsigned parity_wanted(const options &o)
 		return o.parity;
 	long had = read_parity_note(o.master);
 	return had > 0 ? static_cast<unsigned>(had) : 0;
+}
+
+int64_t noted_max_size(const std::string &master)
+{
+	int64_t size = -1;
+	return read_parity_note(master, &size) > 0 ? size : -1;
 }
 
 bool drop_parity_note(const std::string &master)

@@ -29,15 +29,18 @@ std::string parity_index_name(const std::string &master, size_t number);
 
 // The parity a set is to have, as --only=N --parity=M records it for the
 // run that completes the set (--gather, a run of the whole set, an
-// engine's end): M.parity, one line "parity M". Removed once the parity is
-// written.
+// engine's end): M.parity, one line "parity M", and "max-size SIZE" after
+// it for a run with --max-size, so that --gather can plan the lists not yet
+// archived. Removed once the parity is written.
 std::string parity_note_name(const std::string &master);
-// Records m; false, reported, when another M is recorded already or the
-// note cannot be written.
-bool record_parity_note(const std::string &master, unsigned m);
+// Records m, and max_size where it is 0 or more; false, reported, when
+// another M is recorded already or the note cannot be written.
+bool record_parity_note(const std::string &master, unsigned m, int64_t max_size);
 // The M of the run: --parity's, else the one recorded (0 for none; a note
 // that cannot be read is said and taken for none).
 unsigned parity_wanted(const options &o);
+// The --max-size the note records; -1 for none (or no note).
+int64_t noted_max_size(const std::string &master);
 // The note gone once the parity is written; false, reported, when it
 // cannot be removed.
 bool drop_parity_note(const std::string &master);
