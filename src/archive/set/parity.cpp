@@ -482,7 +482,6 @@ bool index_in_memory(parity_group_state &gs, unsigned m, size_t r, unsigned thre
 	}
 }
 
-
 // Codes the parity of every group of `media` (the set's data media, in
 // order) whose media are all there; with `waiting`, a group with one not
 // there ("" for its name) is recorded without parity and named there (from
