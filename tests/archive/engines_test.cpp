@@ -256,6 +256,45 @@ TEST_F(EngineTest, TheJobScriptArchivesTheListOfItsTask)
 	EXPECT_FALSE(exists(at(lists[2] + ".cpio")));
 }
 
+// Tasks that outlive the submission leave the parity to the --gather that
+// completes the set: the set's note records it, and the command said names it.
+TEST_F(EngineTest, NoWaitLeavesTheParityToTheGather)
+{
+	make_set();
+	stand_in("sbatch", record_sbatch);
+	Outcome r = archive({"--slurm", "--no-wait", "--parity=1", "--max-size=2M"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string gather = "lotsplit-archive --gather --parity=1 -- cpio-list";
+	EXPECT_NE(r.out.find("When it has ended, gather the manifest with: " + gather + "\n"),
+	          std::string::npos)
+	    << r.out;
+	EXPECT_EQ(read_file(at("cpio-list.parity")), "parity 1\nmax-size 2000000\n");
+	auto words = split_nul(read_file(base + "/argv"));
+	size_t script = 0;
+	while (script < words.size() &&
+	       words[script].find("/lotsplit-archive-job.") == std::string::npos)
+		script++;
+	ASSERT_LT(script, words.size());
+	for (size_t i = 0; i < lists.size(); i++) {
+		Invocation task;
+		task.program = "/bin/sh";
+		task.args = {base + "/script"};
+		task.args.insert(task.args.end(), words.begin() + script + 1, words.end());
+		task.cwd = work;
+		task.env = {"SLURM_ARRAY_TASK_ID=" + std::to_string(i + 1)};
+		Outcome t = run_tool(task);
+		ASSERT_EQ(t.status, 0) << t.err;
+	}
+	Outcome g = archive({"--gather", "--", "cpio-list"});
+	EXPECT_EQ(g.status, 0) << g.err;
+	char parity[32];
+	snprintf(parity, sizeof parity, "cpio-list.parity%03zu", lists.size() + 1);
+	EXPECT_TRUE(exists(at(parity))) << g.out << g.err;
+	Outcome v = archive({"--verify"});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(split_lines(v.out).back(), "every medium of the 1 group is sound") << v.out;
+}
+
 TEST_F(EngineTest, EveryTaskIsNamedByTheStateSlurmGivesIt)
 {
 	make_set();

@@ -322,6 +322,8 @@ static int say_gather(const options &o, const slurm_run &r)
 		gather += std::string(" --compress=") + filter_of(r.form.compress).word;
 	if (r.form.format != FORMAT_NEWC)
 		gather += std::string(" --format=") + format_word(r.form.format);
+	if (o.parity)
+		gather += " --parity=" + std::to_string(o.parity);
 	say("When it has ended, gather the manifest with: %s -- %s\n", gather.c_str(),
 	    shell_word(o.master).c_str());
 	return r.status == 0 && !stdout_failed() ? 0 : 1;
@@ -364,6 +366,10 @@ int run_slurm(const options &o, const set_form &form)
 	r.form = form;
 	set_lock lock;
 	if (!open_slurm(o, r, lock))
+		return 1;
+	// The tasks may outlive this run (--no-wait, or a wait cut short): the
+	// set's note tells the --gather that completes it to write the parity.
+	if (o.parity && !record_parity_note(o.master, o.parity, o.max_size))
 		return 1;
 	plan_arrays(r);
 	bool submitted = submit_arrays(o, r);
