@@ -6,10 +6,12 @@
 #include "archive/restore.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -437,6 +439,48 @@ TEST_P(SelectedLinks, DamagedDataIsNamedAndNotMade)
 	    << r.err;
 	EXPECT_FALSE(exists(at("out/data/b/deep/three.txt")));
 	EXPECT_TRUE(exists(at("out/data/b/deep")));
+}
+
+// A sparse file read by its index, as --select and --keep-going past an
+// archive's damage read it: its digest is of the file as it reads, holes
+// and all, so the extents stored one after the other are checked with the
+// holes between them, and the file comes back whole.
+TEST_P(SelectedLinks, ASparseFileReadByItsIndexComesBackWhole)
+{
+	make_dir(at("data"));
+	write_file(at("data/a"), pattern("a", 5000));
+	int fd = open(at("data/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	const std::string some = pattern("some", 70000);
+	ASSERT_EQ(pwrite(fd, some.data(), some.size(), 3 << 20), ssize_t(some.size()));
+	ASSERT_EQ(pwrite(fd, some.data(), 100, 9 << 20), 100);
+	ASSERT_EQ(ftruncate(fd, 12 << 20), 0);
+	close(fd);
+	write_file(at("data/z"), pattern("z", 3000));
+	ASSERT_EQ(run({"data"}).status, 0);
+	Outcome w = archive({std::string("--format=") + GetParam()});
+	ASSERT_EQ(w.status, 0) << w.err;
+	const std::string name =
+	    std::string("cpio-list.000") + (std::string(GetParam()) == "pax" ? ".tar" : ".cpio");
+	const std::string want = read_file(at("data/sparse"));
+
+	Outcome r = archive({"--extract=sel", "--select=data/sparse"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(read_file(at("sel/data/sparse")) == want);
+
+	int64_t data = -1;
+	for (const auto &e : index_lines(at(name + ".idx"), "e"))
+		if (e.back() == "data/a")
+			data = std::stoll(e[2]);
+	ASSERT_GE(data, 0);
+	ASSERT_NO_FATAL_FAILURE(flip_byte(at(name), data + 10));
+	r = archive({"--extract=kept", "--keep-going"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find(" (data/a): its data's SHA-256 "), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("(data/sparse)"), std::string::npos) << r.err;
+	EXPECT_TRUE(read_file(at("kept/data/sparse")) == want);
+	EXPECT_EQ(read_file(at("kept/data/z")), pattern("z", 3000));
+	EXPECT_FALSE(exists(at("kept/data/a")));
 }
 
 // --- what a selected restore reads ---------------------------------------------

@@ -20,6 +20,36 @@ bool recorded_index(const set_archive &s, set_index &x, fault &why)
 	return true;
 }
 
+// Adds n zeros to the digest: a hole of a sparse file, as the file reads.
+static void add_zeros(sha256 &digest, std::vector<char> &buf, int64_t n)
+{
+	std::fill(buf.begin(), buf.end(), 0);
+	while (n > 0) {
+		size_t k =
+		    static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size())));
+		sha256_add(digest, buf.data(), k);
+		n -= static_cast<int64_t>(k);
+	}
+}
+
+// Adds the stored bytes [at, at + n) of the stream to the digest.
+static bool add_stored(sha256 &digest, archive_stream &st, std::vector<char> &buf, int64_t at,
+                       int64_t n, fault &why)
+{
+	for (int64_t end = at + n; at < end;) {
+		size_t ask = static_cast<size_t>(std::min<int64_t>(end - at, buf.size()));
+		ssize_t got = read_at(st, at, buf.data(), ask, why);
+		if (got <= 0) {
+			if (got == 0)
+				why = fault_of("", "the archive ends inside its data");
+			return false;
+		}
+		sha256_add(digest, buf.data(), static_cast<size_t>(got));
+		at += got;
+	}
+	return true;
+}
+
 bool data_matches(archive_stream &st, const index_entry &e, fault &why)
 {
 	// Only a file's data is hashed: a symbolic link's target in newc is
@@ -36,17 +66,27 @@ bool data_matches(archive_stream &st, const index_entry &e, fault &why)
 		return false;
 	}
 	std::vector<char> buf(1 << 17);
-	for (int64_t at = e.data; at < e.data + e.stored;) {
-		size_t ask =
-		    static_cast<size_t>(std::min<int64_t>(e.data + e.stored - at, buf.size()));
-		ssize_t n = read_at(st, at, buf.data(), ask, why);
-		if (n <= 0) {
-			if (n == 0)
-				why = fault_of("", "the archive ends inside its data");
+	if (e.holes_data.empty()) {
+		if (!add_stored(digest, st, buf, e.data, e.stored, why))
 			return false;
+	} else {
+		// The index's digest is of the file as it reads, holes and all;
+		// a sparse file's extents are stored one after the other.
+		int64_t at = 0, stored = 0;
+		for (const extent &x : e.holes_data) {
+			if (x.offset < at || x.length < 0 || x.offset + x.length > e.size ||
+			    stored + x.length > e.stored) {
+				why = fault_of(
+				    "", "its index's map of its holes does not fit its size");
+				return false;
+			}
+			add_zeros(digest, buf, x.offset - at);
+			if (!add_stored(digest, st, buf, e.data + stored, x.length, why))
+				return false;
+			at = x.offset + x.length;
+			stored += x.length;
 		}
-		sha256_add(digest, buf.data(), static_cast<size_t>(n));
-		at += n;
+		add_zeros(digest, buf, e.size - at);
 	}
 	std::string hex = sha256_end(digest);
 	if (hex != e.sha256) {
