@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 
 std::vector<parity_group> parity_groups(size_t media, unsigned m)
@@ -47,118 +49,187 @@ struct row_io {
 };
 
 // The most the stripes of one stripe set hold in memory, whatever the
-// group's count of media: its two batches of a stripe per thread and row.
+// group's count of media: a window of stripes of every row.
 const size_t STRIPES_BUDGET = size_t(256) << 20;
+// The fewest stripes of each row the window holds: the rows are read that
+// far apart, and the stripes behind them coded and written meanwhile.
+const size_t STRIPES_WINDOW_MIN = 4;
+
+// What the threads of run_stripes share, under `lock`. Stripe i of every
+// row is in slot i % window; the slot is free again once every input row
+// has read (and hashed) its stripe i, the stripe is coded, and every
+// output row has hashed and written it.
+struct stripe_run {
+	std::mutex lock;
+	std::condition_variable changed;
+	int64_t stripes = 0, done = 0; // the stripes before `done` are finished
+	size_t window = 0;
+	std::vector<int64_t> next;    // per row (inputs, then outputs): its next stripe
+	std::vector<char> busy;       // per row: a thread is at its next stripe
+	std::vector<size_t> read;     // per slot: the code's inputs read
+	std::vector<char> coded;      // per slot: 0 not yet, 1 being coded, 2 coded
+	std::vector<size_t> finished; // per slot: the rows done with it
+	fault failed;                 // the first fault: every thread then stops
+};
 
 // Runs the code over a stripe set of `length` bytes: the rows `in` read,
 // the rows `out` written (code, or else rebuild, says which), the SHA-256
-// of every row taken but of the inputs marked not to. A batch of stripes,
-// one per thread, is read and coded in parallel while the batch before is
-// hashed and written, each row's stripes in order; the stripe is at most
+// of every row taken but of the inputs marked not to. The code takes the
+// first rows of `in`; the rows after them are only read and hashed. Each
+// row is read (or hashed and written) by one thread at a time, in order,
+// while the others do the other rows and code the stripes all inputs have
+// read: the hashing, the bulk of the work, goes on every thread at once
+// and none waits for the slowest of a batch. The stripe is at most
 // ERASURE_STRIPE, less where a group's many rows would hold more than
-// STRIPES_BUDGET.
+// STRIPES_BUDGET in a window of STRIPES_WINDOW_MIN stripes.
 bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t length,
                  const erasure_code *code, const erasure_rebuild *rebuild, unsigned threads)
 {
-	const size_t k = in.size(), o = out.size(), rows = k + o;
-	const size_t batch = std::max(1u, threads);
-	size_t fit = STRIPES_BUDGET / (2 * batch * rows);
+	if (length <= 0)
+		return true;
+	const size_t ni = in.size(), no = out.size(), rows = ni + no;
+	const size_t kc = static_cast<size_t>(code ? code->k : rebuild->k);
+	size_t fit = STRIPES_BUDGET / (STRIPES_WINDOW_MIN * rows);
 	fit -= fit % 4096;
-	const int64_t stripe =
-	    static_cast<int64_t>(std::max<size_t>(4096, std::min(ERASURE_STRIPE, fit)));
+	const size_t whole = (static_cast<size_t>(length) + 4095) / 4096 * 4096;
+	const int64_t stripe = static_cast<int64_t>(
+	    std::min(whole, std::max<size_t>(4096, std::min(ERASURE_STRIPE, fit))));
+	stripe_run s;
+	s.stripes = (length + stripe - 1) / stripe;
+	s.window = std::max<size_t>(1, STRIPES_BUDGET / (rows * static_cast<size_t>(stripe)));
+	s.window = std::min<size_t>(std::min<size_t>(s.window, 2 * std::max(1u, threads) + 2),
+	                            static_cast<size_t>(s.stripes));
+	s.next.assign(rows, 0);
+	s.busy.assign(rows, 0);
+	s.read.assign(s.window, 0);
+	s.coded.assign(s.window, 0);
+	s.finished.assign(s.window, 0);
 	std::vector<std::unique_ptr<unsigned char[]>> bufs;
-	for (size_t i = 0; i < 2 * batch * rows; i++) {
+	for (size_t i = 0; i < s.window * rows; i++) {
 		bufs.emplace_back(new (std::nothrow) unsigned char[stripe]);
 		if (!bufs.back()) {
 			report("no memory for the parity's stripes");
 			return false;
 		}
 	}
-	auto buf = [&](int half, size_t c, size_t r) {
-		return bufs[(static_cast<size_t>(half) * batch + c) * rows + r].get();
-	};
-	std::vector<size_t> hashed; // the rows hashed (and written), inputs first
-	for (size_t r = 0; r < rows; r++)
-		if (r >= k || in[r].hash)
-			hashed.push_back(r);
-	std::vector<fault> chunk_faults(batch), row_faults(rows);
-	// Codes stripe c of the batch at `at` into half h.
-	auto code_one = [&](int h, int64_t at, size_t c) {
-		int64_t off = at + static_cast<int64_t>(c) * stripe;
-		size_t len = static_cast<size_t>(std::min(stripe, length - off));
-		// The code takes its first k rows; rows after them are only hashed.
-		std::vector<unsigned char *> ins(k), outs(o);
-		for (size_t r = 0; r < k; r++) {
-			ins[r] = buf(h, c, r);
-			int64_t have =
-			    std::max<int64_t>(0, std::min<int64_t>(len, in[r].length - off));
+	auto buf = [&](size_t slot, size_t r) { return bufs[slot * rows + r].get(); };
+	// Reads (and hashes) row r's stripe i, or hashes and writes it.
+	auto take_row = [&](size_t r, int64_t i) {
+		row_io &row = r < ni ? in[r] : out[r - ni];
+		const size_t slot = static_cast<size_t>(i) % s.window;
+		const int64_t off = i * stripe;
+		const size_t len = static_cast<size_t>(std::min(stripe, length - off));
+		const int64_t have = std::max<int64_t>(
+		    0, std::min<int64_t>(static_cast<int64_t>(len), row.length - off));
+		unsigned char *p = buf(slot, r);
+		if (r < ni) {
 			if (have > 0) {
-				ssize_t got =
-				    pread_full(in[r].fd, ins[r], static_cast<size_t>(have), off);
-				if (got != have) {
-					chunk_faults[c] =
-					    got < 0
-					        ? fault_errno(errno, in[r].name)
-					        : fault_of(in[r].name, "it ends before its length");
-					return;
-				}
+				ssize_t got = pread_full(row.fd, p, static_cast<size_t>(have), off);
+				if (got != have)
+					return got < 0 ? fault_errno(errno, row.name)
+					               : fault_of(row.name,
+					                          "it ends before its length");
 			}
-			std::fill(ins[r] + have, ins[r] + len, 0);
+			if (r < kc)
+				std::fill(p + have, p + len, 0);
+			if (row.hash && have > 0)
+				sha256_add(row.digest, p, static_cast<size_t>(have));
+			return fault();
 		}
-		for (size_t r = 0; r < o; r++)
-			outs[r] = buf(h, c, k + r);
+		if (have > 0) {
+			sha256_add(row.digest, p, static_cast<size_t>(have));
+			if (!pwrite_all(row.fd, p, static_cast<size_t>(have), off))
+				return fault_errno(errno, row.name);
+		}
+		return fault();
+	};
+	auto code_one = [&](int64_t i) {
+		const size_t slot = static_cast<size_t>(i) % s.window;
+		const size_t len = static_cast<size_t>(std::min(stripe, length - i * stripe));
+		std::vector<unsigned char *> ins(kc), outs(no);
+		for (size_t r = 0; r < kc; r++)
+			ins[r] = buf(slot, r);
+		for (size_t r = 0; r < no; r++)
+			outs[r] = buf(slot, ni + r);
 		if (code)
 			erasure_encode(*code, len, ins.data(), outs.data());
 		else
 			erasure_apply(*rebuild, len, ins.data(), outs.data());
 	};
-	// Hashes (and writes) row r of the n stripes of the batch at `at`, half h.
-	auto take_row = [&](int h, int64_t at, size_t n, size_t r) {
-		row_io &row = r < k ? in[r] : out[r - k];
-		for (size_t c = 0; c < n; c++) {
-			int64_t off = at + static_cast<int64_t>(c) * stripe;
-			int64_t have = std::max<int64_t>(0, std::min(stripe, row.length - off));
-			if (have <= 0)
-				break;
-			sha256_add(row.digest, buf(h, c, r), static_cast<size_t>(have));
-			if (r >= k &&
-			    !pwrite_all(row.fd, buf(h, c, r), static_cast<size_t>(have), off)) {
-				row_faults[r] = fault_errno(errno, row.name);
+	auto worker = [&](size_t) {
+		std::unique_lock<std::mutex> hold(s.lock);
+		for (;;) {
+			if (faulty(s.failed) || s.done == s.stripes)
 				return;
+			const int64_t end =
+			    std::min(s.done + static_cast<int64_t>(s.window), s.stripes);
+			// The oldest work first: the writes, the code, then the reads.
+			size_t row = rows;
+			int64_t stripe_coded = -1;
+			for (size_t r = ni; r < rows && row == rows; r++)
+				if (!s.busy[r] && s.next[r] < end &&
+				    s.coded[static_cast<size_t>(s.next[r]) % s.window] == 2)
+					row = r;
+			for (int64_t i = s.done; no && row == rows && stripe_coded < 0 && i < end;
+			     i++) {
+				const size_t slot = static_cast<size_t>(i) % s.window;
+				if (!s.coded[slot] && s.read[slot] == kc)
+					stripe_coded = i;
 			}
+			// The input furthest behind, so that the rows keep together.
+			const bool writing = row < rows;
+			for (size_t r = 0; r < ni && !writing && stripe_coded < 0; r++)
+				if (!s.busy[r] && s.next[r] < end &&
+				    (row == rows || s.next[r] < s.next[row]))
+					row = r;
+			if (row == rows && stripe_coded < 0) {
+				s.changed.wait(hold);
+				continue;
+			}
+			if (stripe_coded >= 0) {
+				const size_t slot = static_cast<size_t>(stripe_coded) % s.window;
+				s.coded[slot] = 1;
+				hold.unlock();
+				code_one(stripe_coded);
+				hold.lock();
+				s.coded[slot] = 2;
+			} else {
+				const int64_t i = s.next[row];
+				const size_t slot = static_cast<size_t>(i) % s.window;
+				s.busy[row] = 1;
+				hold.unlock();
+				fault f = take_row(row, i);
+				hold.lock();
+				s.busy[row] = 0;
+				if (faulty(f)) {
+					if (!faulty(s.failed))
+						s.failed = f;
+					s.changed.notify_all();
+					return;
+				}
+				s.next[row]++;
+				s.finished[slot]++;
+				if (row < kc)
+					s.read[slot]++;
+			}
+			while (s.done < s.stripes &&
+			       s.finished[static_cast<size_t>(s.done) % s.window] == rows) {
+				const size_t slot = static_cast<size_t>(s.done) % s.window;
+				s.read[slot] = 0;
+				s.coded[slot] = 0;
+				s.finished[slot] = 0;
+				s.done++;
+			}
+			s.changed.notify_all();
 		}
 	};
-	const int64_t step = stripe * static_cast<int64_t>(batch);
-	int64_t prev_at = 0;
-	size_t prev_n = 0;
-	for (int64_t at = 0, turn = 0;; at += step, turn++) {
-		size_t n = at < length ? static_cast<size_t>(std::min<int64_t>(
-		                             batch, (length - at + stripe - 1) / stripe))
-		                       : 0;
-		if (!n && !prev_n)
-			break;
-		const int h = static_cast<int>(turn % 2);
-		const size_t takes = prev_n ? hashed.size() : 0;
-		bool started = run_pool(threads, n + takes, [&](size_t t) {
-			if (t < n)
-				code_one(h, at, t);
-			else
-				take_row(1 - h, prev_at, prev_n, hashed[t - n]);
-		});
-		if (!started)
-			return false;
-		for (const fault_list::value_type &f : chunk_faults)
-			if (faulty(f)) {
-				report_fault(f);
-				return false;
-			}
-		for (const fault_list::value_type &f : row_faults)
-			if (faulty(f)) {
-				report_fault(f);
-				return false;
-			}
-		prev_at = at;
-		prev_n = n;
+	const size_t workers =
+	    std::min<size_t>(std::max(1u, threads), static_cast<size_t>(s.stripes) * (rows + 1));
+	if (!run_pool(static_cast<unsigned>(workers), workers, worker))
+		return false;
+	if (faulty(s.failed)) {
+		report_fault(s.failed);
+		return false;
 	}
 	return true;
 }
