@@ -140,6 +140,12 @@ bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t leng
 			sha256_add(row.digest, p, static_cast<size_t>(have));
 			if (!pwrite_all(row.fd, p, static_cast<size_t>(have), off))
 				return fault_errno(errno, row.name);
+			// Its writeback started now, so that the fsync before the
+			// rename does not wait for the whole row; a file system that
+			// cannot leaves it to that fsync.
+			if (sync_file_range(row.fd, off, have, SYNC_FILE_RANGE_WRITE) != 0 &&
+			    errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
+				return fault_errno(errno, row.name);
 		}
 		return fault();
 	};
