@@ -192,6 +192,9 @@ bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t leng
 				s.changed.wait(hold);
 				continue;
 			}
+			// What the task makes ready beyond what this thread takes next:
+			// a thread woken for each, all of them for a stripe freed.
+			bool many = false;
 			if (stripe_coded >= 0) {
 				const size_t slot = static_cast<size_t>(stripe_coded) % s.window;
 				s.coded[slot] = 1;
@@ -199,6 +202,7 @@ bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t leng
 				code_one(stripe_coded);
 				hold.lock();
 				s.coded[slot] = 2;
+				many = no > 1;
 			} else {
 				const int64_t i = s.next[row];
 				const size_t slot = static_cast<size_t>(i) % s.window;
@@ -225,8 +229,12 @@ bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t leng
 				s.coded[slot] = 0;
 				s.finished[slot] = 0;
 				s.done++;
+				many = true;
 			}
-			s.changed.notify_all();
+			if (many)
+				s.changed.notify_all();
+			else
+				s.changed.notify_one();
 		}
 	};
 	const size_t workers =
