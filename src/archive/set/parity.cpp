@@ -1,4 +1,4 @@
-// The parity media: made, checked and rebuilt in batches of stripes, each
+// The parity media: made, checked and rebuilt in a window of stripes, each
 // stripe of every row read, coded and hashed once.
 #include "parity.h"
 
