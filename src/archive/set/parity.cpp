@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,10 @@ struct row_io {
 	sha256 digest;      // of its bytes, as they go by
 	std::string name;   // for its faults
 	bool hash = true;   // false: a row read and coded, its SHA-256 not taken
+	// An output that is not written but compared with input `against`, as
+	// it is read; `differs` once a byte is not the same.
+	int against = -1;
+	bool differs = false;
 };
 
 // The most the stripes of one stripe set hold in memory, whatever the
@@ -58,7 +63,7 @@ const size_t STRIPES_WINDOW_MIN = 4;
 // What the threads of run_stripes share, under `lock`. Stripe i of every
 // row is in slot i % window; the slot is free again once every input row
 // has read (and hashed) its stripe i, the stripe is coded, and every
-// output row has hashed and written it.
+// output row has hashed it and written it (or compared it).
 struct stripe_run {
 	std::mutex lock;
 	std::condition_variable changed;
@@ -68,20 +73,22 @@ struct stripe_run {
 	std::vector<char> busy;       // per row: a thread is at its next stripe
 	std::vector<size_t> read;     // per slot: the code's inputs read
 	std::vector<char> coded;      // per slot: 0 not yet, 1 being coded, 2 coded
-	std::vector<size_t> finished; // per slot: the rows done with it
+	std::vector<char> written;    // per slot and output: 0 not yet, 1 being, 2 written
+	std::vector<size_t> finished; // per slot: the steps done with it
 	fault failed;                 // the first fault: every thread then stops
 };
 
 // Runs the code over a stripe set of `length` bytes: the rows `in` read,
 // the rows `out` written (code, or else rebuild, says which), the SHA-256
-// of every row taken but of the inputs marked not to. The code takes the
+// of every row taken but of the rows marked not to. The code takes the
 // first rows of `in`; the rows after them are only read and hashed. Each
-// row is read (or hashed and written) by one thread at a time, in order,
-// while the others do the other rows and code the stripes all inputs have
-// read: the hashing, the bulk of the work, goes on every thread at once
-// and none waits for the slowest of a batch. The stripe is at most
-// ERASURE_STRIPE, less where a group's many rows would hold more than
-// STRIPES_BUDGET in a window of STRIPES_WINDOW_MIN stripes.
+// row is read and hashed (an output: hashed) by one thread at a time, in
+// order, while the others do the other rows, code the stripes all inputs
+// have read and write the stripes coded, in any order: the hashing, the
+// bulk of the work, goes on every thread at once and none waits for the
+// slowest of a batch. The stripe is at most ERASURE_STRIPE, less where a
+// group's many rows would hold more than STRIPES_BUDGET in a window of
+// STRIPES_WINDOW_MIN stripes.
 bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t length,
                  const erasure_code *code, const erasure_rebuild *rebuild, unsigned threads)
 {
@@ -103,7 +110,13 @@ bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t leng
 	s.busy.assign(rows, 0);
 	s.read.assign(s.window, 0);
 	s.coded.assign(s.window, 0);
+	s.written.assign(s.window * no, 0);
 	s.finished.assign(s.window, 0);
+	// The steps of a stripe: each input's read, each output's write, and
+	// the hashing of each output hashed.
+	const size_t steps =
+	    rows + static_cast<size_t>(std::count_if(out.begin(), out.end(),
+	                                             [](const row_io &r) { return r.hash; }));
 	std::vector<std::unique_ptr<unsigned char[]>> bufs;
 	for (size_t i = 0; i < s.window * rows; i++) {
 		bufs.emplace_back(new (std::nothrow) unsigned char[stripe]);
@@ -113,37 +126,50 @@ bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t leng
 		}
 	}
 	auto buf = [&](size_t slot, size_t r) { return bufs[slot * rows + r].get(); };
-	// Reads (and hashes) row r's stripe i, or hashes and writes it.
+	// Stripe i's bytes of row r: of the stripe, and of the row's own.
+	auto span = [&](const row_io &row, int64_t i, size_t &len) {
+		const int64_t off = i * stripe;
+		len = static_cast<size_t>(std::min(stripe, length - off));
+		return static_cast<size_t>(std::max<int64_t>(
+		    0, std::min<int64_t>(static_cast<int64_t>(len), row.length - off)));
+	};
+	// Reads (and hashes) input r's stripe i, or hashes output r's.
 	auto take_row = [&](size_t r, int64_t i) {
 		row_io &row = r < ni ? in[r] : out[r - ni];
-		const size_t slot = static_cast<size_t>(i) % s.window;
-		const int64_t off = i * stripe;
-		const size_t len = static_cast<size_t>(std::min(stripe, length - off));
-		const int64_t have = std::max<int64_t>(
-		    0, std::min<int64_t>(static_cast<int64_t>(len), row.length - off));
-		unsigned char *p = buf(slot, r);
-		if (r < ni) {
-			if (have > 0) {
-				ssize_t got = pread_full(row.fd, p, static_cast<size_t>(have), off);
-				if (got != have)
-					return got < 0 ? fault_errno(errno, row.name)
-					               : fault_of(row.name,
-					                          "it ends before its length");
-			}
-			if (r < kc)
-				std::fill(p + have, p + len, 0);
-			if (row.hash && have > 0)
-				sha256_add(row.digest, p, static_cast<size_t>(have));
-			return fault();
+		size_t len;
+		const size_t have = span(row, i, len);
+		unsigned char *p = buf(static_cast<size_t>(i) % s.window, r);
+		if (r < ni && have > 0) {
+			ssize_t got = pread_full(row.fd, p, have, i * stripe);
+			if (got < 0 || static_cast<size_t>(got) != have)
+				return got < 0 ? fault_errno(errno, row.name)
+				               : fault_of(row.name, "it ends before its length");
 		}
-		if (have > 0) {
-			sha256_add(row.digest, p, static_cast<size_t>(have));
-			if (!pwrite_all(row.fd, p, static_cast<size_t>(have), off))
+		if (r < ni)
+			std::fill(p + have, p + len, 0);
+		if (row.hash && have > 0)
+			sha256_add(row.digest, p, have);
+		return fault();
+	};
+	// Writes output o's stripe i, or compares it.
+	auto write_row = [&](size_t o, int64_t i) {
+		row_io &row = out[o];
+		size_t len;
+		const size_t have = span(row, i, len);
+		const size_t slot = static_cast<size_t>(i) % s.window;
+		unsigned char *p = buf(slot, ni + o);
+		if (row.against >= 0) {
+			if (std::memcmp(p, buf(slot, static_cast<size_t>(row.against)), len) != 0)
+				row.differs = true;
+		} else if (have > 0) {
+			const off_t off = i * stripe;
+			if (!pwrite_all(row.fd, p, have, off))
 				return fault_errno(errno, row.name);
 			// Its writeback started now, so that the fsync before the
 			// rename does not wait for the whole row; a file system that
 			// cannot leaves it to that fsync.
-			if (sync_file_range(row.fd, off, have, SYNC_FILE_RANGE_WRITE) != 0 &&
+			if (sync_file_range(row.fd, off, static_cast<off_t>(have),
+			                    SYNC_FILE_RANGE_WRITE) != 0 &&
 			    errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
 				return fault_errno(errno, row.name);
 		}
@@ -169,64 +195,93 @@ bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t leng
 				return;
 			const int64_t end =
 			    std::min(s.done + static_cast<int64_t>(s.window), s.stripes);
-			// The oldest work first: the writes, the code, then the reads.
-			size_t row = rows;
-			int64_t stripe_coded = -1;
+			// The oldest work first: the outputs' hashing, their writes, the
+			// code, then the reads.
+			size_t row = rows, writing = no;
+			int64_t at = -1;
+			bool coding = false;
 			for (size_t r = ni; r < rows && row == rows; r++)
-				if (!s.busy[r] && s.next[r] < end &&
+				if (out[r - ni].hash && !s.busy[r] && s.next[r] < end &&
 				    s.coded[static_cast<size_t>(s.next[r]) % s.window] == 2)
 					row = r;
-			for (int64_t i = s.done; no && row == rows && stripe_coded < 0 && i < end;
-			     i++) {
+			for (int64_t i = s.done; row == rows && at < 0 && i < end; i++) {
 				const size_t slot = static_cast<size_t>(i) % s.window;
-				if (!s.coded[slot] && s.read[slot] == kc)
-					stripe_coded = i;
+				if (s.coded[slot] != 2)
+					continue;
+				for (size_t o = 0; o < no && at < 0; o++)
+					if (!s.written[slot * no + o] &&
+					    (out[o].against < 0 ||
+					     s.next[static_cast<size_t>(out[o].against)] > i)) {
+						writing = o;
+						at = i;
+					}
+			}
+			for (int64_t i = s.done; no && row == rows && at < 0 && i < end; i++) {
+				const size_t slot = static_cast<size_t>(i) % s.window;
+				if (!s.coded[slot] && s.read[slot] == kc) {
+					coding = true;
+					at = i;
+				}
 			}
 			// The input furthest behind, so that the rows keep together.
-			const bool writing = row < rows;
-			for (size_t r = 0; r < ni && !writing && stripe_coded < 0; r++)
+			const bool output = row < rows || at >= 0;
+			for (size_t r = 0; r < ni && !output; r++)
 				if (!s.busy[r] && s.next[r] < end &&
 				    (row == rows || s.next[r] < s.next[row]))
 					row = r;
-			if (row == rows && stripe_coded < 0) {
+			if (row == rows && at < 0) {
 				s.changed.wait(hold);
 				continue;
 			}
 			// What the task makes ready beyond what this thread takes next:
 			// a thread woken for each, all of them for a stripe freed.
 			bool many = false;
-			if (stripe_coded >= 0) {
-				const size_t slot = static_cast<size_t>(stripe_coded) % s.window;
-				s.coded[slot] = 1;
+			fault f;
+			if (at >= 0) {
+				const size_t slot = static_cast<size_t>(at) % s.window;
+				(coding ? s.coded[slot] : s.written[slot * no + writing]) = 1;
 				hold.unlock();
-				code_one(stripe_coded);
+				if (coding)
+					code_one(at);
+				else
+					f = write_row(writing, at);
 				hold.lock();
-				s.coded[slot] = 2;
-				many = no > 1;
+				if (coding) {
+					s.coded[slot] = 2;
+					many = true;
+				} else {
+					s.written[slot * no + writing] = 2;
+					s.finished[slot]++;
+				}
 			} else {
 				const int64_t i = s.next[row];
 				const size_t slot = static_cast<size_t>(i) % s.window;
 				s.busy[row] = 1;
 				hold.unlock();
-				fault f = take_row(row, i);
+				f = take_row(row, i);
 				hold.lock();
 				s.busy[row] = 0;
-				if (faulty(f)) {
-					if (!faulty(s.failed))
-						s.failed = f;
-					s.changed.notify_all();
-					return;
-				}
 				s.next[row]++;
 				s.finished[slot]++;
 				if (row < kc)
 					s.read[slot]++;
 			}
+			if (faulty(f)) {
+				if (!faulty(s.failed))
+					s.failed = f;
+				s.changed.notify_all();
+				return;
+			}
 			while (s.done < s.stripes &&
-			       s.finished[static_cast<size_t>(s.done) % s.window] == rows) {
+			       s.finished[static_cast<size_t>(s.done) % s.window] == steps) {
 				const size_t slot = static_cast<size_t>(s.done) % s.window;
 				s.read[slot] = 0;
 				s.coded[slot] = 0;
+				std::fill(s.written.begin() +
+				              static_cast<std::ptrdiff_t>(slot * no),
+				          s.written.begin() +
+				              static_cast<std::ptrdiff_t>((slot + 1) * no),
+				          0);
 				s.finished[slot] = 0;
 				s.done++;
 				many = true;
@@ -737,7 +792,15 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 	for (int set = 0; set < 2; set++) {
 		// Each pass reads every row there once: k of them rebuild the lost
 		// ones, the others are only hashed; a row that turns out damaged
-		// is taken for lost, and the pass is made again without it.
+		// is taken for lost, and the pass is made again without it. The
+		// media's first pass is quick: it hashes the rebuilt rows alone,
+		// and rebuilds the rows there beyond the k too, to compare them
+		// with their bytes. A damaged row read changes every rebuilt row
+		// or one compared (unless at least M + 1 rows are damaged at the
+		// same bytes, each exactly as the code would have it), so where
+		// all rebuilt rows are their SHA-256 and every row compared is the
+		// same, the rows read are sound; else the full pass names which.
+		bool quick = set == 0;
 		for (;;) {
 			std::vector<bool> present;
 			std::string lost_names;
@@ -760,8 +823,12 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 				ok = false;
 				break;
 			}
+			std::vector<bool> planned = present;
+			for (int r = 0, seen = 0; quick && r < k + m; r++)
+				if (planned[r] && ++seen > k)
+					planned[r] = false;
 			erasure_rebuild rebuild;
-			if (!erasure_plan(code, present, rebuild))
+			if (!erasure_plan(code, planned, rebuild))
 				return false;
 			std::vector<int> read = rebuild.from;
 			for (int r = 0; r < k + m; r++)
@@ -775,21 +842,52 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 				in_names.push_back(set ? row.index : row.name);
 				in_lengths.push_back(set ? row.index_length : row.length);
 			}
-			for (int r : rebuild.lost) {
-				const parity_row &row = gs.rows[r];
-				out_names.push_back(target(set ? row.index : row.name));
-				out_lengths.push_back(set ? row.index_length : row.length);
-			}
-			std::vector<row_io> in, out;
+			for (int r : rebuild.lost)
+				if (!present[r]) {
+					const parity_row &row = gs.rows[r];
+					out_names.push_back(target(set ? row.index : row.name));
+					out_lengths.push_back(set ? row.index_length : row.length);
+				}
+			std::vector<row_io> in, made, out;
 			std::vector<unique_fd> fds;
 			std::vector<std::unique_ptr<pending_file>> files;
 			if (!open_rows(in, in_names, in_lengths, fds) ||
-			    !start_outputs(out, files, out_names, out_lengths) ||
-			    !run_stripes(in, out, set ? gs.index_length : gs.length, nullptr,
+			    !(quick ? unhashed(in) : true) ||
+			    !start_outputs(made, files, out_names, out_lengths))
+				return false;
+			// The outputs in the rebuild's order: each lost row's file, or
+			// the row there it is compared with.
+			std::vector<size_t> file_of;
+			size_t next_file = 0;
+			for (int r : rebuild.lost) {
+				if (!present[r]) {
+					file_of.push_back(next_file);
+					out.push_back(std::move(made[next_file++]));
+					continue;
+				}
+				row_io row;
+				row.length = set ? gs.rows[r].index_length : gs.rows[r].length;
+				row.name = set ? gs.rows[r].index : gs.rows[r].name;
+				row.hash = false;
+				row.against = static_cast<int>(
+				    std::find(read.begin(), read.end(), r) - read.begin());
+				out.push_back(std::move(row));
+				file_of.push_back(SIZE_MAX);
+			}
+			if (!run_stripes(in, out, set ? gs.index_length : gs.length, nullptr,
 			                 &rebuild, threads))
 				return false;
+			std::vector<std::string> got(out.size());
+			for (size_t l = 0; l < out.size(); l++)
+				if (file_of[l] != SIZE_MAX)
+					got[l] = sha256_end(out[l].digest);
 			bool again = false;
-			for (size_t i = 0; i < read.size(); i++) {
+			for (size_t l = 0; quick && l < out.size(); l++) {
+				const parity_row &row = gs.rows[rebuild.lost[l]];
+				if (file_of[l] == SIZE_MAX ? out[l].differs : got[l] != row.sha256)
+					again = true;
+			}
+			for (size_t i = 0; !quick && i < read.size(); i++) {
 				parity_row &row = gs.rows[read[i]];
 				if (set ? row.index.empty() : false)
 					continue;
@@ -799,28 +897,32 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 					again = true;
 				}
 			}
+			quick = false;
 			if (again) {
 				for (auto &f : files)
 					discard_pending(*f);
 				continue;
 			}
-			for (size_t l = 0; l < rebuild.lost.size(); l++) {
+			for (size_t l = 0; l < out.size(); l++) {
+				if (file_of[l] == SIZE_MAX)
+					continue;
+				const size_t f = file_of[l];
 				const parity_row &row = gs.rows[rebuild.lost[l]];
 				const std::string &want = set ? row.index_sha256 : row.sha256;
-				if (sha256_end(out[l].digest) != want) {
+				if (got[l] != want) {
 					report(
 					    "%s: rebuilt, it does not match its SHA-256; it is not "
 					    "put in place",
-					    out_names[l].c_str());
-					discard_pending(*files[l]);
+					    out_names[f].c_str());
+					discard_pending(*files[f]);
 					ok = false;
 					continue;
 				}
-				if (!commit_pending(*files[l]) ||
-				    (!set && !write_sum(out_names[l], want)))
+				if (!commit_pending(*files[f]) ||
+				    (!set && !write_sum(out_names[f], want)))
 					return false;
 				rebuilt++;
-				say("%s: rebuilt (medium %zu)\n", out_names[l].c_str(),
+				say("%s: rebuilt (medium %zu)\n", out_names[f].c_str(),
 				    gs.numbers[rebuild.lost[l]]);
 			}
 			break;
