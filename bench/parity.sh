@@ -6,28 +6,32 @@
 #   - the parity step alone (--parity=2 on the written set), against
 #     par2 create -r13 (12.5% recovery data) of the same 16 archives;
 #   - --repair of one lost archive, against one read of the surviving media
-#     of its group (cat of its 15 archives and 2 parity media).
+#     of its group (cat of its 16 other archives and 2 parity media): in
+#     rounds, the read and the repair side by side in each, their medians
+#     compared; each rebuilt archive compared with the one removed.
 # Targets: writing with parity at most 1.25 times writing without; the
 # parity step at most 1/100 of par2's time; the repair at most 1.5 times the
-# read. Prints the figures and exits 1 when a target is missed.
+# read. Prints the figures and the load, and exits 1 when a target is missed.
 #
-# usage: bench/parity.sh [-d FOLDER] [-b LOTSPLIT_BIN_DIR] [-p]
+# usage: bench/parity.sh [-d FOLDER] [-b LOTSPLIT_BIN_DIR] [-p] [-r ROUNDS]
 #   -d  where the tree and the set are made (default ${TMPDIR:-/tmp}/lotsplit-bench-parity)
 #   -b  the folder of the built lotsplit and lotsplit-archive
 #       (default build/release, built when missing)
 #   -p  leave par2 out (it takes minutes)
-# Needs par2 (unless -p) and GNU time.
+#   -r  rounds of the read and the repair (default 5)
+# Needs par2 (unless -p) and bc.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-folder=${TMPDIR:-/tmp}/lotsplit-bench-parity bin= with_par2=1
-while getopts d:b:p opt; do
+folder=${TMPDIR:-/tmp}/lotsplit-bench-parity bin= with_par2=1 rounds=5
+while getopts d:b:pr: opt; do
 	case $opt in
 	d) folder=$OPTARG ;;
 	b) bin=$OPTARG ;;
 	p) with_par2= ;;
+	r) rounds=$OPTARG ;;
 	*) usage ;;
 	esac
 done
@@ -50,9 +54,16 @@ seconds() {
 	end=$(date +%s.%N)
 	echo "$end - $start" | bc
 }
+# median N...: the median of the numbers.
+median() {
+	printf '%s\n' "$@" | sort -g |
+		awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 clean() {
 	rm -f cpio-list.0*.cpio* cpio-list.sha256 cpio-list.set cpio-list.parity* ./*.par2
+	rm -rf removed
 }
+echo "load before: $(uptime)"
 cat tree/* >/dev/null
 
 clean
@@ -61,14 +72,28 @@ clean
 with=$(seconds "$bin/lotsplit-archive" --parity=2)
 rm -f cpio-list.parity*
 step=$(seconds "$bin/lotsplit-archive" --parity=2)
-rm cpio-list.001.cpio
-cat cpio-list.0*.cpio cpio-list.parity??? >/dev/null
-read_group=$(seconds cat cpio-list.0*.cpio cpio-list.parity???)
-repair=$(seconds "$bin/lotsplit-archive" --repair)
+mkdir removed
+ln cpio-list.001.cpio removed/
+reads=() repairs=()
+for ((round = 0; round < rounds; round++)); do
+	rm cpio-list.001.cpio
+	cat cpio-list.0*.cpio cpio-list.parity??? >/dev/null
+	reads+=("$(seconds cat cpio-list.0*.cpio cpio-list.parity???)")
+	repairs+=("$(seconds "$bin/lotsplit-archive" --repair)")
+	if ! cmp -s cpio-list.001.cpio removed/cpio-list.001.cpio; then
+		echo "the repair did not rebuild cpio-list.001.cpio as it was" >&2
+		exit 1
+	fi
+done
+read_group=$(median "${reads[@]}")
+repair=$(median "${repairs[@]}")
 echo "write without parity: ${plain} s"
 echo "write with --parity=2: ${with} s ($(echo "scale=2; $with / $plain" | bc) times)"
 echo "--parity=2 on the written set: ${step} s"
-echo "one read of the group's surviving media: ${read_group} s; --repair of one: ${repair} s"
+echo "one read of the group's surviving media: ${reads[*]} s (median ${read_group} s)"
+echo "--repair of one: ${repairs[*]} s (median ${repair} s," \
+	"$(echo "scale=2; $repair / $read_group" | bc) times the read)"
+echo "load after: $(uptime)"
 status=0
 (($(echo "$with > 1.25 * $plain" | bc))) && echo "missed: writing with parity" && status=1
 (($(echo "$repair > 1.5 * $read_group" | bc))) && echo "missed: the repair" && status=1

@@ -6,6 +6,7 @@
 #include "archive/restore.h"
 
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 
 namespace
@@ -834,6 +835,61 @@ TEST_F(ParityTest, ALostIndexIsRebuiltInMemoryForExtract)
 		for (const auto &f : whole)
 			write_file(at(f.first), f.second);
 		ASSERT_TRUE(files() == whole);
+	}
+}
+
+// Media of many stripes, of lengths that end inside one, coded and rebuilt
+// on one thread, whose window of stripes the rows go round several times,
+// and on several: the same parity, and every medium back byte for byte,
+// damage deep in a medium found and rebuilt too.
+TEST_F(ParityTest, MediaOfManyStripesAreTheSameOnAnyCountOfThreads)
+{
+	ASSERT_EQ(mkdir(at("big").c_str(), 0755), 0);
+	std::mt19937 random(7);
+	for (size_t mib : {6, 3, 9}) {
+		std::string bytes((mib << 20) + 12345 * mib, '\0');
+		for (char &c : bytes)
+			c = static_cast<char>(random());
+		write_file(at("big/f" + std::to_string(mib)), bytes);
+	}
+	ASSERT_EQ(run({"-c", "1", "big"}).status, 0);
+	for (const auto &l : split_lines(read_file(at("cpio-list"))))
+		media.push_back(l + ".cpio");
+	ASSERT_GE(media.size(), 4u);
+	Outcome w = archive({"--parity=2", "-j", "1"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	const auto whole = files();
+	const size_t n = media.size();
+	shell(work, "rm " + parity_of(n + 1) + "* " + parity_of(n + 2) + "*");
+	w = archive({"--parity=2", "-j", "3"});
+	ASSERT_EQ(w.status, 0) << w.err;
+	ASSERT_TRUE(files() == whole);
+	// The damage in the longest medium, past the window of one thread.
+	size_t deep = 0;
+	for (size_t i = 0; i < n; i++)
+		if (whole.at(media[i]).size() > whole.at(media[deep]).size())
+			deep = i;
+	ASSERT_GT(whole.at(media[deep]).size(), size_t(7) << 20);
+	ASSERT_NE(deep, 1u);
+	for (const char *jobs : {"1", "3"}) {
+		SCOPED_TRACE(std::string("-j ") + jobs);
+		unlink(at(media[1]).c_str());
+		std::string bytes = whole.at(media[deep]);
+		bytes[(7 << 20) + 3] ^= 0x01;
+		write_file(at(media[deep]), bytes);
+		unlink(at(parity_of(n + 2)).c_str());
+		Outcome r = archive({"--repair", "-j", jobs});
+		EXPECT_EQ(r.status, 1) << r.out;
+		EXPECT_NE(r.err.find("group 1 of 1: 3 media lost (" + media[1] + ", " +
+		                     media[deep] + ", " + parity_of(n + 2) + ")"),
+		          std::string::npos)
+		    << r.err;
+		write_file(at(parity_of(n + 2)), whole.at(parity_of(n + 2)));
+		r = archive({"--repair", "-j", jobs});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, media[1] + ": rebuilt (medium 2)\n" + media[deep] +
+		                     ": rebuilt (medium " + std::to_string(deep + 1) + ")\n");
+		EXPECT_TRUE(files() == whole);
 	}
 }
 

@@ -1,4 +1,4 @@
-// The parity media: made, checked and rebuilt in batches of stripes, each
+// The parity media: made, checked and rebuilt in a window of stripes, each
 // stripe of every row read, coded and hashed once.
 #include "parity.h"
 
@@ -15,8 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -45,121 +48,258 @@ struct row_io {
 	sha256 digest;      // of its bytes, as they go by
 	std::string name;   // for its faults
 	bool hash = true;   // false: a row read and coded, its SHA-256 not taken
+	// An output that is not written but compared with input `against`, as
+	// it is read; `differs` once a byte is not the same.
+	int against = -1;
+	bool differs = false;
 };
 
 // The most the stripes of one stripe set hold in memory, whatever the
-// group's count of media: its two batches of a stripe per thread and row.
+// group's count of media: a window of stripes of every row.
 const size_t STRIPES_BUDGET = size_t(256) << 20;
+// The fewest stripes of each row the window holds: the rows are read that
+// far apart, and the stripes behind them coded and written meanwhile.
+const size_t STRIPES_WINDOW_MIN = 4;
+
+// What the threads of run_stripes share, under `lock`. Stripe i of every
+// row is in slot i % window; the slot is free again once every input row
+// has read (and hashed) its stripe i, the stripe is coded, and every
+// output row has hashed it and written it (or compared it).
+struct stripe_run {
+	std::mutex lock;
+	std::condition_variable changed;
+	int64_t stripes = 0, done = 0; // the stripes before `done` are finished
+	size_t window = 0;
+	std::vector<int64_t> next;    // per row (inputs, then outputs): its next stripe
+	std::vector<char> busy;       // per row: a thread is at its next stripe
+	std::vector<size_t> read;     // per slot: the code's inputs read
+	std::vector<char> coded;      // per slot: 0 not yet, 1 being coded, 2 coded
+	std::vector<char> written;    // per slot and output: 0 not yet, 1 being, 2 written
+	std::vector<size_t> finished; // per slot: the steps done with it
+	fault failed;                 // the first fault: every thread then stops
+};
 
 // Runs the code over a stripe set of `length` bytes: the rows `in` read,
 // the rows `out` written (code, or else rebuild, says which), the SHA-256
-// of every row taken but of the inputs marked not to. A batch of stripes,
-// one per thread, is read and coded in parallel while the batch before is
-// hashed and written, each row's stripes in order; the stripe is at most
-// ERASURE_STRIPE, less where a group's many rows would hold more than
-// STRIPES_BUDGET.
+// of every row taken but of the rows marked not to. The code takes the
+// first rows of `in`; the rows after them are only read and hashed. Each
+// row is read and hashed (an output: hashed) by one thread at a time, in
+// order, while the others do the other rows, code the stripes all inputs
+// have read and write the stripes coded, in any order: the hashing, the
+// bulk of the work, goes on every thread at once and none waits for the
+// slowest of a batch. The stripe is at most ERASURE_STRIPE, less where a
+// group's many rows would hold more than STRIPES_BUDGET in a window of
+// STRIPES_WINDOW_MIN stripes.
 bool run_stripes(std::vector<row_io> &in, std::vector<row_io> &out, int64_t length,
                  const erasure_code *code, const erasure_rebuild *rebuild, unsigned threads)
 {
-	const size_t k = in.size(), o = out.size(), rows = k + o;
-	const size_t batch = std::max(1u, threads);
-	size_t fit = STRIPES_BUDGET / (2 * batch * rows);
+	if (length <= 0)
+		return true;
+	const size_t ni = in.size(), no = out.size(), rows = ni + no;
+	const size_t kc = static_cast<size_t>(code ? code->k : rebuild->k);
+	size_t fit = STRIPES_BUDGET / (STRIPES_WINDOW_MIN * rows);
 	fit -= fit % 4096;
-	const int64_t stripe =
-	    static_cast<int64_t>(std::max<size_t>(4096, std::min(ERASURE_STRIPE, fit)));
+	const size_t whole = (static_cast<size_t>(length) + 4095) / 4096 * 4096;
+	const int64_t stripe = static_cast<int64_t>(
+	    std::min(whole, std::max<size_t>(4096, std::min(ERASURE_STRIPE, fit))));
+	stripe_run s;
+	s.stripes = (length + stripe - 1) / stripe;
+	s.window = std::max<size_t>(1, STRIPES_BUDGET / (rows * static_cast<size_t>(stripe)));
+	s.window = std::min<size_t>(std::min<size_t>(s.window, 2 * std::max(1u, threads) + 2),
+	                            static_cast<size_t>(s.stripes));
+	s.next.assign(rows, 0);
+	s.busy.assign(rows, 0);
+	s.read.assign(s.window, 0);
+	s.coded.assign(s.window, 0);
+	s.written.assign(s.window * no, 0);
+	s.finished.assign(s.window, 0);
+	// The steps of a stripe: each input's read, each output's write, and
+	// the hashing of each output hashed.
+	const size_t steps =
+	    rows + static_cast<size_t>(std::count_if(out.begin(), out.end(),
+	                                             [](const row_io &r) { return r.hash; }));
 	std::vector<std::unique_ptr<unsigned char[]>> bufs;
-	for (size_t i = 0; i < 2 * batch * rows; i++) {
+	for (size_t i = 0; i < s.window * rows; i++) {
 		bufs.emplace_back(new (std::nothrow) unsigned char[stripe]);
 		if (!bufs.back()) {
 			report("no memory for the parity's stripes");
 			return false;
 		}
 	}
-	auto buf = [&](int half, size_t c, size_t r) {
-		return bufs[(static_cast<size_t>(half) * batch + c) * rows + r].get();
+	auto buf = [&](size_t slot, size_t r) { return bufs[slot * rows + r].get(); };
+	// Stripe i's bytes of row r: of the stripe, and of the row's own.
+	auto span = [&](const row_io &row, int64_t i, size_t &len) {
+		const int64_t off = i * stripe;
+		len = static_cast<size_t>(std::min(stripe, length - off));
+		return static_cast<size_t>(std::max<int64_t>(
+		    0, std::min<int64_t>(static_cast<int64_t>(len), row.length - off)));
 	};
-	std::vector<size_t> hashed; // the rows hashed (and written), inputs first
-	for (size_t r = 0; r < rows; r++)
-		if (r >= k || in[r].hash)
-			hashed.push_back(r);
-	std::vector<fault> chunk_faults(batch), row_faults(rows);
-	// Codes stripe c of the batch at `at` into half h.
-	auto code_one = [&](int h, int64_t at, size_t c) {
-		int64_t off = at + static_cast<int64_t>(c) * stripe;
-		size_t len = static_cast<size_t>(std::min(stripe, length - off));
-		// The code takes its first k rows; rows after them are only hashed.
-		std::vector<unsigned char *> ins(k), outs(o);
-		for (size_t r = 0; r < k; r++) {
-			ins[r] = buf(h, c, r);
-			int64_t have =
-			    std::max<int64_t>(0, std::min<int64_t>(len, in[r].length - off));
-			if (have > 0) {
-				ssize_t got =
-				    pread_full(in[r].fd, ins[r], static_cast<size_t>(have), off);
-				if (got != have) {
-					chunk_faults[c] =
-					    got < 0
-					        ? fault_errno(errno, in[r].name)
-					        : fault_of(in[r].name, "it ends before its length");
-					return;
-				}
-			}
-			std::fill(ins[r] + have, ins[r] + len, 0);
+	// Reads (and hashes) input r's stripe i, or hashes output r's.
+	auto take_row = [&](size_t r, int64_t i) {
+		row_io &row = r < ni ? in[r] : out[r - ni];
+		size_t len;
+		const size_t have = span(row, i, len);
+		unsigned char *p = buf(static_cast<size_t>(i) % s.window, r);
+		if (r < ni && have > 0) {
+			ssize_t got = pread_full(row.fd, p, have, i * stripe);
+			if (got < 0 || static_cast<size_t>(got) != have)
+				return got < 0 ? fault_errno(errno, row.name)
+				               : fault_of(row.name, "it ends before its length");
 		}
-		for (size_t r = 0; r < o; r++)
-			outs[r] = buf(h, c, k + r);
+		if (r < ni)
+			std::fill(p + have, p + len, 0);
+		if (row.hash && have > 0)
+			sha256_add(row.digest, p, have);
+		return fault();
+	};
+	// Writes output o's stripe i, or compares it.
+	auto write_row = [&](size_t o, int64_t i) {
+		row_io &row = out[o];
+		size_t len;
+		const size_t have = span(row, i, len);
+		const size_t slot = static_cast<size_t>(i) % s.window;
+		unsigned char *p = buf(slot, ni + o);
+		if (row.against >= 0) {
+			if (std::memcmp(p, buf(slot, static_cast<size_t>(row.against)), len) != 0)
+				row.differs = true;
+		} else if (have > 0) {
+			const off_t off = i * stripe;
+			if (!pwrite_all(row.fd, p, have, off))
+				return fault_errno(errno, row.name);
+			// Its writeback started now, so that the fsync before the
+			// rename does not wait for the whole row; a file system that
+			// cannot leaves it to that fsync.
+			if (sync_file_range(row.fd, off, static_cast<off_t>(have),
+			                    SYNC_FILE_RANGE_WRITE) != 0 &&
+			    errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
+				return fault_errno(errno, row.name);
+		}
+		return fault();
+	};
+	auto code_one = [&](int64_t i) {
+		const size_t slot = static_cast<size_t>(i) % s.window;
+		const size_t len = static_cast<size_t>(std::min(stripe, length - i * stripe));
+		std::vector<unsigned char *> ins(kc), outs(no);
+		for (size_t r = 0; r < kc; r++)
+			ins[r] = buf(slot, r);
+		for (size_t r = 0; r < no; r++)
+			outs[r] = buf(slot, ni + r);
 		if (code)
 			erasure_encode(*code, len, ins.data(), outs.data());
 		else
 			erasure_apply(*rebuild, len, ins.data(), outs.data());
 	};
-	// Hashes (and writes) row r of the n stripes of the batch at `at`, half h.
-	auto take_row = [&](int h, int64_t at, size_t n, size_t r) {
-		row_io &row = r < k ? in[r] : out[r - k];
-		for (size_t c = 0; c < n; c++) {
-			int64_t off = at + static_cast<int64_t>(c) * stripe;
-			int64_t have = std::max<int64_t>(0, std::min(stripe, row.length - off));
-			if (have <= 0)
-				break;
-			sha256_add(row.digest, buf(h, c, r), static_cast<size_t>(have));
-			if (r >= k &&
-			    !pwrite_all(row.fd, buf(h, c, r), static_cast<size_t>(have), off)) {
-				row_faults[r] = fault_errno(errno, row.name);
+	auto worker = [&](size_t) {
+		std::unique_lock<std::mutex> hold(s.lock);
+		for (;;) {
+			if (faulty(s.failed) || s.done == s.stripes)
+				return;
+			const int64_t end =
+			    std::min(s.done + static_cast<int64_t>(s.window), s.stripes);
+			// The oldest work first: the outputs' hashing, their writes, the
+			// code, then the reads.
+			size_t row = rows, writing = no;
+			int64_t at = -1;
+			bool coding = false;
+			for (size_t r = ni; r < rows && row == rows; r++)
+				if (out[r - ni].hash && !s.busy[r] && s.next[r] < end &&
+				    s.coded[static_cast<size_t>(s.next[r]) % s.window] == 2)
+					row = r;
+			for (int64_t i = s.done; row == rows && at < 0 && i < end; i++) {
+				const size_t slot = static_cast<size_t>(i) % s.window;
+				if (s.coded[slot] != 2)
+					continue;
+				for (size_t o = 0; o < no && at < 0; o++)
+					if (!s.written[slot * no + o] &&
+					    (out[o].against < 0 ||
+					     s.next[static_cast<size_t>(out[o].against)] > i)) {
+						writing = o;
+						at = i;
+					}
+			}
+			for (int64_t i = s.done; no && row == rows && at < 0 && i < end; i++) {
+				const size_t slot = static_cast<size_t>(i) % s.window;
+				if (!s.coded[slot] && s.read[slot] == kc) {
+					coding = true;
+					at = i;
+				}
+			}
+			// The input furthest behind, so that the rows keep together.
+			const bool output = row < rows || at >= 0;
+			for (size_t r = 0; r < ni && !output; r++)
+				if (!s.busy[r] && s.next[r] < end &&
+				    (row == rows || s.next[r] < s.next[row]))
+					row = r;
+			if (row == rows && at < 0) {
+				s.changed.wait(hold);
+				continue;
+			}
+			// What the task makes ready beyond what this thread takes next:
+			// a thread woken for each, all of them for a stripe freed.
+			bool many = false;
+			fault f;
+			if (at >= 0) {
+				const size_t slot = static_cast<size_t>(at) % s.window;
+				(coding ? s.coded[slot] : s.written[slot * no + writing]) = 1;
+				hold.unlock();
+				if (coding)
+					code_one(at);
+				else
+					f = write_row(writing, at);
+				hold.lock();
+				if (coding) {
+					s.coded[slot] = 2;
+					many = true;
+				} else {
+					s.written[slot * no + writing] = 2;
+					s.finished[slot]++;
+				}
+			} else {
+				const int64_t i = s.next[row];
+				const size_t slot = static_cast<size_t>(i) % s.window;
+				s.busy[row] = 1;
+				hold.unlock();
+				f = take_row(row, i);
+				hold.lock();
+				s.busy[row] = 0;
+				s.next[row]++;
+				s.finished[slot]++;
+				if (row < kc)
+					s.read[slot]++;
+			}
+			if (faulty(f)) {
+				if (!faulty(s.failed))
+					s.failed = f;
+				s.changed.notify_all();
 				return;
 			}
+			while (s.done < s.stripes &&
+			       s.finished[static_cast<size_t>(s.done) % s.window] == steps) {
+				const size_t slot = static_cast<size_t>(s.done) % s.window;
+				s.read[slot] = 0;
+				s.coded[slot] = 0;
+				std::fill(s.written.begin() +
+				              static_cast<std::ptrdiff_t>(slot * no),
+				          s.written.begin() +
+				              static_cast<std::ptrdiff_t>((slot + 1) * no),
+				          0);
+				s.finished[slot] = 0;
+				s.done++;
+				many = true;
+			}
+			if (many)
+				s.changed.notify_all();
+			else
+				s.changed.notify_one();
 		}
 	};
-	const int64_t step = stripe * static_cast<int64_t>(batch);
-	int64_t prev_at = 0;
-	size_t prev_n = 0;
-	for (int64_t at = 0, turn = 0;; at += step, turn++) {
-		size_t n = at < length ? static_cast<size_t>(std::min<int64_t>(
-		                             batch, (length - at + stripe - 1) / stripe))
-		                       : 0;
-		if (!n && !prev_n)
-			break;
-		const int h = static_cast<int>(turn % 2);
-		const size_t takes = prev_n ? hashed.size() : 0;
-		bool started = run_pool(threads, n + takes, [&](size_t t) {
-			if (t < n)
-				code_one(h, at, t);
-			else
-				take_row(1 - h, prev_at, prev_n, hashed[t - n]);
-		});
-		if (!started)
-			return false;
-		for (const fault_list::value_type &f : chunk_faults)
-			if (faulty(f)) {
-				report_fault(f);
-				return false;
-			}
-		for (const fault_list::value_type &f : row_faults)
-			if (faulty(f)) {
-				report_fault(f);
-				return false;
-			}
-		prev_at = at;
-		prev_n = n;
+	const size_t workers =
+	    std::min<size_t>(std::max(1u, threads), static_cast<size_t>(s.stripes) * (rows + 1));
+	if (!run_pool(static_cast<unsigned>(workers), workers, worker))
+		return false;
+	if (faulty(s.failed)) {
+		report_fault(s.failed);
+		return false;
 	}
 	return true;
 }
@@ -789,7 +929,15 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 	for (int set = 0; set < 2; set++) {
 		// Each pass reads every row there once: k of them rebuild the lost
 		// ones, the others are only hashed; a row that turns out damaged
-		// is taken for lost, and the pass is made again without it.
+		// is taken for lost, and the pass is made again without it. The
+		// media's first pass is quick: it hashes the rebuilt rows alone,
+		// and rebuilds the rows there beyond the k too, to compare them
+		// with their bytes. A damaged row read changes every rebuilt row
+		// or one compared (unless at least M + 1 rows are damaged at the
+		// same bytes, each exactly as the code would have it), so where
+		// all rebuilt rows are their SHA-256 and every row compared is the
+		// same, the rows read are sound; else the full pass names which.
+		bool quick = set == 0;
 		for (;;) {
 			std::vector<bool> present;
 			std::string lost_names;
@@ -812,8 +960,12 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 				ok = false;
 				break;
 			}
+			std::vector<bool> planned = present;
+			for (int r = 0, seen = 0; quick && r < k + m; r++)
+				if (planned[r] && ++seen > k)
+					planned[r] = false;
 			erasure_rebuild rebuild;
-			if (!erasure_plan(code, present, rebuild))
+			if (!erasure_plan(code, planned, rebuild))
 				return false;
 			std::vector<int> read = rebuild.from;
 			for (int r = 0; r < k + m; r++)
@@ -827,21 +979,52 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 				in_names.push_back(set ? row.index : row.name);
 				in_lengths.push_back(set ? row.index_length : row.length);
 			}
-			for (int r : rebuild.lost) {
-				const parity_row &row = gs.rows[r];
-				out_names.push_back(target(set ? row.index : row.name));
-				out_lengths.push_back(set ? row.index_length : row.length);
-			}
-			std::vector<row_io> in, out;
+			for (int r : rebuild.lost)
+				if (!present[r]) {
+					const parity_row &row = gs.rows[r];
+					out_names.push_back(target(set ? row.index : row.name));
+					out_lengths.push_back(set ? row.index_length : row.length);
+				}
+			std::vector<row_io> in, made, out;
 			std::vector<unique_fd> fds;
 			std::vector<std::unique_ptr<pending_file>> files;
 			if (!open_rows(in, in_names, in_lengths, fds) ||
-			    !start_outputs(out, files, out_names, out_lengths) ||
-			    !run_stripes(in, out, set ? gs.index_length : gs.length, nullptr,
+			    !(quick ? unhashed(in) : true) ||
+			    !start_outputs(made, files, out_names, out_lengths))
+				return false;
+			// The outputs in the rebuild's order: each lost row's file, or
+			// the row there it is compared with.
+			std::vector<size_t> file_of;
+			size_t next_file = 0;
+			for (int r : rebuild.lost) {
+				if (!present[r]) {
+					file_of.push_back(next_file);
+					out.push_back(std::move(made[next_file++]));
+					continue;
+				}
+				row_io row;
+				row.length = set ? gs.rows[r].index_length : gs.rows[r].length;
+				row.name = set ? gs.rows[r].index : gs.rows[r].name;
+				row.hash = false;
+				row.against = static_cast<int>(
+				    std::find(read.begin(), read.end(), r) - read.begin());
+				out.push_back(std::move(row));
+				file_of.push_back(SIZE_MAX);
+			}
+			if (!run_stripes(in, out, set ? gs.index_length : gs.length, nullptr,
 			                 &rebuild, threads))
 				return false;
+			std::vector<std::string> got(out.size());
+			for (size_t l = 0; l < out.size(); l++)
+				if (file_of[l] != SIZE_MAX)
+					got[l] = sha256_end(out[l].digest);
 			bool again = false;
-			for (size_t i = 0; i < read.size(); i++) {
+			for (size_t l = 0; quick && l < out.size(); l++) {
+				const parity_row &row = gs.rows[rebuild.lost[l]];
+				if (file_of[l] == SIZE_MAX ? out[l].differs : got[l] != row.sha256)
+					again = true;
+			}
+			for (size_t i = 0; !quick && i < read.size(); i++) {
 				parity_row &row = gs.rows[read[i]];
 				if (set ? row.index.empty() : false)
 					continue;
@@ -851,28 +1034,32 @@ bool rebuild_group(const set_view &v, parity_state &state, size_t group, const s
 					again = true;
 				}
 			}
+			quick = false;
 			if (again) {
 				for (auto &f : files)
 					discard_pending(*f);
 				continue;
 			}
-			for (size_t l = 0; l < rebuild.lost.size(); l++) {
+			for (size_t l = 0; l < out.size(); l++) {
+				if (file_of[l] == SIZE_MAX)
+					continue;
+				const size_t f = file_of[l];
 				const parity_row &row = gs.rows[rebuild.lost[l]];
 				const std::string &want = set ? row.index_sha256 : row.sha256;
-				if (sha256_end(out[l].digest) != want) {
+				if (got[l] != want) {
 					report(
 					    "%s: rebuilt, it does not match its SHA-256; it is not "
 					    "put in place",
-					    out_names[l].c_str());
-					discard_pending(*files[l]);
+					    out_names[f].c_str());
+					discard_pending(*files[f]);
 					ok = false;
 					continue;
 				}
-				if (!commit_pending(*files[l]) ||
-				    (!set && !write_sum(out_names[l], want)))
+				if (!commit_pending(*files[f]) ||
+				    (!set && !write_sum(out_names[f], want)))
 					return false;
 				rebuilt++;
-				say("%s: rebuilt (medium %zu)\n", out_names[l].c_str(),
+				say("%s: rebuilt (medium %zu)\n", out_names[f].c_str(),
 				    gs.numbers[rebuild.lost[l]]);
 			}
 			break;
