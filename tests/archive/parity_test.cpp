@@ -703,6 +703,25 @@ TEST_F(ParityTest, TwoMediaSwappedAreBothNamedAndRebuilt)
 	EXPECT_TRUE(files() == whole);
 }
 
+// A medium travels with its checksum file: one lost, or saying another
+// digest, is written again from the manifest, the medium itself sound.
+TEST_F(ParityTest, ChecksumFilesAreWrittenAgainFromTheManifest)
+{
+	ASSERT_NO_FATAL_FAILURE(make_parity_set({"--parity=1"}));
+	const auto whole = files();
+	const std::string parity = parity_of(media.size() + 1);
+	ASSERT_EQ(unlink(at(media[0] + ".sha256").c_str()), 0);
+	write_file(at(parity + ".sha256"), std::string(64, '0') + "  " + parity + "\n");
+	Outcome r = archive({"--repair"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, media[0] + ".sha256: written again from the manifest\n" + parity +
+	                     ".sha256: written again from the manifest\n");
+	EXPECT_TRUE(files() == whole);
+	r = archive({"--repair"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "every medium of the set is sound: nothing to repair\n");
+}
+
 // A set's record rewritten as whoever makes a medium could, its own
 // checksum line made again: each disagreement with the media is named by
 // --verify and by --repair, and nothing is rebuilt from it.
