@@ -91,7 +91,7 @@ static bool write_entries(archive_job &j)
 		if (!write_entry(j, e))
 			return false;
 	}
-	if (r.lines.err)
+	if (r.lines.err || !write_entries_end(j))
 		return false;
 	if (!format_end(j.form.format, j.a.get()) || archive_write_close(j.a.get()) != ARCHIVE_OK) {
 		archive_failed(j, nullptr);
