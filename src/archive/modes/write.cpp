@@ -609,8 +609,9 @@ int run_write(const options &o, const set_form &form)
 		    std::min(MAX_FRAME_THREADS, std::max(1u, processor_count() / at_once));
 	}
 	// With a core to spare for each archive written at once, its bytes are
-	// written and hashed on a thread of their own, so the thread that reads
-	// the files does not take the archive's SHA-256 too.
+	// written and hashed on a thread of their own (and its small files'
+	// digests taken on another), so the thread that reads the files does
+	// not take two digests of every byte too.
 	const size_t at_once = std::min<size_t>(threads, s.todo.size());
 	s.own_sink = at_once && processor_count() / 2 >= at_once;
 	progress p;

@@ -289,14 +289,19 @@ static bool read_target(archive_job &j, const list_entry &e, char (&target)[PATH
 	return true;
 }
 
+// The small files' batches: small enough that a list of a few thousand
+// files fills the ring, so that memory does not grow with the entries.
+static const size_t SMALL_BATCH = 128 << 10;
+
 // Whether a file's data digest is taken later, on the small files' hasher:
-// a file of bytes that fit one read and one block, where the archive's
-// bytes have a thread of their own.
+// a file of bytes that fit a batch (and so one read and one block), where
+// the archive's bytes have a thread of their own.
 static bool digest_later(const archive_job &j, const list_entry &e, bool pax)
 {
 	const off_t size = e.st.st_size;
-	return j.out.thread.started && size > 0 && size < index_block_size &&
-	       size < static_cast<off_t>(j.buf.size()) && !(pax && e.extras.sparse);
+	return j.out.thread.started && size > 0 && size < static_cast<off_t>(SMALL_BATCH) &&
+	       size < static_cast<off_t>(j.buf.size()) && size < index_block_size &&
+	       !(pax && e.extras.sparse);
 }
 
 // The batch being filled handed to the small files' hasher, which is done
@@ -318,11 +323,11 @@ static void hand_batch(archive_job &j)
 // A small file's bytes into the batch, its block ending with them.
 static void batch_add(archive_job &j, const char *p, size_t n)
 {
-	if (j.batch_used + n > j.buf.size())
+	if (j.batch_used + n > SMALL_BATCH)
 		hand_batch(j);
 	std::vector<char> &b = j.batches[j.batch];
-	if (b.size() != j.buf.size())
-		b.resize(j.buf.size());
+	if (b.size() != SMALL_BATCH)
+		b.resize(SMALL_BATCH);
 	memcpy(b.data() + j.batch_used, p, n);
 	j.batch_used += n;
 	j.batch_ends.push_back(j.batch_used);
