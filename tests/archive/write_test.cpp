@@ -823,6 +823,55 @@ TEST_F(WriteTest, OnlyOneListByNumberOrName)
 	EXPECT_EQ(dir_names(work), want);
 }
 
+// An archive is the same bytes whether they are written and hashed on a
+// thread of their own (a run of the set at -j 1, with a core to spare),
+// its small files' digests too, or on the thread that reads the files (a
+// one-list run, as an engine's), in either format: the archive, its index
+// and its checksum file. The small files are more than the hasher's ring
+// of batches holds, in one list and in several.
+TEST_F(WriteTest, SameBytesWrittenBesideTheReadingThreadOrOnIt)
+{
+	ASSERT_NO_FATAL_FAILURE(every_kind_tree());
+	make_dir(at("data/many"));
+	uint32_t seed = 7;
+	for (int i = 0; i < 6000; i++) {
+		seed = seed * 1103515245u + 12345u;
+		write_file(at("data/many/f" + std::to_string(i)),
+		           data_of(std::to_string(i), (seed >> 8) % 4096));
+	}
+	for (const char *format : {"newc", "pax"}) {
+		SCOPED_TRACE(format);
+		const std::string master = std::string(format) + "/set";
+		const std::string suffix = std::string(format) == "pax" ? ".tar" : ".cpio";
+		const std::string option = std::string("--format=") + format;
+		make_dir(at(format));
+		for (const char *chunk : {"64", "4"}) {
+			SCOPED_TRACE(std::string("-c ") + chunk);
+			ASSERT_EQ(run({"-c", chunk, "-o", master, "data"}).status, 0);
+			std::vector<std::string> lists = split_lines(read_file(at(master)));
+			Outcome whole = archive({"-j", "1", option, master});
+			ASSERT_EQ(whole.status, 0) << whole.err;
+			for (size_t i = 0; i < lists.size(); i++) {
+				SCOPED_TRACE(lists[i]);
+				const std::string name = lists[i] + suffix;
+				std::vector<std::string> files = {name, name + ".idx",
+				                                  name + ".sha256"};
+				std::vector<std::string> before;
+				for (const std::string &f : files) {
+					before.push_back(read_file(at(f)));
+					ASSERT_EQ(unlink(at(f).c_str()), 0) << f;
+				}
+				Outcome one =
+				    archive({option, "--only=" + std::to_string(i + 1), master});
+				ASSERT_EQ(one.status, 0) << one.err;
+				for (size_t k = 0; k < files.size(); k++)
+					EXPECT_TRUE(read_file(at(files[k])) == before[k])
+					    << files[k];
+			}
+		}
+	}
+}
+
 // A one-list run looks at its own list only: on one of many hosts it must not
 // read the status of every list of the set, nor fail for another's fault.
 TEST_F(WriteTest, OnlyLooksAtItsOwnList)

@@ -81,6 +81,7 @@ struct set_run {
 	bool update_manifest = true;
 	bool whole_set = true;       // every list of the master list, not --only's one
 	unsigned filter_threads = 1; // each archive's compressor's
+	bool own_sink = false;       // each archive's bytes written on a thread of their own
 };
 
 double seconds_since(const struct timespec &t)
@@ -123,7 +124,7 @@ void write_one(set_run &s, size_t k)
 	archive_result res;
 	bool written =
 	    write_archive(s.o, s.form, s.root, s.lists[i], s.states[i].cut ? s.o.max_size : -1,
-	                  s.filter_threads, &s.states[i].plan.regular, res);
+	                  s.filter_threads, s.own_sink, &s.states[i].plan.regular, res);
 	std::vector<bool>().swap(s.states[i].plan.regular);
 	if (!written || !remove_other_filters(s.lists[i], s.form))
 		return;
@@ -607,6 +608,12 @@ int run_write(const options &o, const set_form &form)
 		s.filter_threads =
 		    std::min(MAX_FRAME_THREADS, std::max(1u, processor_count() / at_once));
 	}
+	// With a core to spare for each archive written at once, its bytes are
+	// written and hashed on a thread of their own (and its small files'
+	// digests taken on another), so the thread that reads the files does
+	// not take two digests of every byte too.
+	const size_t at_once = std::min<size_t>(threads, s.todo.size());
+	s.own_sink = at_once && processor_count() / 2 >= at_once;
 	progress p;
 	progress_start(p, s.todo.size(), bytes);
 	bool started = run_pool(threads, s.todo.size(), [&s](size_t k) { write_one(s, k); });

@@ -91,7 +91,7 @@ static bool write_entries(archive_job &j)
 		if (!write_entry(j, e))
 			return false;
 	}
-	if (r.lines.err)
+	if (r.lines.err || !write_entries_end(j))
 		return false;
 	if (!format_end(j.form.format, j.a.get()) || archive_write_close(j.a.get()) != ARCHIVE_OK) {
 		archive_failed(j, nullptr);
@@ -163,7 +163,7 @@ bool remove_other_filters(const std::string &list, const set_form &form)
 // more, its stream is cut into pieces of that many bytes. Its compressor
 // runs on `filter_threads` threads.
 bool write_archive(const options &o, const set_form &form, const set_root &root,
-                   const std::string &list, int64_t cut, unsigned filter_threads,
+                   const std::string &list, int64_t cut, unsigned filter_threads, bool own_sink,
                    const std::vector<bool> *regular, archive_result &res)
 {
 	test_stop_at("write", list);
@@ -188,7 +188,7 @@ bool write_archive(const options &o, const set_form &form, const set_root &root,
 	    !index_begin(j.index, index_name(name), list, res.list_sha256, format_word(form.format),
 	                 filter_of(form.compress).word))
 		return false;
-	if (filter_threads > 1)
+	if (filter_threads > 1 || own_sink)
 		sink_start(j.out);
 	bool ok = open_writer(j) && write_entries(j);
 	// A failed archive's end goes nowhere, and what was written of it goes.

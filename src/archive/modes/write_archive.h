@@ -26,10 +26,11 @@ struct archive_result {
 // Writes list into its archive, which stands complete under its final name
 // with its checksum file beside it, or not at all. With a `cut` of 1 or
 // more, its stream is cut into pieces of that many bytes. Its compressor
-// runs on `filter_threads` threads. `regular`, when given, is the plan's
-// (list_plan's): where it found regular files.
+// runs on `filter_threads` threads; with more than one, or `own_sink`, its
+// bytes are written and hashed on a thread of their own. `regular`, when
+// given, is the plan's (list_plan's): where it found regular files.
 bool write_archive(const options &o, const set_form &form, const set_root &root,
-                   const std::string &list, int64_t cut, unsigned filter_threads,
+                   const std::string &list, int64_t cut, unsigned filter_threads, bool own_sink,
                    const std::vector<bool> *regular, archive_result &res);
 
 // The list's archives in this run's format with any other filter (or with

@@ -124,7 +124,8 @@ static bool put_bytes(archive_job &j, const list_entry &e, const char *p, size_t
 
 // The data of a regular file: exactly the size its status gave, read in
 // blocks; a file that is shorter or longer fails.
-static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want, bool blocks)
+static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want, bool blocks,
+                      bool hash)
 {
 	int64_t got = 0;
 	for (;;) {
@@ -145,7 +146,8 @@ static bool copy_file(archive_job &j, const list_entry &e, int fd, int64_t want,
 			entry_failed(j, e, "file changed as we read it: it grew");
 			return false;
 		}
-		hash_data(j, buf, static_cast<size_t>(n), blocks);
+		if (hash)
+			hash_data(j, buf, static_cast<size_t>(n), blocks);
 		if (!put_data(j, e, buf, static_cast<size_t>(n)))
 			return false;
 		got += n;
@@ -287,22 +289,135 @@ static bool read_target(archive_job &j, const list_entry &e, char (&target)[PATH
 	return true;
 }
 
+// The small files' batches: small enough that a list of a few thousand
+// files fills the ring, so that memory does not grow with the entries.
+static const size_t SMALL_BATCH = 128 << 10;
+
+// Whether a file's data digest is taken later, on the small files' hasher:
+// a file of bytes that fit a batch (and so one read and one block), where
+// the archive's bytes have a thread of their own.
+static bool digest_later(const archive_job &j, const list_entry &e, bool pax)
+{
+	const off_t size = e.st.st_size;
+	return j.out.thread.started && size > 0 && size < static_cast<off_t>(SMALL_BATCH) &&
+	       size < static_cast<off_t>(j.buf.size()) && size < index_block_size &&
+	       !(pax && e.extras.sparse);
+}
+
+// The batch being filled handed to the small files' hasher, which is done
+// with the batch filled next (one more than it may be behind).
+static void hand_batch(archive_job &j)
+{
+	if (j.batch_used == 0)
+		return;
+	if (!j.small_begun) {
+		block_hash_begin(j.small, index_block_size, true);
+		j.small_begun = true;
+	}
+	block_hash_add(j.small, j.batches[j.batch].data(), j.batch_used, j.batch_ends);
+	j.batch_ends.clear();
+	j.batch_used = 0;
+	j.batch = (j.batch + 1) % (block_hash_depth + 1);
+}
+
+// A small file's bytes into the batch, its block ending with them.
+static void batch_add(archive_job &j, const char *p, size_t n)
+{
+	if (j.batch_used + n > SMALL_BATCH)
+		hand_batch(j);
+	std::vector<char> &b = j.batches[j.batch];
+	if (b.size() != SMALL_BATCH)
+		b.resize(SMALL_BATCH);
+	memcpy(b.data() + j.batch_used, p, n);
+	j.batch_used += n;
+	j.batch_ends.push_back(j.batch_used);
+}
+
+static std::string hex_of(const block_digest &d)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string hex;
+	for (unsigned char c : d) {
+		hex += digits[c >> 4];
+		hex += digits[c & 15];
+	}
+	return hex;
+}
+
+// The held entries whose digests have come (with `all`, once every batch
+// is hashed: each of them) into the index, in order.
+static void index_held(archive_job &j, bool all)
+{
+	std::vector<block_digest> fresh;
+	if (all) {
+		hand_batch(j);
+		if (j.small_begun)
+			block_hash_end(j.small, fresh);
+	} else if (j.small_begun) {
+		block_hash_take(j.small, fresh);
+	}
+	j.digests.insert(j.digests.end(), fresh.begin(), fresh.end());
+	while (!j.held.empty()) {
+		archive_job::held_entry &h = j.held.front();
+		if (h.awaits) {
+			if (j.digest_at == j.digests.size())
+				break;
+			const block_digest &d = j.digests[j.digest_at++];
+			h.x.sha256 = hex_of(d);
+			h.x.blocks.assign(1, d);
+		}
+		index_add(j.index, h.x);
+		j.held.pop_front();
+	}
+	if (j.digest_at == j.digests.size()) {
+		j.digests.clear();
+		j.digest_at = 0;
+	}
+}
+
+// An entry into the index, or held behind those that await their digests.
+static void index_put(archive_job &j, index_entry &x, bool awaits)
+{
+	if (!awaits && j.held.empty()) {
+		index_add(j.index, x);
+		return;
+	}
+	j.held.push_back({std::move(x), awaits});
+	index_held(j, false);
+}
+
+bool write_entries_end(archive_job &j)
+{
+	index_held(j, true);
+	if (j.held.empty())
+		return true;
+	report("%s: the digests of its small files did not all come; not written", j.name.c_str());
+	return false;
+}
+
 // A file's data into the archive, its holes kept in pax, hashed for the
-// index; false when it failed or changed as it was read (said).
-static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, index_entry &x)
+// index (`later`: its bytes handed to the small files' hasher); false when
+// it failed or changed as it was read (said).
+static bool copy_data(archive_job &j, const list_entry &e, int fd, bool pax, index_entry &x,
+                      bool later)
 {
 	const struct stat &st = e.st;
-	if (!sha256_begin(j.data_sha))
+	if (!later && !sha256_begin(j.data_sha))
 		return false;
 	// A file of one block has the digest of its data for its block's.
 	const bool blocks = st.st_size > index_block_size;
 	if (blocks)
 		block_hash_begin(j.blocks, index_block_size, true);
 	bool ok = pax && e.extras.sparse ? copy_sparse(j, e, fd, blocks)
-	                                 : copy_file(j, e, fd, st.st_size, blocks);
+	                                 : copy_file(j, e, fd, st.st_size, blocks, !later);
 	block_hash_wait(j.blocks);
 	if (!ok)
 		return false;
+	// Read in one call, into buf.
+	if (later) {
+		batch_add(j, j.buf.data(), static_cast<size_t>(st.st_size));
+		return true;
+	}
 	// A file read in one call was seen whole by the status read after its
 	// open, and its size by that read, which asks a byte more; a longer
 	// read is checked again once done.
@@ -395,7 +510,8 @@ bool write_entry(archive_job &j, list_entry &e)
 	}
 	x.data = archive_filter_bytes(j.a.get(), 0);
 	progress_add(x.data - x.header);
-	if (fd && !copy_data(j, e, fd.get(), pax, x))
+	const bool later = fd && digest_later(j, e, pax);
+	if (fd && !copy_data(j, e, fd.get(), pax, x, later))
 		return false;
 	// pax pads each entry's data to its block.
 	if (pax && stored % PAX_BLOCK) {
@@ -403,7 +519,7 @@ bool write_entry(archive_job &j, list_entry &e)
 		if (!put_bytes(j, e, zeros, static_cast<size_t>(PAX_BLOCK - stored % PAX_BLOCK)))
 			return false;
 	}
-	index_add(j.index, x);
+	index_put(j, x, later);
 	return true;
 }
 

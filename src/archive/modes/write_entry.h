@@ -13,6 +13,7 @@
 #include "write_sink.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,22 @@ struct archive_job {
 	std::vector<char> other_bufs[block_hash_depth]{};
 	size_t turn = 0;                            // the buffer read into last, 0 for buf
 	const std::vector<bool> *regular = nullptr; // the plan's regular files, by line
+	// The data digests of small files, where the archive's bytes have a
+	// thread of their own (a core to spare): taken on the hasher's thread,
+	// each file's bytes copied into a batch handed to it whole, and the
+	// index's entries held, in order, until their digests come.
+	block_hasher small{};
+	bool small_begun = false;
+	std::vector<char> batches[block_hash_depth + 1]{};
+	size_t batch = 0, batch_used = 0; // the batch being filled
+	std::vector<size_t> batch_ends{}; // of each file in it
+	struct held_entry {
+		index_entry x;
+		bool awaits = false; // its digest
+	};
+	std::deque<held_entry> held{};
+	std::vector<block_digest> digests{}; // come, for the first held that await one
+	size_t digest_at = 0;
 };
 
 // The failure of one entry, which fails its archive (with its reason, or
@@ -50,5 +67,9 @@ void archive_failed(archive_job &j, const list_entry *e);
 
 // Writes e's header and data; false when the archive failed (reported).
 bool write_entry(archive_job &j, list_entry &e);
+
+// Once every entry is written: the entries held for their digests into the
+// index; false when one did not come (reported).
+bool write_entries_end(archive_job &j);
 
 #endif
