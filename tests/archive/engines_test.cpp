@@ -17,6 +17,18 @@
 namespace
 {
 
+std::vector<std::string> split_nul(const std::string &text)
+{
+	std::vector<std::string> words;
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = text.find('\0', at);
+		words.push_back(text.substr(at, end - at));
+		at = end + 1;
+	}
+	return words;
+}
+
 class EngineTest : public ArchiveTest
 {
       protected:
@@ -46,6 +58,23 @@ class EngineTest : public ArchiveTest
 	std::vector<std::string> env()
 	{
 		return {"PATH=" + bin + ":/usr/bin:/bin", "TMPDIR=" + tmp, "RECORD=" + base};
+	}
+
+	// A task as Slurm runs it: the job script sbatch kept, with the words
+	// sbatch was given after it.
+	std::vector<std::string> task_words()
+	{
+		auto words = split_nul(read_file(base + "/argv"));
+		auto script = std::find_if(words.begin(), words.end(), [](const std::string &w) {
+			return w.find("/lotsplit-archive-job.") != std::string::npos;
+		});
+		if (script == words.end()) {
+			ADD_FAILURE() << "no job script among sbatch's words";
+			return {};
+		}
+		std::vector<std::string> args = {base + "/script"};
+		args.insert(args.end(), script + 1, words.end());
+		return args;
 	}
 
 	std::vector<std::string> lists;
@@ -129,18 +158,6 @@ std::string real_path(const char *path)
 	std::string s = real ? real : path;
 	free(real);
 	return s;
-}
-
-std::vector<std::string> split_nul(const std::string &text)
-{
-	std::vector<std::string> words;
-	size_t at = 0;
-	while (at < text.size()) {
-		size_t end = text.find('\0', at);
-		words.push_back(text.substr(at, end - at));
-		at = end + 1;
-	}
-	return words;
 }
 
 TEST_F(EngineTest, SbatchGetsEveryNameAsOneWord)
@@ -234,15 +251,8 @@ TEST_F(EngineTest, TheJobScriptArchivesTheListOfItsTask)
 	stand_in("sbatch", record_sbatch);
 	Outcome r = archive({"--slurm", "--no-wait"}, env());
 	ASSERT_EQ(r.status, 0) << r.err;
-	auto words = split_nul(read_file(base + "/argv"));
-	// Run as Slurm runs a task: the script with the words after it.
-	size_t script = 0;
-	while (script < words.size() &&
-	       words[script].find("/lotsplit-archive-job.") == std::string::npos)
-		script++;
-	ASSERT_LT(script, words.size());
-	std::vector<std::string> args = {base + "/script"};
-	args.insert(args.end(), words.begin() + script + 1, words.end());
+	std::vector<std::string> args = task_words();
+	ASSERT_FALSE(args.empty());
 	Invocation task;
 	task.program = "/bin/sh";
 	task.args = args;
@@ -269,17 +279,12 @@ TEST_F(EngineTest, NoWaitLeavesTheParityToTheGather)
 	          std::string::npos)
 	    << r.out;
 	EXPECT_EQ(read_file(at("cpio-list.parity")), "parity 1\nmax-size 2000000\n");
-	auto words = split_nul(read_file(base + "/argv"));
-	size_t script = 0;
-	while (script < words.size() &&
-	       words[script].find("/lotsplit-archive-job.") == std::string::npos)
-		script++;
-	ASSERT_LT(script, words.size());
+	const std::vector<std::string> args = task_words();
+	ASSERT_FALSE(args.empty());
 	for (size_t i = 0; i < lists.size(); i++) {
 		Invocation task;
 		task.program = "/bin/sh";
-		task.args = {base + "/script"};
-		task.args.insert(task.args.end(), words.begin() + script + 1, words.end());
+		task.args = args;
 		task.cwd = work;
 		task.env = {"SLURM_ARRAY_TASK_ID=" + std::to_string(i + 1)};
 		Outcome t = run_tool(task);

@@ -28,6 +28,18 @@ class ParityTest : public RestoreTest
 		for (const auto &l : lists)
 			media.push_back(l + ".cpio");
 	}
+	// Two lists of a file of 600,000 bytes each, cut into many pieces by a
+	// small --max-size.
+	void make_two_lists()
+	{
+		make_dir(at("data"));
+		write_file(at("data/a"), pattern("a", 600000));
+		write_file(at("data/b"), pattern("b", 600000));
+		write_file(at("data/c"), "c\n");
+		ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+		lists = split_lines(read_file(at("cpio-list")));
+		ASSERT_EQ(lists.size(), 2u);
+	}
 	// Every file of the set's folder but the tree, with its bytes.
 	std::map<std::string, std::string> files()
 	{
@@ -231,13 +243,7 @@ TEST_F(ParityTest, OnlyRunsRecordTheParityThatGatherWrites)
 // with its lists; a later --gather keeps what it wrote and writes the rest.
 TEST_F(ParityTest, GatherWritesTheParityOfEachGroupWhoseArchivesAreThere)
 {
-	make_dir(at("data"));
-	write_file(at("data/a"), pattern("a", 600000));
-	write_file(at("data/b"), pattern("b", 600000));
-	write_file(at("data/c"), "c\n");
-	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
-	lists = split_lines(read_file(at("cpio-list")));
-	ASSERT_EQ(lists.size(), 2u);
+	ASSERT_NO_FATAL_FAILURE(make_two_lists());
 	Outcome w = archive({"--max-size=4096", "--parity=2"});
 	ASSERT_EQ(w.status, 0) << w.err;
 	const auto whole = files();
@@ -329,13 +335,7 @@ class GatherWaits : public ParityTest, public testing::WithParamInterface<WaitCa
 TEST_P(GatherWaits, ForEveryArchive)
 {
 	const WaitCase &c = GetParam();
-	make_dir(at("data"));
-	write_file(at("data/a"), pattern("a", 600000));
-	write_file(at("data/b"), pattern("b", 600000));
-	write_file(at("data/c"), "c\n");
-	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
-	lists = split_lines(read_file(at("cpio-list")));
-	ASSERT_EQ(lists.size(), 2u);
+	ASSERT_NO_FATAL_FAILURE(make_two_lists());
 	std::vector<std::string> only = {"--only=1"};
 	only.insert(only.end(), c.only.begin(), c.only.end());
 	Outcome one = archive(only);
@@ -637,11 +637,7 @@ TEST_F(ParityTest, StagedParityMediaAreMediaOfTheirOwn)
 TEST_F(ParityTest, ASelectionReadsOnlyTheGroupsThatHoldIt)
 {
 	// Two archives of as many pieces, one group each.
-	make_dir(at("data"));
-	write_file(at("data/a"), pattern("a", 600000));
-	write_file(at("data/b"), pattern("b", 600000));
-	write_file(at("data/c"), "c\n");
-	ASSERT_EQ(run({"-c", "1", "data"}).status, 0);
+	ASSERT_NO_FATAL_FAILURE(make_two_lists());
 	Outcome w = archive({"--max-size=4096", "--parity=2"});
 	ASSERT_EQ(w.status, 0) << w.err;
 	const std::string record = read_file(at("cpio-list.set"));
