@@ -234,7 +234,8 @@ TEST_F(ParityTest, OnlyRunsRecordTheParityThatGatherWrites)
 	Outcome bad = archive({"--gather"});
 	EXPECT_EQ(bad.status, 0);
 	EXPECT_EQ(bad.err, prog + "cpio-list.parity: not a note of the parity a set is to have "
-	                          "(one line \"parity M\")\n");
+	                          "(a line \"parity M\", and at most one more, \"max-size "
+	                          "SIZE\")\n");
 }
 
 // For plain archives the plan counts every medium the set will have, so

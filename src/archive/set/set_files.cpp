@@ -73,7 +73,9 @@ static long read_parity_note(const std::string &master, int64_t *max_size = null
 	if (!read || r.err || three || (two && !sized) || line.compare(0, 7, "parity ") != 0 ||
 	    line.size() > 10 || line.find_first_not_of("0123456789", 7) != std::string::npos ||
 	    line.size() == 7 || std::stol(line.substr(7)) < 1 || std::stol(line.substr(7)) > 254) {
-		report("%s: not a note of the parity a set is to have (one line \"parity M\")",
+		report("%s: not a note of the parity a set is to have (a line \"parity M\", and at "
+		       "most "
+		       "one more, \"max-size SIZE\")",
 		       name.c_str());
 		return -1;
 	}
