@@ -51,9 +51,14 @@ std::string sha256_end(sha256 &s)
 	unsigned char md[EVP_MAX_MD_SIZE];
 	unsigned int len = 0;
 	EVP_DigestFinal_ex(s.ctx.get(), md, &len);
+	return sha256_hex(md);
+}
+
+std::string sha256_hex(const unsigned char *md)
+{
 	static const char digits[] = "0123456789abcdef";
 	std::string hex;
-	for (unsigned int i = 0; i < len; i++) {
+	for (unsigned int i = 0; i < 32; i++) {
 		hex += digits[md[i] >> 4];
 		hex += digits[md[i] & 15];
 	}

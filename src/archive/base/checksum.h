@@ -21,6 +21,8 @@ bool sha256_begin(sha256 &s);
 void sha256_add(sha256 &s, const void *data, size_t len);
 // 64 lower-case hex digits; the digest is done.
 std::string sha256_end(sha256 &s);
+// A digest of SHA-256's 32 bytes in lower-case hex.
+std::string sha256_hex(const unsigned char *md);
 // The same as its 32 bytes, into md.
 void sha256_end_bytes(sha256 &s, unsigned char *md);
 

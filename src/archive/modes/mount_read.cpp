@@ -1,6 +1,7 @@
 // The reads of a mounted set, from its archives.
 #include "mount_read.h"
 
+#include "checksum.h"
 #include "fault.h"
 #include "header_match.h"
 #include "pax_times.h"
@@ -16,13 +17,7 @@ namespace
 
 std::string hex_of(const unsigned char *sha)
 {
-	static const char digits[] = "0123456789abcdef";
-	std::string hex;
-	for (size_t k = 0; k < 32; k++) {
-		hex += digits[sha[k] >> 4];
-		hex += digits[sha[k] & 15];
-	}
-	return hex;
+	return sha256_hex(sha);
 }
 
 // Puts the stream reader at byte `offset` of entry `number`'s data,

@@ -898,13 +898,7 @@ using header_words::time_text;
 
 std::string hex_of(const block_digest &b)
 {
-	static const char digits[] = "0123456789abcdef";
-	std::string hex;
-	for (unsigned char c : b) {
-		hex += digits[c >> 4];
-		hex += digits[c & 15];
-	}
-	return hex;
+	return sha256_hex(b.data());
 }
 
 // Whether the index makes one file of the names the archive makes one file

@@ -3,6 +3,7 @@
 // the walk saw.
 #include "write_entry.h"
 
+#include "checksum.h"
 #include "format.h"
 #include "links.h"
 #include "owner_names.h"
@@ -335,13 +336,7 @@ static void batch_add(archive_job &j, const char *p, size_t n)
 
 static std::string hex_of(const block_digest &d)
 {
-	static const char digits[] = "0123456789abcdef";
-	std::string hex;
-	for (unsigned char c : d) {
-		hex += digits[c >> 4];
-		hex += digits[c & 15];
-	}
-	return hex;
+	return sha256_hex(d.data());
 }
 
 // The held entries whose digests have come (with `all`, once every batch
